@@ -1,0 +1,30 @@
+# Entry points: `make test` (plain and sanitizer builds with the whole suite),
+# `make demo` (the system against its embedded host simulator), `make bench`.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+WERROR ?= OFF
+CMAKE ?= cmake
+BUILD ?= build
+CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZTK_WERROR=$(WERROR)
+
+.PHONY: all build test test-plain test-asan demo bench fuzz clean
+
+all: build
+
+build:
+	$(CMAKE) -S . -B $(BUILD)/plain $(CMAKE_FLAGS)
+	$(CMAKE) --build $(BUILD)/plain -j $(JOBS)
+
+test: test-plain test-asan
+
+test-plain: build
+	cd $(BUILD)/plain && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-asan:
+	$(CMAKE) -S . -B $(BUILD)/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DZTK_SANITIZE=ON
+	$(CMAKE) --build $(BUILD)/asan -j $(JOBS)
+	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,1 @@
+// The host client library.  Its classes live in the files beside this one.

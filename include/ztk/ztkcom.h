@@ -1,0 +1,7 @@
+// Umbrella header of the host client library ztkcom (conventions: see ztk/ztkutil.h).
+#ifndef ZTK_ZTKCOM_UMBRELLA_H
+#define ZTK_ZTKCOM_UMBRELLA_H
+
+#include <ztk/ztkutil.h>
+
+#endif

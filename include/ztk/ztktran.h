@@ -1,0 +1,8 @@
+// Umbrella header of the transaction runtime library ztktran (conventions: see
+// ztk/ztkutil.h).
+#ifndef ZTK_ZTKTRAN_UMBRELLA_H
+#define ZTK_ZTKTRAN_UMBRELLA_H
+
+#include <ztk/ztkcom.h>
+
+#endif

@@ -1,0 +1,1 @@
+// The transaction runtime library.  Its classes live in the files beside this one.
