@@ -3,6 +3,7 @@
 // segment layouts in segments_hdr.h.
 #include <ztk/ZepaMsg.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
