@@ -101,17 +101,6 @@ void destroyList(ZTKDList*& list) {
   list = nullptr;
 }
 
-// The output page name: the list's name after its first "&", or the whole name.
-char* outputPageNameOf(const ZTKDList* fields) {
-  if (!fields || !fields->name) return nullptr;
-  const char* amp = std::strchr(fields->name, '&');
-  const char* page = amp ? amp + 1 : fields->name;
-  std::size_t n = std::strlen(page);
-  auto* copy = static_cast<char*>(std::malloc(n + 1));
-  if (copy) std::memcpy(copy, page, n + 1);
-  return copy;
-}
-
 // Codes whose error-list text is the driver's own rather than the holder's latest text.
 bool showsTableText(int code) {
   return code >= 1000 && code <= 1011 && ztkTranErrorText(code) != nullptr;
@@ -135,6 +124,17 @@ ZTKDList* buildErrorList(ZTKError* err, ZTKUtil* util) {
 }
 
 #if ZTK_TRAN_HAS_PEERS
+
+// The output page name: the list's name after its first "&", or the whole name.
+char* outputPageNameOf(const ZTKDList* fields) {
+  if (!fields || !fields->name) return nullptr;
+  const char* amp = std::strchr(fields->name, '&');
+  const char* page = amp ? amp + 1 : fields->name;
+  std::size_t n = std::strlen(page);
+  auto* copy = static_cast<char*>(std::malloc(n + 1));
+  if (copy) std::memcpy(copy, page, n + 1);
+  return copy;
+}
 
 void destroySegments(ZTKSegments*& segments) {
   if (!segments) return;
