@@ -277,12 +277,12 @@ void teardown(ZTKTranWork& w) {
   std::free(w.installDir);
   std::free(w.tracePath);
   w.installDir = w.tracePath = nullptr;
+#if ZTK_TRAN_HAS_PEERS
   if (ZTKConverter*& conv = w.tran->converter) {
     conv->close(w.error);
     delete conv;
     conv = nullptr;
   }
-#if ZTK_TRAN_HAS_PEERS
   delete w.client;
   w.client = nullptr;
 #endif
