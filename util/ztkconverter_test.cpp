@@ -592,7 +592,7 @@ TEST(ZTKConverterTest, ShippedTablesPlaceKnownCharacters) {
     std::string host;
   } cases[] = {
       {2, "A0 a[$", bytes({0xC1, 0xF0, 0x40, 0x81, 0xBA, 0x5B})},
-      {3, "A0 [!", bytes({0xC1, 0xF0, 0x40, 0x4A, 0x5A})},
+      {3, "A0 [!]", bytes({0xC1, 0xF0, 0x40, 0x4A, 0x4F, 0x5A})},
       {7, bytes({0xC4, 0xA7, '@'}), bytes({0x4A, 0x7C, 0xB5})},
       {8, bytes({0xC6, 0xE6, '#'}), bytes({0x7B, 0xC0, 0x4A})},
       {12, bytes({0xA3, '$'}), bytes({0x5B, 0x4A})},
@@ -617,7 +617,8 @@ TEST(ZTKConverterTest, UnmappedBytesBecomeSubstitutes) {
   ZTKError e(nullptr);
   ASSERT_EQ(c.open(5, 1, &e), 0);
   EXPECT_EQ(convertedBy(c, PCToHost, bytes({0xC0, 0x1A}), false, e), bytes({0x3F, 0x3F}));
-  EXPECT_EQ(convertedBy(c, HostToPC, bytes({0xFF, 0x3F}), false, e), bytes({0x1A, 0x1A}));
+  // 0xFE has no character in CCSID 424; 0x3F is its own substitute, mapped to 0x1A.
+  EXPECT_EQ(convertedBy(c, HostToPC, bytes({0xFE, 0x3F}), false, e), bytes({0x1A, 0x1A}));
   c.close(&e);
 }
 

@@ -4,7 +4,8 @@
 //
 //   mktables OUTDIR     writes the files into OUTDIR (which must exist)
 //
-// The mapping rules are described in tables/README.md.
+// The mapping rules and the substitute characters are described in
+// docs/conversion-tables.md.
 #include <iconv.h>
 
 #include <array>
@@ -25,13 +26,13 @@ struct CodePage {
   bool ebcdic;
 };
 
-// Each CCSID by the neutral name glibc's iconv knows it under.
+// Each CCSID by a neutral alias that glibc's iconv knows.
 constexpr CodePage kCodePages[] = {
-    {37, "IBM037", true},         {273, "IBM273", true},        {277, "IBM277", true},
-    {278, "IBM278", true},        {280, "IBM280", true},        {284, "IBM284", true},
-    {285, "IBM285", true},        {297, "IBM297", true},        {424, "IBM424", true},
-    {500, "IBM500", true},        {870, "IBM870", true},        {871, "IBM871", true},
-    {1026, "IBM1026", true},      {819, "ISO-8859-1", false},   {912, "ISO-8859-2", false},
+    {37, "CP037", true},          {273, "CP273", true},         {277, "EBCDIC-CP-DK", true},
+    {278, "CP278", true},         {280, "CP280", true},         {284, "CP284", true},
+    {285, "CP285", true},         {297, "CP297", true},         {424, "CP424", true},
+    {500, "CP500", true},         {870, "CP870", true},         {871, "CP871", true},
+    {1026, "CP1026", true},       {819, "ISO-8859-1", false},   {912, "ISO-8859-2", false},
     {916, "ISO-8859-8", false},   {920, "ISO-8859-9", false},
 };
 
