@@ -15,7 +15,14 @@ namespace convtest {
 
 namespace fs = std::filesystem;
 
-inline std::string realTables() { return std::string(ZTK_SOURCE_DIR) + "/tables"; }
+// The shipped tables: the build tree's copy when the build made one, else the sources.
+inline std::string realTables() {
+#ifdef ZTK_BUILD_TABLES_DIR
+  return ZTK_BUILD_TABLES_DIR;
+#else
+  return std::string(ZTK_SOURCE_DIR) + "/tables";
+#endif
+}
 
 // A fresh directory under the system's temporary folder, removed with its contents.
 class TableDir {
