@@ -50,6 +50,7 @@ void PageText::append(std::string_view text) {
   if (text_ == nullptr) return;
   std::size_t room = capacity_ - 1 - used_;
   std::size_t n = text.size() < room ? text.size() : room;
+  if (n == 0) return;
   std::memcpy(text_ + used_, text.data(), n);
   used_ += n;
   text_[used_] = '\0';
