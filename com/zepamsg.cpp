@@ -247,7 +247,10 @@ bool ZepaMsg::importSegments(ZTKError* err, std::size_t available) {
       converter->convertES(wireLL, &n, err);
     }
     if (err->error() == 0) {
-      if (!room(2) || n < APPL_Seg::kPrefixSize || !room(n)) {
+      // The message's size must fit the 16-bit export size by which the caller steps to
+      // the next message.
+      const bool fits16 = at + n <= std::numeric_limits<uint16_t>::max();
+      if (!room(2) || n < APPL_Seg::kPrefixSize || !room(n) || !fits16) {
         record(err, ZEPA_REPLY_TRUNCATED, {});
       } else {
         applData = std::make_unique<APPL_Seg>();

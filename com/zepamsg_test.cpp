@@ -199,7 +199,7 @@ TEST_F(Codec, AFirstMessageOnTheWire) {
   EXPECT_EQ(Bytes(wire.begin() + 104, wire.begin() + 210),
             hex("00 6a c6 14 09 02 e4 e2 c5 d9 f0 f1 40 40 09 03 c7 d9 d6 e4 d7 40 40 40"
                 "00*4 40*78"));
-  EXPECT_EQ(Bytes(wire.begin() + 210, wire.begin() + 226),
+  EXPECT_EQ(Bytes(wire.begin() + 210, wire.begin() + 222),
             hex("01 00 40 40 e3 e7 d9 e2 e8 e2 40 40"));
   EXPECT_EQ(Bytes(wire.begin() + 466, wire.end()),
             hex("00 0e 00 00 30 31 32 33 34 35 36 37 38 39"));
@@ -367,6 +367,22 @@ TEST_F(Codec, ATruncatedOrLyingReplyIsRefusedWithoutReadingPastIt) {
       EXPECT_STREQ(e.errorStr(), "The reply message is truncated or its length is invalid.");
     }
     std::free(held);
+  }
+}
+
+TEST_F(Codec, AReplyMessageLongerThanItsExportSizeCanCountIsRefused) {
+  // 360 bytes of headers and LL 65535: the frame holds it, but its export size would wrap.
+  for (uint16_t ll : {uint16_t(65175), uint16_t(65176), uint16_t(65535)}) {
+    Bytes frame = replyMessage(0, 0, 0, Bytes(ll - 4, 0xC1));
+    ZTKError e(nullptr);
+    ZepaMsg in(0, 1, &host.conv);
+    in.importWire(&e, reinterpret_cast<char*>(frame.data()), frame.size());
+    if (ll == 65175) {
+      EXPECT_EQ(e.error(), 0);
+      EXPECT_EQ(in.getExportSize(), 65535);
+    } else {
+      EXPECT_EQ(e.error(), ZEPA_REPLY_TRUNCATED) << ll;
+    }
   }
 }
 
