@@ -163,7 +163,7 @@ void build(Seg& seg, const Field<Seg> (&rows)[N]) {
       case Kind::Text:
       case Kind::TicketText:
         std::memset(p, static_cast<int>(kBlank), r.size);
-        std::memcpy(p, r.text.data(), r.text.size());
+        if (!r.text.empty()) std::memcpy(p, r.text.data(), r.text.size());
         break;
     }
   }
