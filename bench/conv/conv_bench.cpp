@@ -144,7 +144,8 @@ public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
-        medianNs[r.run_name.str()] =
+        medianNs[r.run_name.function_name +
+                 (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] =
             r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
             benchmark::GetTimeUnitMultiplier(r.time_unit);
     }
