@@ -49,7 +49,11 @@ struct ZTKPGFField {
 struct ZTKPGFSegment {
   std::vector<ZTKPGFField> fields;
   bool repeat = false;
-  int length() const;  // sum of the field lengths
+  int length() const {  // sum of the field lengths
+    int n = 0;
+    for (const ZTKPGFField& f : fields) n += f.length;
+    return n;
+  }
 };
 
 // An input page: LPAGE name, MID (names the input segments), the transaction code that

@@ -172,12 +172,17 @@ private:
     return true;
   }
 
-  // One name argument for a keyword inside a block, given once.
-  bool blockValue(const Words& w, Block where, std::string* target, bool (*valid)(std::string_view)) {
+  // One name argument for a keyword inside a block, given once.  The block is checked
+  // before its target is reached, so that a keyword outside every block never touches a
+  // page that does not exist.
+  bool blockValue(const Words& w, Block where, std::string ZTKPGFInPage::*inField,
+                  std::string ZTKPGFOutFormat::*outField, bool (*valid)(std::string_view)) {
     if (block_ != where) return fail(ZTKPGF_OUT_OF_PLACE);
-    if (!target->empty()) return fail(ZTKPGF_REPEATED);
+    std::string& target = where == Block::LPage ? out_.inputPages.back().*inField
+                                                : out_.outputFormats.back().*outField;
+    if (!target.empty()) return fail(ZTKPGF_REPEATED);
     if (w.words.size() != 2 || !valid(w.words[1])) return fail(ZTKPGF_BAD_VALUE);
-    *target = std::string(w.words[1]);
+    target = std::string(w.words[1]);
     return true;
   }
 
@@ -228,16 +233,18 @@ private:
       fields_.clear();
       return true;
     }
-    if (key == "MID") return blockValue(w, Block::LPage, &out_.inputPages.back().mid, isName);
+    if (key == "MID") return blockValue(w, Block::LPage, &ZTKPGFInPage::mid, nullptr, isName);
     if (key == "CODE") {
-      return blockValue(w, Block::LPage, &out_.inputPages.back().tranCode, isTranCode);
+      return blockValue(w, Block::LPage, &ZTKPGFInPage::tranCode, nullptr, isTranCode);
     }
     if (key == "PAGE") {
-      if (!blockValue(w, Block::Mod, &out_.outputFormats.back().page, isName)) return false;
+      if (!blockValue(w, Block::Mod, nullptr, &ZTKPGFOutFormat::page, isName)) return false;
       return pages_.insert(out_.outputFormats.back().page).second || fail(ZTKPGF_REPEATED);
     }
     if (key == "NEXT") {
-      if (!blockValue(w, Block::Mod, &out_.outputFormats.back().nextLPage, isName)) return false;
+      if (!blockValue(w, Block::Mod, nullptr, &ZTKPGFOutFormat::nextLPage, isName)) {
+        return false;
+      }
       nextRefs_.emplace_back(lineNo_, out_.outputFormats.back().nextLPage);
       return true;
     }
@@ -306,12 +313,6 @@ bool equals(const std::string& s, const char* name) {
 
 }  // namespace
 
-int ZTKPGFSegment::length() const {
-  int n = 0;
-  for (const ZTKPGFField& f : fields) n += f.length;
-  return n;
-}
-
 const char* ZTKPGFDesc::errorText(int code) {
   for (const ErrorRow& row : kErrors) {
     if (row.code == code) return row.text;
@@ -341,7 +342,7 @@ int ZTKPGFDesc::load(const char* path, ZTKError* err) {
   if (err == nullptr) return -1;
   std::ifstream in;
   if (path != nullptr) in.open(path, std::ios::binary);
-  if (!in) {
+  if (!in.is_open() || !in) {
     err->logMsg(FMT, path != nullptr ? path : "(no descriptor path)");
     err->addErr(ZTKPGF_FILE_UNREADABLE, errorText(ZTKPGF_FILE_UNREADABLE));
     return err->error();
@@ -351,7 +352,7 @@ int ZTKPGFDesc::load(const char* path, ZTKError* err) {
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     text.append(chunk, static_cast<std::size_t>(in.gcount()));
     if (text.size() > kMaxFileSize) {
-        err->addErr(ZTKPGF_FILE_TOO_LARGE, errorText(ZTKPGF_FILE_TOO_LARGE));
+      err->addErr(ZTKPGF_FILE_TOO_LARGE, errorText(ZTKPGF_FILE_TOO_LARGE));
       return err->error();
     }
   }
