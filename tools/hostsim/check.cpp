@@ -60,7 +60,9 @@ bool nameShape(std::string_view text, bool mayBeBlank) {
       blankSeen = true;
       continue;
     }
-    if (blankSeen || u < 0x21 || (u >= 0x7F && u < 0xA0)) return false;
+    // Host names are plain printable characters; text sent unconverted (ASCII read as
+    // EBCDIC) shows up as control or national characters.
+    if (blankSeen || u < 0x21 || u > 0x7E) return false;
     ++used;
   }
   return mayBeBlank || used > 0;
@@ -238,9 +240,10 @@ void checkData(Request& r, std::string_view txrName) {
   if (type != wantType)
     r.violate("CONVFLAG", where(0, kMci) + " messageType " + hex2(type) + " with stateFlags " +
                               hex2(first.state[2]) + ", expected " + hex2(wantType));
+  // A conversation's first request may carry any identifier the client holds (16 blanks
+  // from the driver); the host starts a new conversation and ignores it.
   if (!r.conversation && !allBytes(id, 0x00) && !allBytes(id, 0x20))
-    r.violate("CONVFLAG", sp + " conversationId " + hexBytes(id) +
-                              " without the conversation flag (expected 16 zero bytes or 16 blanks)");
+    r.notes.push_back(sp + " conversationId " + hexBytes(id) + " without the conversation flag (ignored)");
 
   std::string cp = where(0, kSecurity);
   compareDefault(r, first.security, kSecurity, {"userId", "groupName"}, "SECFLD", cp);

@@ -43,6 +43,7 @@ struct Request {
   uint8_t passDataFlags = 0;
   std::array<uint8_t, 16> convId{};
   std::vector<Violation> violations;
+  std::vector<std::string> notes;  // oddities that break no rule, for the log
 
   bool ok() const { return violations.empty(); }
   void violate(std::string_view reason, std::string text);

@@ -67,9 +67,18 @@ size_t segmentLength(const SegmentDef& seg) {
   return n;
 }
 
-bool parseFault(std::string_view spec, Fault& out, std::string& error) {
+bool parseFault(std::string_view spec, Fault& out, std::string& error, bool allowCode) {
   out = Fault{};
   out.spec = std::string(spec);
+  if (auto colon = spec.find(':'); colon != std::string_view::npos && colon < spec.find('=')) {
+    if (!allowCode || colon == 0 || colon > 8) {
+      error = "fault \"" + out.spec + "\": CODE: needs a transaction code of 1 to 8 characters" +
+              (allowCode ? "" : " and is only taken on the command line");
+      return false;
+    }
+    out.code = std::string(spec.substr(0, colon));
+    spec = spec.substr(colon + 1);
+  }
   auto at = spec.find('@');
   if (at != std::string_view::npos) {
     int64_t n = 0;
@@ -98,10 +107,17 @@ bool parseFault(std::string_view spec, Fault& out, std::string& error) {
       {"badlen", Fault::Kind::BadLen, true, -65535, 65535},
       {"badll", Fault::Kind::BadLL, true, -65535, 65535},
       {"garbage", Fault::Kind::Garbage, true, 1, 65000},
+      {"nosync", Fault::Kind::NoSync, false, 0, 0},
+      {"badconv", Fault::Kind::BadConv, false, 0, 0},
+      {"refuse", Fault::Kind::Refuse, false, 0, 0},
   };
   for (const Row& row : rows) {
     if (row.name != kind) continue;
     out.kind = row.kind;
+    if (row.kind == Fault::Kind::Refuse && !out.code.empty()) {
+      error = "fault \"" + out.spec + "\": refuse acts on connections, not on a transaction";
+      return false;
+    }
     if (!row.needsArg) {
       if (!arg.empty()) {
         error = "fault \"" + out.spec + "\" takes no value";
@@ -205,6 +221,7 @@ bool parseDefinitions(std::string_view text, Definitions& out, std::string& erro
         if (w.size() != 2) return fail("fault SPEC");
         Fault f;
         if (!parseFault(w[1], f, err)) return fail(err);
+        if (f.kind == Fault::Kind::Refuse) return fail("refuse acts on connections: give it with --fault");
         current->faults.push_back(std::move(f));
       } else {
         return fail("unknown keyword \"" + key + "\"");

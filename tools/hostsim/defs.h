@@ -27,16 +27,18 @@ struct Screen {
 
 // One injected fault; `nth` 0 applies it to every request it is attached to, N to the Nth.
 struct Fault {
-  enum class Kind { Sense, Rova, NoAppl, Close, Delay, BadLen, BadLL, Garbage };
+  enum class Kind { Sense, Rova, NoAppl, Close, Delay, BadLen, BadLL, Garbage, NoSync, BadConv, Refuse };
   Kind kind = Kind::Delay;
   int64_t value = 0;
   std::string reason;  // Rova only
   uint64_t nth = 0;
+  std::string code;  // [CODE:] on the command line: only that transaction's requests
   std::string spec;  // as written, for the log
 };
 
-// Parses one fault in the form KIND[=ARGS][@N]; false with `error` set when malformed.
-bool parseFault(std::string_view spec, Fault& out, std::string& error);
+// Parses one fault in the form [CODE:]KIND[=ARGS][@N]; false with `error` set when malformed.
+// A CODE is accepted only when `allowCode` (the command line; in a transaction it is implied).
+bool parseFault(std::string_view spec, Fault& out, std::string& error, bool allowCode = false);
 
 enum class SyncRule { Any, None, Confirm };
 

@@ -240,7 +240,7 @@ Outcome Host::run(Request& req) {
   }
   o.transaction = t;
   const Screen& screen = t->screens[screenIndex];
-  if (req.mid != screen.mid)
+  if (t->handler != "echo" && req.mid != screen.mid)
     req.violate("MIDNAME", "MID \"" + req.mid + "\", expected \"" + screen.mid + "\" for " + t->code +
                                " screen " + std::to_string(screenIndex + 1));
   if (t->sync == SyncRule::Confirm && !req.sync)

@@ -21,9 +21,12 @@ const char* const kUsage =
     "  --defs FILE     transaction definitions (default: the installed sample file)\n"
     "  --log FILE      append the log there (default: standard error)\n"
     "  --hex           add hex dumps of every request and reply to the log\n"
-    "  --fault SPEC    inject a fault into every data reply, or the Nth with SPEC@N:\n"
+    "  --fault [CODE:]SPEC[@N]\n"
+    "                  inject a fault into every data reply (of transaction CODE only\n"
+    "                  with CODE:), or into the Nth one with @N; SPEC is one of\n"
     "                  sense=CODE rova=RC,REASON noappl close=BYTES delay=MS\n"
-    "                  badlen=DELTA badll=DELTA garbage=BYTES\n"
+    "                  badlen=DELTA badll=DELTA garbage=BYTES nosync badconv;\n"
+    "                  refuse[@N] closes every (the Nth) connection at once\n"
     "  --full-headers  the first reply message carries security data too\n"
     "The first line on standard output is \"listening on ADDR:PORT\".\n";
 
@@ -33,8 +36,11 @@ std::string defaultDefs(const char* argv0) {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) exe = fs::path(argv0);
   fs::path dir = exe.parent_path();
+  // Beside the program (the build tree), the installed data folder (also when the whole
+  // installation moved), then the source tree.
   for (const fs::path& p : {dir / "sample-transactions.defs",
-                            dir / ".." / "share" / "ztk" / "hostsim" / "sample-transactions.defs",
+                            dir / ".." / "share" / "ztk" / "sample-transactions.defs",
+                            fs::path(ZTK_HOSTSIM_DATADIR) / "sample-transactions.defs",
                             fs::path(ZTK_HOSTSIM_SOURCE_DEFS)})
     if (fs::exists(p, ec)) return p.string();
   return ZTK_HOSTSIM_SOURCE_DEFS;
@@ -81,7 +87,7 @@ int main(int argc, char** argv) {
       if (!value(v)) return fail("--fault needs a SPEC");
       hostsim::Fault f;
       std::string err;
-      if (!hostsim::parseFault(v, f, err)) return fail(err);
+      if (!hostsim::parseFault(v, f, err, true)) return fail(err);
       opts.faults.push_back(f);
     } else {
       std::fputs(kUsage, stderr);

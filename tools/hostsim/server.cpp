@@ -223,10 +223,21 @@ void Server::acceptLoop() {
       break;
     }
     uint64_t no = ++nextConn_;
+    if (refuses(no)) {
+      log_.line(no, "FAULT", "refuse: connection closed at once");
+      ::close(fd);
+      continue;
+    }
     Conn& c = conns_[no];
     c.fd = fd;
     c.thread = std::thread([this, fd, no] { serve(fd, no); });
   }
+}
+
+bool Server::refuses(uint64_t connNo) const {
+  for (const Fault& f : opts_.faults)
+    if (f.kind == Fault::Kind::Refuse && (f.nth == 0 || f.nth == connNo)) return true;
+  return false;
 }
 
 bool Server::sleepFor(int64_t ms) {
@@ -325,6 +336,7 @@ bool Server::handle(int fd, ConnState& cs, const Bytes& frame) {
   if (req.conversation) info += " convid=" + hex(req.convId);
   log_.line(cs.no, "REQ", info);
   if (opts_.hex) log_.raw(hexDump(frame, "    "));
+  for (const std::string& note : req.notes) log_.line(cs.no, "NOTE", note);
 
   bool response = req.kind == RequestKind::Ack || req.kind == RequestKind::Nack;
   bool exit = req.kind == RequestKind::Commit || req.kind == RequestKind::Abort;
@@ -391,12 +403,17 @@ bool Server::sendReply(int fd, ConnState& cs, const Request& req, Outcome& out) 
   {
     std::lock_guard lock(countMu_);
     uint64_t n = ++dataRequests_;
+    uint64_t cn = ++perCode_[out.code];
     uint64_t tn = out.transaction ? ++perTransaction_[out.transaction->code] : 0;
     if (out.transaction)
       for (const Fault& f : out.transaction->faults)
         if (f.nth == 0 || f.nth == tn) faults.push_back(&f);
-    for (const Fault& f : opts_.faults)
-      if (f.nth == 0 || f.nth == n) faults.push_back(&f);
+    for (const Fault& f : opts_.faults) {
+      if (f.kind == Fault::Kind::Refuse) continue;
+      if (!f.code.empty() && f.code != out.code) continue;
+      uint64_t count = f.code.empty() ? n : cn;
+      if (f.nth == 0 || f.nth == count) faults.push_back(&f);
+    }
   }
   int64_t delay = 0;
   int64_t closeAfter = -1;
@@ -412,6 +429,12 @@ bool Server::sendReply(int fd, ConnState& cs, const Request& req, Outcome& out) 
       case Fault::Kind::BadLen: spec.lengthDelta = f->value; closeAtEnd = true; break;
       case Fault::Kind::BadLL: spec.llDelta = f->value; break;
       case Fault::Kind::Garbage: spec.garbage = static_cast<size_t>(f->value); break;
+      case Fault::Kind::NoSync: spec.sync = false; break;
+      case Fault::Kind::BadConv:
+        spec.conversation = true;
+        spec.convId = host_.newConversationId();
+        break;
+      case Fault::Kind::Refuse: break;
     }
   }
   Bytes frame = encodeReply(spec);

@@ -22,7 +22,9 @@ struct Options {
   std::string logPath;  // empty: standard error
   bool hex = false;     // add hex dumps of requests and replies to the log
   bool fullHeaders = false;
-  std::vector<Fault> faults;  // applied to every data request, or to the Nth of them
+  // Applied to every data request, or to the Nth of them (of that code with CODE:);
+  // refuse applies to every connection, or to the Nth.
+  std::vector<Fault> faults;
 };
 
 // One line per event, flushed, safe to call from every connection thread.
@@ -74,6 +76,7 @@ class Server {
   bool sendReply(int fd, ConnState& cs, const Request& req, Outcome& out);
   void logViolations(uint64_t conn, const Request& req);
   bool sleepFor(int64_t ms);
+  bool refuses(uint64_t connNo) const;
   void reapFinished();
 
   Options opts_;
@@ -94,6 +97,7 @@ class Server {
   std::mutex countMu_;
   uint64_t dataRequests_ = 0;
   std::map<std::string, uint64_t> perTransaction_;
+  std::map<std::string, uint64_t> perCode_;
   bool started_ = false;
 };
 
