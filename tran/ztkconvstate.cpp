@@ -210,14 +210,19 @@ LockResult openLocked(const char* name, int flags, int operation, LockedFile* fi
     }
     int same = fs->sameFile(fd, name);
     if (same == 1) return LockResult::kLocked;
+    // A file is never changed in place, so a reader may keep a text that was replaced
+    // meanwhile: it is whole.  It only tries a few times for the newest.
+    if (operation == LOCK_SH && attempt + 1 == kLockAttempts) return LockResult::kLocked;
     if (same < 0) return errno == ENOENT ? LockResult::kGone : LockResult::kFailed;
     file->release();  // rewritten meanwhile: lock the new file
   }
-  errno = EAGAIN;
-  return LockResult::kFailed;
+  // Other writers kept replacing the file: as busy as one holding it.
+  return LockResult::kBusy;
 }
 
 enum class WriteResult { kDone, kNothing, kFull, kFailed };
+
+bool diskFull(int error) { return error == ENOSPC || error == EDQUOT; }
 
 WriteResult writeAll(int fd, const char* text, size_t size) {
   ztk::StateFileSystem* fs = ztk::stateFileSystem();
@@ -225,12 +230,12 @@ WriteResult writeAll(int fd, const char* text, size_t size) {
   while (done < size) {
     ssize_t n = fs->write(fd, text + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == ENOSPC || errno == EDQUOT ? WriteResult::kFull : WriteResult::kFailed;
+    if (n < 0) return diskFull(errno) ? WriteResult::kFull : WriteResult::kFailed;
     if (n == 0) return done == 0 ? WriteResult::kNothing : WriteResult::kFailed;
     done += static_cast<size_t>(n);
   }
   if (fs->sync(fd) != 0)
-    return errno == ENOSPC || errno == EDQUOT ? WriteResult::kFull : WriteResult::kFailed;
+    return diskFull(errno) ? WriteResult::kFull : WriteResult::kFailed;
   return WriteResult::kDone;
 }
 
@@ -554,9 +559,13 @@ void ZTKConvState::writeState(bool create, ZTKError* err) {
     }
   }
 
+  const int full = create ? 1082 : 1083;
   TempFile temp{std::string(name.get())};
   if (!temp.create()) {
-    recordAt(err, where, 9085);
+    if (diskFull(errno))
+      record(err, full);
+    else
+      recordAt(err, where, 9085);
     return;
   }
   // Locked from the start: a reader that opens the file as soon as it is linked in waits
@@ -572,7 +581,7 @@ void ZTKConvState::writeState(bool create, ZTKError* err) {
       recordAt(err, where, 9086);
       return;
     case WriteResult::kFull:
-      record(err, create ? 1082 : 1083);
+      record(err, full);
       return;
     case WriteResult::kFailed:
       recordAt(err, where, 9087);
@@ -580,13 +589,19 @@ void ZTKConvState::writeState(bool create, ZTKError* err) {
   }
   if (create) {
     if (fs->link(temp.name(), name.get()) != 0) {
-      recordAt(err, where, errno == EEXIST ? 9091 : 9085);
+      if (diskFull(errno))
+        record(err, full);
+      else
+        recordAt(err, where, errno == EEXIST ? 9091 : 9085);
       return;
     }
     temp.unlinkName();
   } else {
     if (fs->rename(temp.name(), name.get()) != 0) {
-      recordAt(err, where, 9087);
+      if (diskFull(errno))
+        record(err, full);
+      else
+        recordAt(err, where, 9087);
       return;
     }
     temp.placed();

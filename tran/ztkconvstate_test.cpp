@@ -232,6 +232,7 @@ TEST_F(ConvStateTest, PrepareStateFitsTheLongestRecord) {
   s.setDateTime(INT64_MAX);
   s.setMillisecs(65535);
   s.setPort(65535);
+  s.setDataStore("DATASTOR", &e);
   char* text = s.prepareState(&e);
   EXPECT_EQ(e.error(), 0);
   EXPECT_EQ(std::strlen(text), 365u);
@@ -601,7 +602,31 @@ public:
   int writeErrno = 0;      // the write fails with this errno
   bool writeNothing = false;
   int syncErrno = 0;
+  int tempErrno = 0;   // the temporary file cannot be made
+  int placeErrno = 0;  // the finished text cannot be put under its name (link, rename)
   std::function<void()> midWrite;  // runs once after half the text is written
+
+  int makeTemp(char* nameTemplate) override {
+    if (tempErrno != 0) {
+      errno = tempErrno;
+      return -1;
+    }
+    return StateFileSystem::makeTemp(nameTemplate);
+  }
+  int link(const char* from, const char* to) override {
+    if (placeErrno != 0) {
+      errno = placeErrno;
+      return -1;
+    }
+    return StateFileSystem::link(from, to);
+  }
+  int rename(const char* from, const char* to) override {
+    if (placeErrno != 0) {
+      errno = placeErrno;
+      return -1;
+    }
+    return StateFileSystem::rename(from, to);
+  }
 
   ssize_t write(int fd, const void* data, size_t size) override {
     if (writeNothing) return 0;
@@ -642,6 +667,8 @@ TEST_F(ConvStateTest, WriteFailuresLeaveNoPartialFile) {
     bool nothing;
     int syncErrno;
     std::vector<Entry> save, update;
+    int tempErrno = 0;
+    int placeErrno = 0;
   };
   const Case cases[] = {
       {"disk full",
@@ -660,6 +687,16 @@ TEST_F(ConvStateTest, WriteFailuresLeaveNoPartialFile) {
        at("ZTKConvState::updateState", 9086, "No data written by _write.")},
       {"I/O error", EIO, false, 0, at("ZTKConvState::saveState", 9087, "_write failed."),
        at("ZTKConvState::updateState", 9087, "_write failed.")},
+      {"no room for a new file", 0, false, 0,
+       {{1082, "ZTKConvState::saveState>No space on drive for DAT file."}},
+       {{1083, "ZTKConvState::updateState>No space on drive for DAT file."}}, ENOSPC, 0},
+      {"no room for the name", 0, false, 0,
+       {{1082, "ZTKConvState::saveState>No space on drive for DAT file."}},
+       {{1083, "ZTKConvState::updateState>No space on drive for DAT file."}}, 0, ENOSPC},
+      {"new file refused", 0, false, 0, at("ZTKConvState::saveState", 9085, "_sopen failed."),
+       at("ZTKConvState::updateState", 9085, "_sopen failed."), EACCES, 0},
+      {"rename refused", 0, false, 0, at("ZTKConvState::saveState", 9085, "_sopen failed."),
+       at("ZTKConvState::updateState", 9087, "_write failed."), 0, EIO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -668,6 +705,8 @@ TEST_F(ConvStateTest, WriteFailuresLeaveNoPartialFile) {
     failing.writeErrno = c.writeErrno;
     failing.writeNothing = c.nothing;
     failing.syncErrno = c.syncErrno;
+    failing.tempErrno = c.tempErrno;
+    failing.placeErrno = c.placeErrno;
     ztk::setStateFileSystem(&failing);
     ZTKConvState s(dir().c_str());
     ZTKError e(nullptr);
@@ -685,6 +724,8 @@ TEST_F(ConvStateTest, WriteFailuresLeaveNoPartialFile) {
     again.writeErrno = c.writeErrno;
     again.writeNothing = c.nothing;
     again.syncErrno = c.syncErrno;
+    again.tempErrno = c.tempErrno;
+    again.placeErrno = c.placeErrno;
     ztk::setStateFileSystem(&again);
     s.setInLPageName("ACCTL3", &ok);
     ZTKError u(nullptr);
@@ -838,11 +879,16 @@ TEST_F(ConvStateTest, ConcurrentWritersAndReadersNeverSeeAPartialFile) {
     std::string raw = slurp(file("12AB34CD"));
     if (raw != texts[0] && raw != texts[1]) ++bad;
   }
+  // A writer may lose every round to the other one (exit 3); between them they got through.
+  int through = 0;
   for (pid_t pid : kids) {
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << WEXITSTATUS(status);
+    through += WEXITSTATUS(status) == 0;
   }
+  EXPECT_GE(through, 1);
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(listing(), std::set<std::string>{"12AB34CD.DAT"});
 }
@@ -861,6 +907,7 @@ TEST_F(ConvStateTest, WriterWaitsForAReaderAndDeleteRemovesForGood) {
   pid_t pid = fork();
   if (pid == 0) {
     ::close(pipefd[0]);
+    ::close(fd);  // the child's copy would hold the reader's lock as well
     ZTKConvState c(dir().c_str());
     ZTKError ce(nullptr);
     fill(c, ce);
@@ -885,15 +932,37 @@ TEST_F(ConvStateTest, WriterWaitsForAReaderAndDeleteRemovesForGood) {
   EXPECT_EQ(inChild([&] { return fs::exists(file("12AB34CD")) ? 1 : 0; }), 0);
 }
 
+// Opening the file for writing is refused.
+class RefusingFS : public ztk::StateFileSystem {
+public:
+  int open(const char* path, int flags) override {
+    if ((flags & O_ACCMODE) != O_RDONLY) {
+      errno = EACCES;
+      return -1;
+    }
+    return StateFileSystem::open(path, flags);
+  }
+};
+
 TEST_F(ConvStateTest, UnwritableFileIsPermissionDenied) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
   ZTKConvState s(dir().c_str());
   ZTKError e(nullptr);
   fill(s, e);
   s.saveState(&e);
-  fs::permissions(file("12AB34CD"), fs::perms::owner_read);
-  s.updateState(&e);
-  EXPECT_EQ(history(e), (std::vector<Entry>{{1084, "ZTKConvState::updateState>Permission denied."}}));
+  const std::vector<Entry> denied{{1084, "ZTKConvState::updateState>Permission denied."}};
+  RefusingFS refusing;
+  ztk::setStateFileSystem(&refusing);
+  ZTKError r(nullptr);
+  s.updateState(&r);
+  EXPECT_EQ(history(r), denied);
+  ztk::setStateFileSystem(nullptr);
+  EXPECT_EQ(slurp(file("12AB34CD")), kFilled);
+  if (geteuid() != 0) {  // root may write any file
+    fs::permissions(file("12AB34CD"), fs::perms::owner_read);
+    ZTKError u(nullptr);
+    s.updateState(&u);
+    EXPECT_EQ(history(u), denied);
+  }
 }
 
 }  // namespace

@@ -4,5 +4,6 @@
 #define ZTK_ZTKTRAN_UMBRELLA_H
 
 #include <ztk/ztkcom.h>
+#include <ztk/ZTKConvState.h>
 
 #endif
