@@ -5,5 +5,8 @@
 
 #include <ztk/ztkcom.h>
 #include <ztk/ZTKConvState.h>
+#include <ztk/ZTKTranIn.h>
+#include <ztk/ZTKTranOut.h>
+#include <ztk/ZTKPages.h>
 
 #endif
