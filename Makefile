@@ -26,5 +26,14 @@ test-asan:
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# Release build of the benchmarks in $(BUILD)/bench; runs every ztk_bench_* program, each of
+# which ends with its table of ratios.
+bench:
+	$(CMAKE) -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DZTK_WERROR=$(WERROR) \
+	  -DZTK_BUILD_BENCH=ON -DZTK_BUILD_TESTS=OFF
+	$(CMAKE) --build $(BUILD)/bench -j $(JOBS)
+	@set -e; for b in $$(find $(BUILD)/bench/bench -type f -name 'ztk_bench_*' -perm -u+x | sort); do \
+	  echo "== $$b"; $$b; done
+
 clean:
 	rm -rf $(BUILD)

@@ -209,6 +209,23 @@ bool dbcsImageValid(const unsigned char* image, uint32_t length) {
   return length >= 512u * (maxRow + 1u);
 }
 
+// target[i] = table[source[i]] for i < n.  Eight bytes are loaded before any of their
+// results is stored, so the compiler need not reload after every store to a target that
+// might alias the source or the table; the result is the same on either byte order, as
+// every byte keeps its place in the word.
+void translateBytes(const unsigned char* table, const unsigned char* source,
+                    unsigned char* target, unsigned long n) {
+  unsigned long i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t in;
+    std::memcpy(&in, source + i, 8);
+    uint64_t out = 0;
+    for (unsigned k = 0; k < 64; k += 8) out |= uint64_t{table[(in >> k) & 0xFF]} << k;
+    std::memcpy(target + i, &out, 8);
+  }
+  for (; i < n; ++i) target[i] = table[source[i]];
+}
+
 }  // namespace
 
 const char* ZTKConverter::errorText(int code) {
@@ -498,9 +515,8 @@ unsigned long ZTKConverter::PureSBCS(ZTKError* err, const unsigned char*& source
                                      unsigned long& targetLength, int index) {
   // One bounds decision up front, then a tight indexing loop: the first targetLength
   // bytes are written before a too-small target is reported, as byte-wise checks would.
-  const unsigned char* table = loadedTables[index].sbcsTable;
   const unsigned long n = std::min(sourceLength, targetLength);
-  for (unsigned long i = 0; i < n; ++i) target[i] = table[source[i]];
+  translateBytes(loadedTables[index].sbcsTable, source, target, n);
   source += n;
   target += n;
   sourceLength -= n;
