@@ -55,7 +55,7 @@ struct LengthRule {
   size_t min, max;
 };
 const LengthRule kLengthRules[] = {
-    {"HOSTNAME", 1, 250}, {"PORT", 1, 4},   {"TXRNAME", 1, 8},       {"RUNAME", 1, 8},
+    {"HOSTNAME", 1, 250}, {"PORT", 1, 5},   {"TXRNAME", 1, 8},       {"RUNAME", 1, 8},
     {"LTERMOVERRIDE", 1, 8}, {"USERID", 1, 8}, {"GROUP", 1, 8}, {"PASSWORD", 1, 8},
 };
 
@@ -367,8 +367,8 @@ TEST(ClientOptions, RejectedKindReportsOnEverySetter) {
 
 TEST(ClientOptions, NullHolderIsTolerated) {
   TXRClient client(ZTK_ROVA, nullptr);
-  EXPECT_EQ(client.setStringOption("PORT", "12345", nullptr), 2005);
-  EXPECT_EQ(client.setStringOption("PORT", "1234", nullptr), 0);
+  EXPECT_EQ(client.setStringOption("PORT", "123456", nullptr), 2005);
+  EXPECT_EQ(client.setStringOption("PORT", "12345", nullptr), 0);
   EXPECT_EQ(client.connect(nullptr), 2022);
 }
 
