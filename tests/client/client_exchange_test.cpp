@@ -252,7 +252,7 @@ TEST(ClientExchange, SingleSegmentInquiry) {
 TEST(ClientExchange, MultiSegmentRequestAndReply) {
   // The echo transaction answers one reply message per request message, with the same
   // bytes (the first without its transaction code).
-  Simulator sim({}, "transaction ECHO echo\n  screen ECHOIN ECHOOUT\nend\n");
+  Simulator sim({}, "transaction ECHO echo\n  screen ECHOIN ECHOOUT\n  input DATA:1\n  output DATA:1\nend\n");
   Session s(sim.port(), {.sync = "NONE", .tranType = "NONCONVERSATION", .connType = "PERSISTENT"});
   TXRClient& c = s.client();
   ASSERT_EQ(c.connect(&s.err), 0) << s.err.errorStr();
