@@ -151,7 +151,7 @@ bool failInternal(ZTKError* err) {
 }
 
 bool setOption(ZTKTranWork& w, const char* name, const char* value) {
-  return w.client->setStringOption(const_cast<char*>(name), const_cast<char*>(value), w.error) == 0;
+  return w.client->setStringOption(name, value, w.error) == 0;
 }
 
 bool hasText(const char* s) { return s && *s; }
@@ -185,7 +185,7 @@ bool setClientOptions(ZTKTranWork& w) {
 }
 
 bool optionIs(TXRClient* client, const char* name, const char* value) {
-  char* got = client->getStringOption(const_cast<char*>(name));
+  char* got = client->getStringOption(name);
   bool same = got && std::strcmp(got, value) == 0;
   std::free(got);
   return same;
