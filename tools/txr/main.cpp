@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <ztk/ZTKDList.h>
+#include <ztk/ZTKError.h>
 #include <ztk/ZTKTran.h>
 #include <ztk/ZTKTranIn.h>
 #include <ztk/ZTKUtil.h>
@@ -134,6 +135,20 @@ private:
   fs::path root_;
 };
 
+// The format object of the transaction, from its descriptor file; null after printing why
+// it cannot be loaded.
+ZTKPGFFormat* loadFormat(const char* path) {
+  auto* format = new ZTKPGFFormat;
+  ZTKError err(nullptr);
+  if (format->load(path, &err) != 0) {
+    std::fprintf(stderr, "ztk-txr: %s: error %d: %s\n", path, err.error(),
+                 err.errorStr() ? err.errorStr() : "");
+    delete format;
+    return nullptr;
+  }
+  return format;
+}
+
 void printData(const ZTKLNode* n) {
   if (n->data && n->length > 0) std::fwrite(n->data, 1, static_cast<std::size_t>(n->length), stdout);
 }
@@ -182,7 +197,7 @@ int main(int argc, char** argv) {
   ScratchRegistry registry;
   if (!o.dir.empty() && !registry.make(o.dir)) return kExitUsage;
 
-  ZTKPGFFormat* format = ztkTxrLoadFormat(o.desc.c_str());
+  ZTKPGFFormat* format = loadFormat(o.desc.c_str());
   if (!format) return kExitUsage;
 
   ZTKTranIn request(o.name.empty() ? nullptr : o.name.c_str());
