@@ -41,6 +41,12 @@ std::string descriptor(const std::string& name) {
 
 // One transaction as a CGI program would run it.
 struct Txn {
+  Txn(std::string d, Fields f, std::string n = "",
+      std::function<void(ZTKPGFFormat&)> fmt = nullptr,
+      std::function<void(ZTKTranIn&)> rq = nullptr)
+      : desc(std::move(d)), fields(std::move(f)), name(std::move(n)), format(std::move(fmt)),
+        request(std::move(rq)) {}
+
   std::string desc;                                // sample descriptor, e.g. "partinq"
   Fields fields;                                   // form fields in order
   std::string name;                                // request name; empty: none

@@ -53,13 +53,14 @@ public:
     s << in.rdbuf();
     return s.str();
   }
-  // How many log lines carry the event `event` (the second word of a line, e.g. "ACK").
+  // How many log lines carry the event `event` (the word after the connection number,
+  // e.g. "ACK" or "REQ").
   int count(const std::string& event) const {
     std::istringstream in(log());
     std::string line;
     int n = 0;
     while (std::getline(in, line))
-      if (line.find(" " + event + " ") != std::string::npos) ++n;
+      if (line.find("] " + event + " ") != std::string::npos) ++n;
     return n;
   }
 
