@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ztktest {
@@ -62,6 +64,18 @@ public:
     while (std::getline(in, line))
       if (line.find("] " + event + " ") != std::string::npos) ++n;
     return n;
+  }
+
+  // Waits until the simulator has logged the end of every connection it accepted, so that
+  // what a client sent before closing (an acknowledgement) is in the log.  False when
+  // that takes longer than a minute.
+  bool settle() const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count("OPEN") != count("CLOSE")) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
   static std::string program() {
