@@ -364,4 +364,31 @@ TEST_F(DriverExchange, TraceLogOfARequestWhoseTraceFileExists) {
   EXPECT_EQ(trace.find("<< ERROR >>"), std::string::npos) << trace;
 }
 
+// The trace log's path is built in 260 bytes: a request whose path would need more runs
+// without a log; a request without a name logs into trace/trace.tmp.
+TEST_F(DriverExchange, TraceLogPathOfTheRequestName) {
+  startSim();
+  const std::size_t fixed = install_.installDir().size() + std::string("/trace/.tmp").size();
+  const std::string fits(259 - fixed, 'N'), tooLong(260 - fixed, 'N');
+  struct Row {
+    const char* what;
+    std::string name;       // request name; empty: none
+    std::string traceName;  // the trace file switched on
+    bool logged;
+  };
+  const Row rows[] = {
+      {"no name", "", "trace", true},
+      {"path of 259 bytes", fits, fits, true},
+      {"path of 260 bytes", tooLong, tooLong, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    install_.enableTrace(row.traceName);
+    Result r = run({"partinq", {{"PARTNO", "AB100"}}, row.name});
+    EXPECT_EQ(r.name, "PARTOUTM&PARTOUTP") << r.at("ErrCode") << " " << r.at("ErrString");
+    std::string trace = install_.readTrace(row.traceName);
+    EXPECT_EQ(trace.find("Entering : ZTKTran::doTXR") != std::string::npos, row.logged) << trace;
+  }
+}
+
 }  // namespace
