@@ -4,6 +4,7 @@
 #define ZTK_ZTKTRAN_UMBRELLA_H
 
 #include <ztk/ztkcom.h>
+#include <ztk/ZTKConvState.h>
 #include <ztk/ZTKTranIn.h>
 #include <ztk/ZTKTranOut.h>
 #include <ztk/ZTKPages.h>
