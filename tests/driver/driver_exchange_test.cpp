@@ -240,7 +240,7 @@ TEST_F(DriverExchange, EveryFailureOfTheExchangeReachesTheErrorList) {
        {}, nullptr, "2501", "Invalid language.", 0},
       {"an option is rejected",
        Txn("partinq", {{"PARTNO", "AB100"}}, "", nullptr,
-           [](ZTKTranIn& rq) { rq.setPort("12345"); }),
+           [](ZTKTranIn& rq) { rq.setPort("123456"); }),  // six characters
        {}, nullptr, "2005",  // the holder keeps 96 characters of a text
        "The option value input to setStringOption or setByteOption is not valid for client "
        "type ZTK_ROVA",
