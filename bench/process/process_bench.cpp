@@ -1,20 +1,20 @@
 // One web request as a process: the sample CGI program ztk-cgi, from exec to the whole HTML
 // page on its standard output, for the part inquiry PARTINQ against ztk-hostsim on
-// loopback, side by side with two floors that make the same raw exchange with the same
-// simulator: a minimal C++ program and a minimal C program, built with the same compiler
-// and link mode.  Also the peak resident size of each process.
+// loopback, beside two floors that make the same raw exchange with the same simulator: a
+// minimal C++ program and a minimal C program, built with the same compiler and link mode.
+// Each benchmark also reports the peak resident size of its process (counter
+// peak_rss_kib, the largest of its iterations).
 //
 // The exchange the floors replay is recorded first: ztk-cgi runs once through a small
 // recording relay, and the bytes each side sent, connection by connection, become the
-// transcript (see min_exchange.c).  Then the three programs run in turns, round after
-// round, so that the machine's noise falls on all of them alike.
+// transcript (see min_exchange.c).  Every process is started by ztk_bench_spawn (see
+// spawn.c), which also times it.  With --benchmark_enable_random_interleaving=true (as
+// `make bench` runs it) the repetitions of the three programs take turns.
 //
-//   ztk_bench_process [--rounds=N] [--cgi=PATH] [--hostsim=PATH] [--keep]
-#include <dirent.h>
+//   ztk_bench_process [--keep] [benchmark options]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,12 +28,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "../../tests/support/hostsim_process.h"
 
@@ -91,64 +92,92 @@ struct Installation {
 
 struct Run {
   bool ok = false;
-  double micros = 0;
+  double seconds = 0;
   long maxRssKiB = 0;
   std::string out;
 };
 
-double nowMicros() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+bool readAll(int fd, void* to, std::size_t n) {
+  for (std::size_t done = 0; done < n;) {
+    ssize_t got = ::read(fd, static_cast<char*>(to) + done, n - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
-// Runs argv with envp, standard input /dev/null, standard error into `errFile`; the time
-// runs from before the fork to the reaped exit, with the whole standard output read.
-Run runProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
-               const std::string& errFile) {
-  Run run;
-  std::vector<char*> argv, envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return run;
-  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const double start = nowMicros();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(devNull, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+bool writeAll(int fd, const void* from, std::size_t n) {
+  for (std::size_t done = 0; done < n;) {
+    ssize_t put = ::write(fd, static_cast<const char*>(from) + done, n - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<std::size_t>(put);
   }
-  ::close(out[1]);
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    run.out.append(buf, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  rusage usage{};
-  pid_t got = -1;
-  if (pid > 0) {
-    do {
-      got = ::wait4(pid, &status, 0, &usage);
-    } while (got < 0 && errno == EINTR);
-  }
-  run.micros = nowMicros() - start;
-  ::close(out[0]);
-  ::close(devNull);
-  ::close(err);
-  run.ok = got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  run.maxRssKiB = usage.ru_maxrss;
-  return run;
+  return true;
 }
+
+uint64_t little(const unsigned char* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// The running ztk_bench_spawn, spoken to through two pipes.
+class Spawner {
+public:
+  bool start(const std::string& program) {
+    int to[2], from[2];
+    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to[0], 0);
+      ::dup2(from[1], 1);
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    to_ = to[1];
+    from_ = from[0];
+    return pid_ > 0;
+  }
+  ~Spawner() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  Run run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::string request(4, '\0');
+    for (const auto* list : {&args, &env}) {
+      for (const std::string& s : *list) request.append(s).push_back('\0');
+      request.push_back('\0');
+    }
+    const uint32_t n = static_cast<uint32_t>(request.size() - 4);
+    for (int i = 0; i < 4; ++i) request[static_cast<std::size_t>(i)] = static_cast<char>(n >> (8 * i));
+    Run run;
+    unsigned char answer[24];
+    if (!writeAll(to_, request.data(), request.size()) || !readAll(from_, answer, sizeof answer))
+      return run;
+    const int status = static_cast<int>(little(answer, 4));
+    run.seconds = static_cast<double>(little(answer + 4, 8)) / 1e9;
+    run.maxRssKiB = static_cast<long>(little(answer + 12, 8));
+    run.out.resize(little(answer + 20, 4));
+    if (!readAll(from_, run.out.data(), run.out.size())) return run;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
 
 // ---- the recording relay ----
 
@@ -243,132 +272,111 @@ void relay(int listener, unsigned short simPort, std::atomic<bool>& stop, Transc
   }
 }
 
-// ---- the rounds ----
+// ---- the benchmarks ----
 
-struct Program {
-  const char* label;
-  std::vector<std::string> args;
-  const char* mustShow;
-  std::vector<double> micros;
-  std::vector<long> rss;
+struct Setup {
+  Spawner spawner;
+  std::vector<std::string> env;
+  std::vector<std::string> cgi, minimalCxx, minimalC;
+  std::string why;  // why the setup failed; empty when it worked
 };
+Setup* gSetup = nullptr;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+const char kFloorText[] = "bytes from the host";
+
+void runProgram(benchmark::State& state, const std::vector<std::string> Setup::*args,
+                const char* mustShow) {
+  if (gSetup == nullptr || !gSetup->why.empty()) {
+    state.SkipWithError(gSetup ? gSetup->why.c_str() : "no setup");
+    return;
+  }
+  long peak = 0;
+  for (auto _ : state) {
+    Run run = gSetup->spawner.run(gSetup->*args, gSetup->env);
+    if (!run.ok || run.out.find(mustShow) == std::string::npos) {
+      state.SkipWithError("the program failed or wrote another page");
+      return;
+    }
+    state.SetIterationTime(run.seconds);
+    peak = std::max(peak, run.maxRssKiB);
+  }
+  state.counters["peak_rss_kib"] = static_cast<double>(peak);
+}
+
+void BM_CgiInquiry(benchmark::State& state) { runProgram(state, &Setup::cgi, kPartText); }
+void BM_MinimalCxx(benchmark::State& state) {
+  runProgram(state, &Setup::minimalCxx, kFloorText);
+}
+void BM_MinimalC(benchmark::State& state) { runProgram(state, &Setup::minimalC, kFloorText); }
+
+void processBench(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(40)->Repetitions(9)
+      ->ReportAggregatesOnly(true);
+}
+BENCHMARK(BM_CgiInquiry)->Apply(processBench);
+BENCHMARK(BM_MinimalCxx)->Apply(processBench);
+BENCHMARK(BM_MinimalC)->Apply(processBench);
+
+// Builds the installation, records the exchange and fills `s`; false with s.why set.
+bool prepare(Setup& s, Installation& inst, ztktest::HostsimProcess& sim) {
+  if (!sim.ok()) return s.why = sim.error(), false;
+  if (!s.spawner.start(ZTK_SPAWN_PATH)) return s.why = "ztk_bench_spawn did not start", false;
+  s.env = {"PATH=/usr/bin:/bin",          "GATEWAY_INTERFACE=CGI/1.1",
+           "SERVER_PROTOCOL=HTTP/1.1",    "SERVER_NAME=localhost",
+           "SERVER_PORT=80",              "REMOTE_ADDR=127.0.0.1",
+           "SCRIPT_NAME=/cgi-bin/partinq", "REQUEST_METHOD=GET",
+           std::string("QUERY_STRING=PARTNO=") + kPartNo,
+           "ZTK_CGI_CONFIG=" + inst.config.string()};
+  s.cgi = {ZTK_CGI_PATH};
+
+  // The exchange, recorded through the relay.
+  Transcript transcript;
+  unsigned short relayPort = 0;
+  int listener = listenLoopback(relayPort);
+  if (listener < 0) return s.why = std::string("relay: ") + std::strerror(errno), false;
+  inst.writeConfig(relayPort);
+  std::atomic<bool> stop{false};
+  std::thread relayThread(relay, listener, sim.port(), std::ref(stop), std::ref(transcript));
+  Run first = s.spawner.run(s.cgi, s.env);
+  stop = true;
+  relayThread.join();
+  ::close(listener);
+  if (!first.ok || first.out.find(kPartText) == std::string::npos)
+    return s.why = "ztk-cgi did not show the part through the relay:\n" + first.out, false;
+  const std::string file = (inst.root / "exchange.bin").string();
+  std::ofstream(file, std::ios::binary) << transcript.bytes;
+  inst.writeConfig(sim.port());
+  s.minimalCxx = {ZTK_MIN_CXX_PATH, file, sim.portText()};
+  s.minimalC = {ZTK_MIN_C_PATH, file, sim.portText()};
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 200;
-  std::string cgi = ZTK_CGI_PATH, hostsim = ZTK_HOSTSIM_PATH;
+  std::vector<char*> args;
   bool keep = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
-    else if (a.rfind("--cgi=", 0) == 0) cgi = a.substr(6);
-    else if (a.rfind("--hostsim=", 0) == 0) hostsim = a.substr(10);
-    else if (a == "--keep") keep = true;
-    else {
-      std::fprintf(stderr, "usage: %s [--rounds=N] [--cgi=PATH] [--hostsim=PATH] [--keep]\n",
-                   argv[0]);
-      return 2;
-    }
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--keep") == 0) keep = true;
+    else args.push_back(argv[i]);
   }
-  ::setenv("ZTK_HOSTSIM", hostsim.c_str(), 1);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
 
   Installation inst;
-  std::string why;
-  if (!inst.create(why)) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
+  Setup setup;
+  if (inst.create(setup.why)) {
+    ztktest::HostsimProcess sim({"--log", (inst.root / "hostsim.log").string()});
+    if (!prepare(setup, inst, sim)) std::fprintf(stderr, "%s\n", setup.why.c_str());
+    gSetup = &setup;
+    benchmark::RunSpecifiedBenchmarks();
+    gSetup = nullptr;
+  } else {
+    std::fprintf(stderr, "%s\n", setup.why.c_str());
   }
-  struct Cleanup {
-    Installation& i;
-    bool keep;
-    ~Cleanup() {
-      if (keep) std::printf("installation kept in %s\n", i.root.c_str());
-      else i.remove();
-    }
-  } cleanup{inst, keep};
-
-  ztktest::HostsimProcess sim({"--log", (inst.root / "hostsim.log").string()});
-  if (!sim.ok()) {
-    std::fprintf(stderr, "%s\n", sim.error().c_str());
-    return 1;
-  }
-  const std::string errFile = (inst.root / "stderr.txt").string();
-  const std::vector<std::string> env = {
-      "PATH=/usr/bin:/bin", "GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1",
-      "SERVER_NAME=localhost", "SERVER_PORT=80", "REMOTE_ADDR=127.0.0.1",
-      "SCRIPT_NAME=/cgi-bin/partinq", "REQUEST_METHOD=GET",
-      std::string("QUERY_STRING=PARTNO=") + kPartNo,
-      "ZTK_CGI_CONFIG=" + inst.config.string()};
-
-  // The exchange, recorded through the relay.
-  Transcript transcript;
-  {
-    unsigned short relayPort = 0;
-    int listener = listenLoopback(relayPort);
-    if (listener < 0) {
-      std::fprintf(stderr, "relay: %s\n", std::strerror(errno));
-      return 1;
-    }
-    inst.writeConfig(relayPort);
-    std::atomic<bool> stop{false};
-    std::thread relayThread(relay, listener, sim.port(), std::ref(stop), std::ref(transcript));
-    Run first = runProcess({cgi}, env, errFile);
-    stop = true;
-    relayThread.join();
-    ::close(listener);
-    if (!first.ok || first.out.find(kPartText) == std::string::npos) {
-      std::fprintf(stderr, "ztk-cgi did not show the part through the relay:\n%s\n",
-                   first.out.c_str());
-      return 1;
-    }
-  }
-  const std::string transcriptFile = (inst.root / "exchange.bin").string();
-  std::ofstream(transcriptFile, std::ios::binary) << transcript.bytes;
-  inst.writeConfig(sim.port());
-
-  const std::string port = sim.portText();
-  std::vector<Program> programs = {
-      {"ztk-cgi", {cgi}, kPartText, {}, {}},
-      {"minimal C++", {ZTK_MIN_CXX_PATH, transcriptFile, port}, "bytes from the host", {}, {}},
-      {"minimal C", {ZTK_MIN_C_PATH, transcriptFile, port}, "bytes from the host", {}, {}},
-  };
-  const int warmup = std::min(10, rounds);
-  for (int r = -warmup; r < rounds; ++r) {
-    for (std::size_t k = 0; k < programs.size(); ++k) {
-      // A different program leads each round.
-      Program& p = programs[(k + static_cast<std::size_t>(r + warmup)) % programs.size()];
-      Run run = runProcess(p.args, env, errFile);
-      if (!run.ok || run.out.find(p.mustShow) == std::string::npos) {
-        std::fprintf(stderr, "%s failed in round %d:\n%s\n", p.label, r, run.out.c_str());
-        return 1;
-      }
-      if (r < 0) continue;
-      p.micros.push_back(run.micros);
-      p.rss.push_back(run.maxRssKiB);
-    }
-  }
-
-  std::printf("One web request as a process: PARTINQ against ztk-hostsim, %d rounds side by "
-              "side, exec to the page on stdout\n",
-              rounds);
-  std::printf("%-12s %12s %14s\n", "program", "median us", "peak RSS KiB");
-  double t[3];
-  long rss[3];
-  for (std::size_t k = 0; k < programs.size(); ++k) {
-    t[k] = median(programs[k].micros);
-    rss[k] = *std::max_element(programs[k].rss.begin(), programs[k].rss.end());
-    std::printf("%-12s %12.1f %14ld\n", programs[k].label, t[k], rss[k]);
-  }
-  std::printf("ztk-cgi / minimal C++: %.2fx (goal <= 1.3x)\n", t[0] / t[1]);
-  std::printf("ztk-cgi / minimal C:   %.2fx\n", t[0] / t[2]);
-  std::printf("peak RSS ztk-cgi - minimal C++: %.2f MiB (goal <= 4 MiB)\n",
-              static_cast<double>(rss[0] - rss[1]) / 1024.0);
-  return 0;
+  benchmark::Shutdown();
+  if (keep) std::printf("installation kept in %s\n", inst.root.c_str());
+  else inst.remove();
+  return setup.why.empty() ? 0 : 1;
 }
