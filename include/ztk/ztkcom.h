@@ -3,5 +3,9 @@
 #define ZTK_ZTKCOM_UMBRELLA_H
 
 #include <ztk/ztkutil.h>
+#include <ztk/ZepaMsg.h>
+#include <ztk/TcpZepa.h>
+#include <ztk/ZTKSegments.h>
+#include <ztk/TXRClient.h>
 
 #endif
