@@ -1,12 +1,17 @@
 # Entry points: `make test` (plain and sanitizer builds with the whole suite),
-# `make demo` (the system against its embedded host simulator), `make bench`.
+# `make demo` (the system against its embedded host simulator), `make bench`,
+# `make fuzz` (every libFuzzer target for FUZZ_SECONDS each, clang) and `make fuzz-ci`
+# (60 seconds each; fails on a finding).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= OFF
 CMAKE ?= cmake
 BUILD ?= build
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZTK_WERROR=$(WERROR)
+FUZZ_SECONDS ?= 300
+FUZZ_CC ?= clang
+FUZZ_CXX ?= clang++
 
-.PHONY: all build test test-plain test-asan demo bench fuzz clean
+.PHONY: all build test test-plain test-asan demo bench fuzz fuzz-build fuzz-ci clean
 
 all: build
 
@@ -25,6 +30,17 @@ test-asan:
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+fuzz-build:
+	$(CMAKE) -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZTK_FUZZ=ON \
+	  -DZTK_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
+	$(CMAKE) --build $(BUILD)/fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+fuzz-ci: fuzz-build
+	fuzz/run.sh $(BUILD)/fuzz 60
 
 # Release build of the benchmarks in $(BUILD)/bench; runs every ztk_bench_* program, each of
 # which ends with its table of ratios.

@@ -111,7 +111,7 @@ struct SecInfo {
 enum ZepaMsgCode : int {
   ZEPA_ROVA_ERROR = 2600,       // "ROVA returned error : " + rovaReason
   ZEPA_SENSE_CODE = 2601,       // "TXR/ZEPA returned sense code: " + %04X
-  ZEPA_REPLY_TRUNCATED = 2602,  // a reply message describes more bytes than the frame holds
+  ZEPA_REPLY_TRUNCATED = 2602,  // a reply message's lengths do not fit the frame or 16 bits
   ZEPA_MSG_TOO_LONG = 2603      // a message does not fit its 16-bit length fields
 };
 
@@ -142,9 +142,10 @@ public:
   // with a sense code, 2600 for a ROVA error) are recorded in `err`.
   void importWire(ZTKError* err, char* buffer);
   // As above, but reads at most `available` bytes: a message whose segment flags or LL
-  // describe more bytes than that, or whose LL is below 4, records 2602 "The reply
-  // message is truncated or its length is invalid." and reads no further.  Segments read
-  // before the failure stay.  This is the form for reply frames.
+  // describe more bytes than that, whose LL is below 4, or whose size would not fit the
+  // 16-bit export size, records 2602 "The reply message is truncated or its length is
+  // invalid." and reads no further.  Segments read before the failure stay.  This is the
+  // form for reply frames: pass the bytes from `buffer` to the end of the frame.
   void importWire(ZTKError* err, char* buffer, std::size_t available);
 
   // Chain position on mci.chainFlags; each does nothing without mci.
