@@ -79,7 +79,8 @@ constexpr uint16_t kAnyLength = 0;
 // One row per settable option, in the order of the counters.
 constexpr OptionRule kOptions[] = {
     {"HOSTNAME", Kind::Text, 1, 250, {}, {}, kAfterConnect, 2010, kHostName},
-    {"PORT", Kind::Text, 1, 4, {}, {}, kAfterConnect, 2011, kPort},
+    // Five characters, not four: a host port from 10000 to 65535 must be reachable.
+    {"PORT", Kind::Text, 1, 5, {}, {}, kAfterConnect, 2011, kPort},
     {"TXRNAME", Kind::Text, 1, 8, {}, {}, kAfterConnect, 2012, kTxrName},
     {"RUNAME", Kind::Text, 1, 8, {}, {}, kAfterConnect, 2013, kRuName},
     {"LTERMOVERRIDE", Kind::Text, 1, 8, {}, kBlanks8, kBetweenSendAndReceive, 2032,
