@@ -195,6 +195,26 @@ struct FreeDeleter {
 };
 using Buffer = std::unique_ptr<char, FreeDeleter>;
 
+// A request frame handed to sendIn: it carries the pass ticket, so its bytes are
+// overwritten before the storage goes back to the heap.
+class Request {
+public:
+  Request(char* data, std::size_t length) : data_(data), length_(length) {}
+  ~Request() {
+    if (data_ == nullptr) return;
+    volatile char* p = data_;
+    for (std::size_t i = 0; i < length_; ++i) p[i] = 0;
+    std::free(data_);
+  }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  char* get() const { return data_; }
+
+private:
+  char* data_;
+  std::size_t length_;
+};
+
 }  // namespace
 
 TcpZepa::TcpZepa(ZTKConverter* conv)
@@ -252,7 +272,7 @@ void TcpZepa::closeCon() {
 }
 
 int TcpZepa::sendIn(ZTKError* err, char* buffer, std::size_t length) {
-  Buffer owned(buffer);
+  Request owned(buffer, length);
   if (connected != 1) return 0;
   if (length > kMaxRequest) {
     reportCode(err, TCP_REQUEST_TOO_LONG, kOpSend);

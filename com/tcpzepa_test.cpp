@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,40 @@ TEST_F(Transport, ARequestGoesOutWholeAndTheBufferIsReleased) {
     t.closeCon();
   }
   EXPECT_EQ(received, request);
+}
+
+TEST_F(Transport, ASendThatMovesNoBytesGivesZeroSentLength) {
+  LoopbackPeer peer([](int fd) { LoopbackPeer::recvAll(fd); });
+  TcpZepa t(&host.conv);
+  ASSERT_EQ(t.openCon(&err, "127.0.0.1", peer.port().c_str()), 0);
+  seam::limitNext(seam::Call::Send, 100);
+  seam::limitNext(seam::Call::Send, 0);
+  EXPECT_EQ(t.sendIn(&err, mallocCopy(Bytes(300, 7)), 300), 100);
+  EXPECT_EQ(codes(err), (std::vector<int>{9739, 2702}));
+  EXPECT_EQ(comtest::entryText(err, 0), "TCPIP returned zero sent length.");
+  t.closeCon();
+}
+
+TEST_F(Transport, EachTransportStartsTheSocketsLibraryAndCleansItUp) {
+  // A transport whose own start failed reaches the network only while another holds it.
+  auto probe = [&] {
+    seam::failNext(seam::Call::Startup, 10091);
+    TcpZepa t(&host.conv);
+    seam::failNext(seam::Call::Connect, 10061);
+    ZTKError e(nullptr);
+    const int rc = t.openCon(&e, "127.0.0.1", "3270");
+    t.closeCon();
+    return rc;
+  };
+  auto first = std::make_unique<TcpZepa>(&host.conv);
+  auto second = std::make_unique<TcpZepa>(&host.conv);
+  EXPECT_EQ(first->started, 1);
+  EXPECT_EQ(second->started, 1);
+  first.reset();
+  EXPECT_EQ(probe(), 10061) << "the second transport still holds the library";
+  second.reset();
+  EXPECT_EQ(probe(), 10093);
+  seam::reset();
 }
 
 TEST_F(Transport, ARequestLongerThanItsLengthFieldIsRefused) {
