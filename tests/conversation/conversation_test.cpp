@@ -108,7 +108,7 @@ TEST_F(Conversation, ThreeScreensLiveInTheHiddenFieldsAndTheStateFile) {
   Result p1 = open();
   const std::time_t after = std::time(nullptr);
   EXPECT_EQ(p1.data["NAME"], "J SMITH");
-  EXPECT_EQ(p1.data["BALANCE"], "1500.00");
+  EXPECT_EQ(p1.data["BALANCE"], "     1500.00");  // the host right-justifies amounts
   Hidden h1 = Hidden::of(p1);
   EXPECT_TRUE(std::regex_match(h1.convID, std::regex("[A-Z0-9]{8}"))) << h1.convID;
   EXPECT_EQ(h1.ruName, ru_);
@@ -135,7 +135,7 @@ TEST_F(Conversation, ThreeScreensLiveInTheHiddenFieldsAndTheStateFile) {
 
   Result p2 = send(h1, {{"AMOUNT", "250.00"}});
   ASSERT_EQ(p2.name, "ACCTM2&ACCTP2") << p2.at("ErrCode") << " " << p2.at("ErrString");
-  EXPECT_EQ(p2.data["NEWBAL"], "1750.00");
+  EXPECT_EQ(p2.data["NEWBAL"], "     1750.00");
   Hidden h2 = Hidden::of(p2);
   EXPECT_EQ(h2.convID, h1.convID);
   EXPECT_EQ(h2.lpage, "ACCTL3");
