@@ -29,6 +29,7 @@
 #include <ztk/ztkpgf.h>
 
 #include "driver_fixture.h"
+#include "ztkconvstate_fs.h"
 #include "hostsim_process.h"
 
 namespace ztktest {
@@ -130,6 +131,7 @@ struct WebRequest {
   std::string port;            // of the host simulator
   Hidden hidden;
   Fields fields;  // the visible form fields
+  ztk::StateFileSystem* stateFS = nullptr;  // the request process's file system (null: POSIX)
 };
 
 // Runs `rq` in this process and returns the encoded result list.
@@ -176,6 +178,7 @@ inline Result runInProcess(const WebRequest& rq) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipefd[0]);
+    if (rq.stateFS) ztk::setStateFileSystem(rq.stateFS);
     bool ok = writeAll(pipefd[1], runHere(rq));
     ::close(pipefd[1]);
     ::_exit(ok ? 0 : 1);
