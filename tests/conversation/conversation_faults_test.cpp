@@ -101,7 +101,7 @@ TEST_F(ConversationFaults, HostFaultInTheMiddleKeepsTheStateFile) {
     EXPECT_EQ(r.records(), (Records{{2028, kClientBusy}, {1011, kTermFailed}, {row.code, row.text}}));
     EXPECT_EQ(readText(file), before) << "the file stays as the last page left it";
     EXPECT_EQ(listing(stateDir()).size(), 1u);
-    sim_->stop();  // the log is complete once the host has gone
+    sim_->stop();
     EXPECT_EQ(countLog(log(), "EXIT-ABORT"), 0) << log();
     clearState();
   }
@@ -156,8 +156,8 @@ TEST_F(ConversationFaults, FullDiskAbortsTheConversation) {
             (Records{{1005, "Portico's conversational protocol has been violated."}}));
   EXPECT_TRUE(listing(stateDir()).empty());
 
-  sim_->stop();
-  EXPECT_EQ(countLog(log(), "EXIT-ABORT", kAbortDone), 2) << log();
+  // The host logs an abort once it has read it, after the request process has ended.
+  EXPECT_TRUE(eventually([&] { return countLog(log(), "EXIT-ABORT", kAbortDone) == 2; })) << log();
   EXPECT_EQ(countLog(log(), "VIOLATION"), 0) << log();
 }
 

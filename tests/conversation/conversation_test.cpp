@@ -157,6 +157,9 @@ TEST_F(Conversation, ThreeScreensLiveInTheHiddenFieldsAndTheStateFile) {
   EXPECT_EQ(tail(p3), hiddenOrder);
   EXPECT_TRUE(listing(stateDir()).empty());
 
+  // Screen 1 opened the conversation: sent as not in conversation; the others in it.
+  EXPECT_EQ(countLog(log(), "REQ", "mid=ACCTM1I sync=0 conv=0"), 1) << log();
+  EXPECT_EQ(countLog(log(), "REQ", "mid=ACCTM3I sync=0 conv=1"), 1) << log();
   EXPECT_EQ(countLog(log(), "REQ", "DATA"), 3);
   EXPECT_EQ(countLog(log(), "EXIT-ABORT"), 0);
   EXPECT_EQ(countLog(log(), "VIOLATION"), 0) << log();
