@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,53 @@ TEST_F(ConversationFaults, HostFaultInTheMiddleKeepsTheStateFile) {
     EXPECT_EQ(countLog(log(), "EXIT-ABORT"), 0) << log();
     clearState();
   }
+}
+
+// The reply of screen 2 cut after every byte offset short of its length: every cut is an
+// error list whose abort could not go out, and the file stays as the last page left it.
+TEST_F(ConversationFaults, ReplyCutAtEveryOffsetKeepsTheStateFile) {
+  startSim();
+  Result p1 = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
+  Result p2 = send(Hidden::of(p1), {{"AMOUNT", "1.00"}});
+  ASSERT_EQ(p2.name, "ACCTM2&ACCTP2");
+  std::smatch m;
+  const std::string l = log();
+  ASSERT_TRUE(std::regex_search(l, m, std::regex("REP len=([0-9]+) code=ACCTCNV mod=ACCTM2")));
+  const int length = std::stoi(m[1]);
+  clearState();
+
+  // Conversation k (from 0) sends requests 2k+1 and 2k+2; the second is cut after k bytes.
+  std::vector<std::string> args;
+  for (int k = 0; k < length; ++k) {
+    args.push_back("--fault");
+    args.push_back("ACCTCNV:close=" + std::to_string(k) + "@" + std::to_string(2 * k + 2));
+  }
+  startSim(args);
+  std::map<int, int> codes;  // code of the error list: number of cuts
+  for (int k = 0; k < length; ++k) {
+    SCOPED_TRACE("cut after " + std::to_string(k) + " bytes");
+    Result r1 = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
+    ASSERT_EQ(r1.name, "ACCTM1&ACCTP1") << r1.at("ErrBuffer");
+    Hidden h = Hidden::of(r1);
+    const fs::path file = stateDir() / (h.convID + ".DAT");
+    const std::string before = readText(file);
+    Result r = send(h, {{"AMOUNT", "1.00"}});
+    ASSERT_TRUE(r.isError()) << r.name;
+    Records got = r.records();
+    ASSERT_EQ(got.size(), 3u) << r.buffer();
+    EXPECT_EQ(got[0], (std::pair<int, std::string>{2028, kClientBusy}));
+    EXPECT_EQ(got[1].first, 1011);
+    EXPECT_EQ(std::to_string(got[2].first), r.code());
+    EXPECT_EQ(readText(file), before);
+    ++codes[got[2].first];
+    fs::remove(file);
+  }
+  sim_->stop();
+  EXPECT_EQ(countLog(log(), "EXIT-ABORT"), 0);
+  EXPECT_EQ(countLog(log(), "VIOLATION"), 0);
+  std::string seen;
+  for (auto [code, n] : codes) seen += " " + std::to_string(code) + ":" + std::to_string(n);
+  std::printf("reply of %d bytes cut at every offset; error codes:%s\n", length, seen.c_str());
 }
 
 // The host cannot be reached for screen 2: the abort's own connection fails the same way.
