@@ -97,6 +97,7 @@ protected:
 // conversation into the next request, and the state file follows it.
 TEST_F(Conversation, ThreeScreensLiveInTheHiddenFieldsAndTheStateFile) {
   startSim();
+  install_.enableTrace("trace");  // the requests have no name of their own
   const std::vector<std::string> hiddenOrder = {"ConvID",    "RUName",    "DateTime",
                                                 "Millisecs", "LPageName", "ZTKTERM"};
   auto tail = [&](const Result& r) {
@@ -163,6 +164,17 @@ TEST_F(Conversation, ThreeScreensLiveInTheHiddenFieldsAndTheStateFile) {
   EXPECT_EQ(countLog(log(), "REQ", "DATA"), 3);
   EXPECT_EQ(countLog(log(), "EXIT-ABORT"), 0);
   EXPECT_EQ(countLog(log(), "VIOLATION"), 0) << log();
+
+  // Each request wrote its step of the conversation into the shared trace log, in order.
+  const std::string trace = install_.readTrace("trace");
+  std::size_t at = 0;
+  for (const char* step : {"Processing 1st iteration of conversation",
+                           "Processing next iteration of conversation",
+                           "Processing end of conversation"}) {
+    at = trace.find(step, at);
+    EXPECT_NE(at, std::string::npos) << step << "\n" << trace;
+  }
+  EXPECT_EQ(trace.find("<< ERROR >>"), std::string::npos) << trace;
 }
 
 // Row "single-screen conversation": the host ends the conversation on its first reply.
