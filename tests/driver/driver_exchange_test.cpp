@@ -1,13 +1,10 @@
 // The driver end to end: the sample transactions run through doTXR, the client and the
 // format service against the host simulator, and every failure of the exchange path
 // reaches the error list with the code the description of that failure gives.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +18,7 @@
 
 #include "driver_fixture.h"
 #include "hostsim_child.h"
+#include "ztksock.h"
 
 namespace {
 
@@ -54,44 +52,12 @@ struct Txn {
   std::function<void(ZTKTranIn&)> request;         // changes to the filled request
 };
 
-// A port on which nobody listens while the object lives: bound, never listening.
-class DeadPort {
-public:
-  DeadPort() {
-    std::random_device seed;
-    std::mt19937 pick(seed());
-    std::uniform_int_distribution<int> ports(2000, 9999);
-    for (int attempt = 0; attempt < 64 && port_ == 0; ++attempt) {
-      fd_ = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      int p = ports(pick);
-      a.sin_port = htons(static_cast<uint16_t>(p));
-      if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        port_ = p;
-      } else {
-        close(fd_);
-        fd_ = -1;
-      }
-    }
-  }
-  ~DeadPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  std::string port() const { return std::to_string(port_); }
-
-private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 class DriverExchange : public ::testing::Test {
 protected:
   void startSim(std::vector<std::string> extra = {}) {
     sim_.reset();
-    sim_ = std::make_unique<HostSimChild>((install_.root() / "hostsim.log").string(),
-                                          std::move(extra));
+    std::string log = "hostsim" + std::to_string(++sims_) + ".log";
+    sim_ = std::make_unique<HostSimChild>((install_.root() / log).string(), std::move(extra));
   }
   HostSimChild& sim() { return *sim_; }
 
@@ -120,6 +86,7 @@ protected:
 
   ScratchInstall install_;
   std::unique_ptr<HostSimChild> sim_;
+  int sims_ = 0;
 };
 
 // An error list as the error page reads it: three nodes in their order, a code of four
@@ -131,8 +98,10 @@ void expectErrorList(const Result& r, const std::string& code, const std::string
   EXPECT_EQ(r.length.at("ErrCode"), 4);
   EXPECT_EQ(r.text(), text);
   ASSERT_EQ(r.buffer().size(), 300u);
+  std::string recorded = text.substr(0, 96);
+  recorded.erase(recorded.find_last_not_of(' ') + 1);
   EXPECT_EQ(r.records(),
-            (Records{{0, ""}, {1011, kTerminationFailed}, {std::stoi(code), text}}));
+            (Records{{0, ""}, {1011, kTerminationFailed}, {std::stoi(code), recorded}}));
 }
 
 TEST_F(DriverExchange, SampleTransactionsGiveTheirOutputFields) {
@@ -188,6 +157,7 @@ TEST_F(DriverExchange, SampleTransactionsGiveTheirOutputFields) {
     EXPECT_EQ(r.name, row.list) << r.at("ErrCode") << " " << r.at("ErrString");
     EXPECT_EQ(r.fields, row.fields);
   }
+  ASSERT_TRUE(sim().settle()) << sim().log();
   EXPECT_EQ(sim().count("VIOLATION"), 0) << sim().log();
   EXPECT_EQ(sim().count("ACK"), 0) << "no acknowledgement below SYNCLEVEL NONE";
 }
@@ -200,6 +170,7 @@ TEST_F(DriverExchange, ConfirmAcknowledgesTheReplyOnce) {
   EXPECT_EQ(r.name, "PARTUPM&PARTUPP") << r.at("ErrCode") << " " << r.at("ErrString");
   EXPECT_EQ(r.fields,
             (Fields{{"PARTNO", "AB200"}, {"QTY", "000300"}, {"MESSAGE", "QUANTITY UPDATED"}}));
+  ASSERT_TRUE(sim().settle()) << sim().log();
   EXPECT_EQ(sim().count("ACK"), 1) << sim().log();
   EXPECT_NE(sim().log().find("update of AB200 committed, quantity 000300"), std::string::npos)
       << sim().log();
@@ -247,101 +218,177 @@ TEST_F(DriverExchange, RequestSettingsReachTheHost) {
   }
 }
 
-// Each failure of the exchange path: its code, and whether the host was reached.
+// Each failure of the exchange path: its code and text as the error list shows them,
+// and how many data requests the host saw.  Socket failures come from the sockets
+// layer's test seam.
 TEST_F(DriverExchange, EveryFailureOfTheExchangeReachesTheErrorList) {
+  using ztk::sock::testing::Call;
+  namespace seam = ztk::sock::testing;
+  const auto partinq = [] { return Txn("partinq", {{"PARTNO", "AB100"}}); };
   struct Row {
     const char* what;
     Txn txn;
     std::vector<std::string> faults;  // simulator faults
+    std::function<void()> sockets;    // socket failures to come
     std::string code;
     std::string text;
-    int requests;                     // data requests the host saw
+    int requests;
   };
   const Row rows[] = {
       {"converter cannot be opened",
-       {"partinq", {{"PARTNO", "AB100"}}, "", [](ZTKPGFFormat& f) { f.convType = 14; }},
-       {}, "2501", "", 0},
+       Txn("partinq", {{"PARTNO", "AB100"}}, "", [](ZTKPGFFormat& f) { f.convType = 14; }),
+       {}, nullptr, "2501", "Invalid language.", 0},
       {"an option is rejected",
-       {"partinq", {{"PARTNO", "AB100"}}, "", nullptr, [](ZTKTranIn& rq) { rq.setPort("12345"); }},
-       {}, "2005", "", 0},
+       Txn("partinq", {{"PARTNO", "AB100"}}, "", nullptr,
+           [](ZTKTranIn& rq) { rq.setPort("123456"); }),  // six characters
+       {}, nullptr, "2005",  // the holder keeps 96 characters of a text
+       "The option value input to setStringOption or setByteOption is not valid for client "
+       "type ZTK_ROVA",
+       0},
       {"input formatting fails",
-       {"partinq", {{"PARTNO", "AB100"}}, "", nullptr,
-        [](ZTKTranIn& rq) { rq.setInLPageName("NOSUCH"); }},
-       {}, "8121", "Input LPAGE is not described for this transaction.", 0},
+       Txn("partinq", {{"PARTNO", "AB100"}}, "", nullptr,
+           [](ZTKTranIn& rq) { rq.setInLPageName("NOSUCH"); }),
+       {}, nullptr, "8121", "Input LPAGE is not described for this transaction.", 0},
       {"no input segments",
-       {"partinq", {{"PARTNO", "AB100"}}, "",
-        [](ZTKPGFFormat& f) { f.inputPages[0].segments.clear(); }},
-       {}, "1001", "No segments in the input.", 0},
-      {"receive fails on a closed connection",
-       {"partinq", {{"PARTNO", "AB100"}}}, {"--fault", "close=0"}, "9999", kInternal, 1},
-      {"receive fails on a negative acknowledgement",
-       {"partinq", {{"PARTNO", "AB100"}}}, {"--fault", "sense=4711"}, "", "", 1},
-      {"receive fails on a ROVA error",
-       {"partinq", {{"PARTNO", "AB100"}}}, {"--fault", "rova=8,44"}, "", "", 1},
-      {"no reply segment",
-       {"partinq", {{"PARTNO", "AB100"}}}, {"--fault", "noappl"}, "1002",
-       "No data returned from host application.", 1},
+       Txn("partinq", {{"PARTNO", "AB100"}}, "",
+           [](ZTKPGFFormat& f) { f.inputPages[0].segments.clear(); }),
+       {}, nullptr, "1001", "No segments in the input.", 0},
+      {"connect refused", partinq(), {}, [] { seam::failNext(Call::Connect, 10061); }, "2700",
+       "The TCP/IP network has returned an error during open.", 0},
+      {"send fails with an internal socket code", partinq(), {},
+       [] { seam::failNext(Call::Send, 10057); }, "9999", kInternal, 0},
+      {"connection closed before the reply", partinq(), {"--fault", "close=0"}, nullptr, "2703",
+       "The TCP/IP network has returned an error during receive.", 1},
+      {"reply cut short", partinq(), {"--fault", "close=100"}, nullptr, "2703",
+       "The TCP/IP network has returned an error during receive.", 1},
+      {"negative acknowledgement from the host", partinq(), {"--fault", "sense=4711"}, nullptr,
+       "2601", "TXR/ZEPA returned sense code: 1267", 1},
+      {"ROVA error", partinq(), {"--fault", "rova=8,44"}, nullptr, "2600",
+       "ROVA returned error : 44      ", 1},
+      {"reply without application data", partinq(), {"--fault", "noappl"}, nullptr, "2009",
+       "No application data.", 1},
+      {"acknowledgement cannot be sent",
+       Txn("partupd", {{"PARTNO", "AB100"}, {"QTY", "5"}}), {},
+       [] {
+         seam::limitNext(Call::Send, SIZE_MAX);  // the request goes through
+         seam::limitNext(Call::Send, 0);         // the acknowledgement does not
+       },
+       "2702", "The TCP/IP network has returned an error during send.", 1},
       {"output formatting fails",
-       {"ordlist", {{"CUSTNO", "C00001"}}, "",
-        [](ZTKPGFFormat& f) { f.outputFormats[0].segments.back().repeat = false; }},
-       {}, "8123", "Reply has more segments than its output format describes.", 1},
+       Txn("ordlist", {{"CUSTNO", "C00001"}}, "",
+           [](ZTKPGFFormat& f) { f.outputFormats[0].segments.back().repeat = false; }),
+       {}, nullptr, "8123", "Reply has more segments than its output format describes.", 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     startSim(row.faults);
+    if (row.sockets) row.sockets();
     Result r = run(row.txn);
-    expectErrorList(r, row.code, row.text.empty() ? r.text() : row.text);
+    seam::reset();
+    expectErrorList(r, row.code, row.text);
     EXPECT_EQ(sim().count("REQ"), row.requests) << sim().log();
   }
 }
 
-TEST_F(DriverExchange, ConnectFailureIsShownAsAnInternalError) {
-  DeadPort dead;
+// A failure whose latest code is 9000 or more is shown as 9999; the replaced code is kept
+// in the trace log only, and the client's own lines show where it happened.
+TEST_F(DriverExchange, InternalCodesAreReplacedAndKeptInTheTraceLog) {
+  startSim();
   install_.enableTrace("PARTINQ");
-  Result r = run({"partinq", {{"PARTNO", "AB100"}}, "PARTINQ"}, dead.port());
+  ztk::sock::testing::failNext(ztk::sock::testing::Call::Send, 10057);
+  Result r = run({"partinq", {{"PARTNO", "AB100"}}, "PARTINQ"});
+  ztk::sock::testing::reset();
   expectErrorList(r, "9999", kInternal);
-  // The transport's own code is kept in the trace log only.
+  EXPECT_EQ(r.buffer().find("9730"), std::string::npos) << r.buffer();
   std::string trace = install_.readTrace("PARTINQ");
-  EXPECT_NE(trace.find("<< ERROR >> 97"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("<< ERROR >> 9730 : The socket is not connected."), std::string::npos)
+      << trace;
   EXPECT_NE(trace.find("<< ERROR >> 9999 : An internal error has occured."), std::string::npos)
       << trace;
+  EXPECT_NE(trace.find("ZTKTRN : Exiting : ZTKTran::doTXR"), std::string::npos) << trace;
 }
 
 // A request whose trace file exists logs the driver's steps at depth 1 below doTXR, with
-// the client's and the format service's blocks between them; another request name does
-// not write into it.
+// the client's and the format service's blocks between them; a request of another name
+// does not write into it.
 TEST_F(DriverExchange, TraceLogOfARequestWhoseTraceFileExists) {
   startSim();
-  install_.enableTrace("PARTINQ");
-  Result other = run({"partinq", {{"PARTNO", "AB100"}}, "OTHER"});
-  EXPECT_EQ(other.name, "PARTOUTM&PARTOUTP");
-  EXPECT_EQ(install_.readTrace("PARTINQ"), "");
+  install_.enableTrace("PARTUPD");
+  Result other = run({"partupd", {{"PARTNO", "AB100"}, {"QTY", "9"}}, "OTHER"});
+  EXPECT_EQ(other.name, "PARTUPM&PARTUPP");
+  EXPECT_EQ(install_.readTrace("PARTUPD"), "");
+  EXPECT_FALSE(ztktest::fs::exists(install_.tracePath("OTHER")));
 
-  Result r = run({"partinq", {{"PARTNO", "AB100"}}, "PARTINQ"});
-  EXPECT_EQ(r.name, "PARTOUTM&PARTOUTP");
-  std::string trace = install_.readTrace("PARTINQ");
-  // Lines without their time stamp, in order.
-  std::vector<std::string> lines;
+  Result r = run({"partupd", {{"PARTNO", "AB100"}, {"QTY", "9"}}, "PARTUPD"});
+  EXPECT_EQ(r.name, "PARTUPM&PARTUPP");
+  std::string trace = install_.readTrace("PARTUPD");
+  // Each event line as {depth, text after the depth marks}, time stamp dropped.
+  std::vector<std::pair<int, std::string>> lines;
   std::istringstream in(trace);
   for (std::string line; std::getline(in, line);) {
-    std::size_t blank = line.find(' ');
-    if (blank != std::string::npos && line.find(" : ") != std::string::npos)
-      lines.push_back(line.substr(blank + 1));
+    std::size_t at = line.find(' ');
+    if (at == std::string::npos || line.find(" : ") == std::string::npos) continue;
+    std::string rest = line.substr(at + 1);
+    int depth = 0;
+    while (rest.rfind(". ", 0) == 0) {
+      rest.erase(0, 2);
+      ++depth;
+    }
+    lines.emplace_back(depth, rest);
   }
-  const std::string wanted[] = {
-      "ZTKTRN : Entering : ZTKTran::doTXR",
-      ". ZTKTRN : Formatting the input message",
-      ". ZTKFMT : Entering : ZTKPGFFormat::formatIn",
-      ". ZTKTRN : Formatting the output message",
-      ". ZTKFMT : Entering : ZTKPGFFormat::formatOut",
-      "ZTKTRN : Exiting : ZTKTran::doTXR",
+  struct Wanted {
+    int depth;
+    std::string text;  // the whole line text, or its end for the client's lines
+  };
+  const Wanted wanted[] = {
+      {0, "ZTKTRN : Entering : ZTKTran::doTXR"},
+      {1, "ZTKTRN : Formatting the input message"},
+      {1, "ZTKFMT : Entering : ZTKPGFFormat::formatIn"},
+      {1, "Entering : TXRClient::connect"},
+      {1, "Entering : TXRClient::send"},
+      {1, "Entering : TXRClient::receive"},
+      {1, "ZTKTRN : Sending ACK message"},
+      {1, "Entering : TXRClient::sendResponse"},
+      {1, "Entering : TXRClient::disconnect"},
+      {1, "ZTKTRN : Formatting the output message"},
+      {1, "ZTKFMT : Entering : ZTKPGFFormat::formatOut"},
+      {0, "ZTKTRN : Exiting : ZTKTran::doTXR"},
   };
   std::size_t at = 0;
-  for (const std::string& w : wanted) {
-    while (at < lines.size() && lines[at] != w) ++at;
-    EXPECT_LT(at, lines.size()) << "missing or out of order: " << w << "\n" << trace;
+  for (const Wanted& w : wanted) {
+    while (at < lines.size() &&
+           !(lines[at].first == w.depth && lines[at].second.ends_with(w.text)))
+      ++at;
+    EXPECT_LT(at, lines.size()) << "missing or out of order: " << w.text << "\n" << trace;
   }
   EXPECT_EQ(trace.find("<< ERROR >>"), std::string::npos) << trace;
+}
+
+// The trace log's path is built in 260 bytes: a request whose path would need more runs
+// without a log; a request without a name logs into trace/trace.tmp.
+TEST_F(DriverExchange, TraceLogPathOfTheRequestName) {
+  startSim();
+  const std::size_t fixed = install_.installDir().size() + std::string("/trace/.tmp").size();
+  const std::string fits(259 - fixed, 'N'), tooLong(260 - fixed, 'N');
+  struct Row {
+    const char* what;
+    std::string name;       // request name; empty: none
+    std::string traceName;  // the trace file switched on
+    bool logged;
+  };
+  const Row rows[] = {
+      {"no name", "", "trace", true},
+      {"path of 259 bytes", fits, fits, true},
+      {"path of 260 bytes", tooLong, tooLong, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    install_.enableTrace(row.traceName);
+    Result r = run({"partinq", {{"PARTNO", "AB100"}}, row.name});
+    EXPECT_EQ(r.name, "PARTOUTM&PARTOUTP") << r.at("ErrCode") << " " << r.at("ErrString");
+    std::string trace = install_.readTrace(row.traceName);
+    EXPECT_EQ(trace.find("Entering : ZTKTran::doTXR") != std::string::npos, row.logged) << trace;
+  }
 }
 
 }  // namespace
