@@ -83,9 +83,9 @@ check("missing benchmark exit code", rc, 1)
 check("missing benchmark named", "rows.txt:1" in err and "BM_missing" in err, True)
 
 # Every row of the real rows file is well formed.
-spec = importlib.util.spec_from_file_location("table", table_py)
-table = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(table)
+plan = importlib.util.spec_from_file_location("table", table_py)
+table = importlib.util.module_from_spec(plan)
+plan.loader.exec_module(table)
 try:
     rows = [r for r in table.parse_rows(rows_file) if r[0] == "row"]
     check("rows in the real file", len(rows) > 0, True)
