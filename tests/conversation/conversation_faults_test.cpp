@@ -213,6 +213,8 @@ TEST_F(ConversationFaults, FullDiskAbortsTheConversation) {
     return countLog(log(), "EXIT-ABORT", kAbortDone) == 2;
   })) << log();
   EXPECT_EQ(countLog(log(), "VIOLATION"), 0) << log();
+  ASSERT_EQ(sim_->stop(), 0);
+  EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << "both aborts closed the host's side";
 }
 
 }  // namespace

@@ -218,6 +218,16 @@ inline int countLog(const std::string& log, const std::string& event, const std:
   return n;
 }
 
+// A count of the simulator's STOP line ("requests", "violations", "open-conversations"),
+// -1 when the log has no such line.
+inline long stopCount(const std::string& log, const std::string& key) {
+  auto at = log.rfind("] STOP ");
+  if (at == std::string::npos) return -1;
+  auto k = log.find(" " + key + "=", at);
+  if (k == std::string::npos) return -1;
+  return std::strtol(log.c_str() + k + key.size() + 2, nullptr, 10);
+}
+
 // Waits until `done` holds, re-checking whenever `file` changes, up to a generous bound.
 // The simulator logs a conversation exit or an acknowledgement after the client has gone
 // on, so its log line may come a little later than the request's end.

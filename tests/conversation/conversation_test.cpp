@@ -315,6 +315,9 @@ TEST_F(Conversation, EveryFailureAbortsTheConversationAndDeletesItsFile) {
       EXPECT_TRUE(listing(stateDir()).empty()) << "the state file outlived the conversation";
     }
     EXPECT_EQ(countLog(l, "VIOLATION"), 0) << l;
+    ASSERT_EQ(sim_->stop(), 0);
+    EXPECT_EQ(stopCount(log(), "open-conversations"), row.aborted ? 0 : 1)
+        << "an abort closes the host's side; without one the host keeps the conversation";
     for (const auto& e : fs::directory_iterator(stateDir())) fs::remove(e.path());
   }
 }
