@@ -25,6 +25,8 @@ function(ztk_library)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+  # The .pc file finds its prefix from its own place, so an installed tree can move.
+  file(RELATIVE_PATH ZTK_PC_RELPREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
   set(ZTK_PC_NAME ${ARG_NAME})
   set(ZTK_PC_DESC "${ARG_DESCRIPTION}")
   string(JOIN " " ZTK_PC_REQUIRES ${ARG_PC_REQUIRES})
@@ -48,7 +50,7 @@ function(ztk_library)
 endfunction()
 
 function(ztk_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor
     -Wcast-align -Wformat=2 -Wimplicit-fallthrough)
   if(ZTK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)

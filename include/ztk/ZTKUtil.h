@@ -4,6 +4,7 @@
 #define ZTK_ZTKUTIL_H
 
 #include <cstdint>
+#include <ctime>
 #include <ztk/export.h>
 
 // Code page conversion type of a screen format (0..13 select languages 1..14).
@@ -54,6 +55,15 @@ public:
   void unper(char* text, CONVType type);
   // Upper-cases `text` in place; returns it.
   char* strupr(char* text);
+
+  // The clock-free cores of getTime, getDate and getRUname, for callers that bring their
+  // own time: the same texts for the given calendar time, UTC minute and milliseconds.
+  static char* formatTime(const std::tm* when);
+  static char* formatDate(const std::tm* when, DateType type);
+  static char* makeRUname(const char* serverName, int utcMinute, int millitm, char* out);
+
+private:
+  static int cksumText(const char* text);
 };
 
 #endif

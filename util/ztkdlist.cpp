@@ -1,0 +1,154 @@
+#include <ztk/ZTKDList.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+char* copyName(const char* name) {
+  if (name == nullptr) return nullptr;
+  size_t n = std::strlen(name) + 1;
+  char* copy = static_cast<char*>(std::malloc(n));
+  if (copy != nullptr) std::memcpy(copy, name, n);
+  return copy;
+}
+
+}  // namespace
+
+ZTKLNode::ZTKLNode(const char* name, int length, const void* data)
+    : name(copyName(name)), length(length), data(nullptr), next(nullptr), prev(nullptr) {
+  if (length > 0) {  // a negative length holds no data
+    this->data = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
+    if (this->data != nullptr) {
+      if (data != nullptr) {
+        std::memcpy(this->data, data, static_cast<size_t>(length));
+      } else {
+        std::memset(this->data, 0, static_cast<size_t>(length));
+      }
+      this->data[length] = '\0';
+    }
+  }
+}
+
+ZTKLNode::~ZTKLNode() {
+  std::free(name);
+  if (length != 0) std::free(data);
+}
+
+ZTKDList::ZTKDList(const char* name)
+    : name(copyName(name)), nextList(nullptr), prevList(nullptr), first(nullptr), last(nullptr),
+      current(nullptr) {}
+
+ZTKDList::~ZTKDList() { std::free(name); }
+
+ZTKDList* ZTKDList::getNextList() { return nextList; }
+ZTKDList* ZTKDList::getPrevList() { return prevList; }
+
+int ZTKDList::insertList(ZTKDList* other) {
+  other->nextList = nextList;
+  if (nextList != nullptr) nextList->prevList = other;
+  other->prevList = this;
+  nextList = other;
+  return 0;
+}
+
+int ZTKDList::addList(ZTKDList* other) {
+  ZTKDList* tail = this;
+  while (tail->nextList != nullptr) tail = tail->nextList;
+  tail->nextList = other;
+  other->prevList = tail;
+  return 0;
+}
+
+ZTKLNode* ZTKDList::findNamed(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (ZTKLNode* n = first; n != nullptr; n = n->next) {
+    if (n->name != nullptr && std::strcmp(n->name, name) == 0) return n;
+  }
+  return nullptr;
+}
+
+ZTKLNode* ZTKDList::getFirst() {
+  if (first != nullptr) current = first;
+  return first;
+}
+
+ZTKLNode* ZTKDList::getLast() {
+  if (last != nullptr) current = last;
+  return last;
+}
+
+ZTKLNode* ZTKDList::getNext(ZTKLNode* node) {
+  if (node == nullptr) return nullptr;
+  if (node != current && isMember(node) == nullptr) return nullptr;
+  current = node->next;
+  return current;
+}
+
+ZTKLNode* ZTKDList::getPrev(ZTKLNode* node) {
+  if (node == nullptr) return nullptr;
+  if (node != current && isMember(node) == nullptr) return nullptr;
+  current = node->prev;
+  return current;
+}
+
+int ZTKDList::addNode(ZTKLNode* node) {
+  if (first == nullptr) {
+    first = last = current = node;
+    node->prev = nullptr;
+    return 0;
+  }
+  node->prev = last;
+  last->next = node;
+  last = node;
+  if (current == nullptr) current = node;
+  return 0;
+}
+
+ZTKLNode* ZTKDList::removeFirst() {
+  ZTKLNode* node = first;
+  if (node == nullptr) return nullptr;
+  first = node->next;
+  if (first != nullptr) first->prev = nullptr;
+  if (last == node) last = first;
+  if (current == node) current = first;
+  node->next = nullptr;
+  node->prev = nullptr;
+  return node;
+}
+
+ZTKLNode* ZTKDList::removeLast() {
+  ZTKLNode* node = last;
+  if (node == nullptr) return nullptr;
+  last = node->prev;
+  if (last != nullptr) last->next = nullptr;
+  if (first == node) first = last;
+  if (current == node) current = last;
+  node->next = nullptr;
+  node->prev = nullptr;
+  return node;
+}
+
+ZTKLNode* ZTKDList::remove(ZTKLNode* node) {
+  if (node == nullptr || isMember(node) == nullptr) return nullptr;
+  if (node == current) current = node->next;
+  if (node->prev != nullptr) node->prev->next = node->next;
+  if (node->next != nullptr) node->next->prev = node->prev;
+  if (first == node) first = node->next;
+  if (last == node) last = node->prev;
+  node->next = nullptr;
+  node->prev = nullptr;
+  return node;
+}
+
+void ZTKDList::deleteAll() {
+  while (ZTKLNode* node = removeFirst()) delete node;
+}
+
+ZTKLNode* ZTKDList::isMember(ZTKLNode* node) {
+  if (node == nullptr) return nullptr;
+  for (ZTKLNode* n = first; n != nullptr; n = n->next) {
+    if (n == node) return node;
+  }
+  return nullptr;
+}

@@ -1,0 +1,143 @@
+#include <ztk/ZTKError.h>
+#include <ztk/ZTKUtil.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr int kMaxEntries = 20;
+constexpr size_t kEntryText = sizeof(ZTKErrorEntry::text);  // 96
+constexpr size_t kRecord = 100;
+
+const char* tagOf(COMPID component) {
+  static constexpr const char* kTags[] = {"ZTK???", "ZTKCOM", "ZTKUTL", "ZTKFMT", "ZTKMSG",
+                                          "ZTKLPG", "ZTKSEG", "ZTKFLD", "ZTKTRN"};
+  int i = static_cast<int>(component);
+  return (i >= 1 && i <= 8) ? kTags[i] : kTags[0];
+}
+
+}  // namespace
+
+ZTKError::ZTKError(const char* tracePath)
+    : code(0), text{}, count(0), entries{}, log(nullptr), depth(0), util(new ZTKUtil) {
+  for (auto& e : entries) {
+    e.code = 0;
+    std::memset(e.text, ' ', kEntryText);
+  }
+  if (tracePath == nullptr) return;
+  // "r+" opens only an existing file: tracing is switched on by creating the file.
+  log = std::fopen(tracePath, "r+");
+  if (log == nullptr) return;
+  std::fseek(log, 0, SEEK_END);
+  char* date = util->getDate(DATE_YYDDD);
+  std::fprintf(log, "\n%s\n", date != nullptr ? date : "");
+  std::free(date);
+  writeLinePrefix();
+  std::fputs("Beginning an instance of execution\n\n", log);
+  std::fflush(log);
+}
+
+ZTKError::~ZTKError() {
+  if (log != nullptr) {
+    char* date = util->getDate(DATE_YYDDD);
+    std::fprintf(log, "\n%s\n", date != nullptr ? date : "");
+    std::free(date);
+    writeLinePrefix();
+    std::fputs("Ending an instance of execution\n", log);
+    std::fflush(log);
+    std::fclose(log);
+  }
+  delete util;
+}
+
+void ZTKError::writeLinePrefix() {
+  char* time = util->getTime(0);
+  std::fprintf(log, "%s ", time != nullptr ? time : "");
+  std::free(time);
+}
+
+int ZTKError::error() { return code; }
+
+char* ZTKError::errorStr() { return code != 0 ? text : nullptr; }
+
+void ZTKError::reset() { code = 0; }
+
+void ZTKError::addErr(int newCode, const char* message) {
+  ZTKErrorEntry* entry;
+  if (count < kMaxEntries) {
+    entry = &entries[count++];
+  } else {
+    entry = &entries[kMaxEntries - 1];
+  }
+  entry->code = newCode;
+  code = newCode;
+  std::memset(entry->text, ' ', kEntryText);
+  std::memset(text, 0, sizeof text);
+  if (message != nullptr) {
+    size_t n = std::min(std::strlen(message), kEntryText);
+    std::memcpy(entry->text, message, n);
+    std::memcpy(text, message, n);
+  }
+  if (log != nullptr) {
+    writeLinePrefix();
+    for (int i = 0; i < depth; ++i) std::fputs(". ", log);
+    std::fprintf(log, "<< ERROR >> %d : %s\n", newCode, message != nullptr ? message : "");
+    std::fflush(log);
+  }
+}
+
+void ZTKError::logEntry(COMPID component, const char* where) {
+  if (log == nullptr) return;
+  writeLinePrefix();
+  for (int i = 0; i < depth; ++i) std::fputs(". ", log);
+  ++depth;
+  std::fprintf(log, "%s : Entering : %s\n", tagOf(component), where != nullptr ? where : "");
+  std::fflush(log);
+}
+
+void ZTKError::logMsg(COMPID component, const char* message) {
+  if (log == nullptr) return;
+  writeLinePrefix();
+  for (int i = 0; i < depth; ++i) std::fputs(". ", log);
+  std::fprintf(log, "%s : %s\n", tagOf(component), message != nullptr ? message : "");
+  std::fflush(log);
+}
+
+void ZTKError::logExit(COMPID component, const char* where) {
+  if (log == nullptr) return;
+  if (depth > 0) --depth;
+  writeLinePrefix();
+  for (int i = 0; i < depth; ++i) std::fputs(". ", log);
+  std::fprintf(log, "%s : Exiting : %s\n", tagOf(component), where != nullptr ? where : "");
+  std::fflush(log);
+}
+
+char* ZTKError::exportText() {
+  char* out = static_cast<char*>(std::malloc(kMaxEntries * kRecord + 1));
+  if (out == nullptr) return nullptr;
+  ZTKUtil u;
+  for (int i = 0; i < kMaxEntries; ++i) {
+    char* rec = out + static_cast<size_t>(i) * kRecord;
+    if (i >= count) {
+      std::memset(rec, ' ', kRecord);
+      continue;
+    }
+    char digits[12];
+    u.itoa(entries[i].code, digits, 10);
+    size_t width = std::strlen(digits);
+    if (width <= 4) {
+      std::memset(rec, ' ', 4 - width);
+      std::memcpy(rec + 4 - width, digits, width);
+      std::memcpy(rec + 4, entries[i].text, kEntryText);
+    } else {
+      // A code wider than its field keeps all its digits; the text gives up the room.
+      std::memcpy(rec, digits, width);
+      std::memcpy(rec + width, entries[i].text, kRecord - width);
+    }
+  }
+  out[static_cast<size_t>(count) * kRecord] = '\0';
+  return out;
+}

@@ -1,0 +1,174 @@
+#include <ztk/ZTKError.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string exported(ZTKError& e) {
+  char* t = e.exportText();
+  std::string s = t;
+  std::free(t);
+  return s;
+}
+
+std::string record(const std::string& code, const std::string& text) {
+  std::string r = code + text;
+  r.resize(100, ' ');
+  return r;
+}
+
+TEST(ZTKErrorTest, FreshHolder) {
+  ZTKError e(nullptr);
+  EXPECT_EQ(e.error(), 0);
+  EXPECT_EQ(e.errorStr(), nullptr);
+  EXPECT_EQ(exported(e), "");
+  EXPECT_EQ(e.log, nullptr);
+}
+
+TEST(ZTKErrorTest, LatestWinsAndHistoryKeepsWhere) {
+  ZTKError e(nullptr);
+  e.addErr(0, "ZTKConvState::setConvID");
+  e.addErr(9088, "Length of input string is invalid.");
+  EXPECT_EQ(e.error(), 9088);
+  EXPECT_STREQ(e.errorStr(), "Length of input string is invalid.");
+  EXPECT_EQ(exported(e), record("   0", "ZTKConvState::setConvID") +
+                             record("9088", "Length of input string is invalid."));
+  e.reset();
+  EXPECT_EQ(e.error(), 0);
+  EXPECT_EQ(e.errorStr(), nullptr);
+  EXPECT_EQ(exported(e).size(), 200u);
+  e.addErr(1001, nullptr);
+  EXPECT_EQ(e.error(), 1001);
+  EXPECT_STREQ(e.errorStr(), "");
+  EXPECT_EQ(exported(e).substr(200), record("1001", ""));
+}
+
+TEST(ZTKErrorTest, ExportRecordOf1011) {
+  ZTKError e(nullptr);
+  e.addErr(1011, "Attempt to terminate Portico conversation failed.");
+  std::string r = exported(e);
+  ASSERT_EQ(r.size(), 100u);
+  EXPECT_EQ(r, "1011Attempt to terminate Portico conversation failed." + std::string(47, ' '));
+}
+
+TEST(ZTKErrorTest, WideAndNegativeCodesKeepHundredCharacterRecords) {
+  struct Case {
+    int code;
+    const char* start;
+  };
+  const Case cases[] = {{10061, "10061Conn"}, {-1, "  -1Conn"}, {123456, "123456Conn"},
+                        {-2147483647 - 1, "-2147483648Conn"}};
+  for (const auto& c : cases) {
+    ZTKError e(nullptr);
+    e.addErr(c.code, "Connection refused");
+    std::string r = exported(e);
+    ASSERT_EQ(r.size(), 100u) << c.code;
+    EXPECT_EQ(r.substr(0, std::strlen(c.start)), c.start);
+  }
+}
+
+TEST(ZTKErrorTest, TwentiethEntryIsOverwritten) {
+  ZTKError e(nullptr);
+  for (int i = 1; i <= 25; ++i) {
+    std::string msg = i == 24 ? std::string(90, 'L') : "error " + std::to_string(i);
+    e.addErr(1000 + i, msg.c_str());
+  }
+  EXPECT_EQ(e.count, 20);
+  EXPECT_EQ(e.error(), 1025);
+  std::string r = exported(e);
+  ASSERT_EQ(r.size(), 2000u);
+  for (int i = 1; i <= 19; ++i) {
+    EXPECT_EQ(r.substr(static_cast<size_t>(i - 1) * 100, 100),
+              record(std::to_string(1000 + i), "error " + std::to_string(i)));
+  }
+  // The shorter 25th message leaves nothing of the 90-character 24th behind.
+  EXPECT_EQ(r.substr(1900), record("1025", "error 25"));
+}
+
+TEST(ZTKErrorTest, LongMessageIsCutTo96) {
+  ZTKError e(nullptr);
+  std::string msg(120, 'm');
+  e.addErr(2000, msg.c_str());
+  EXPECT_EQ(std::string(e.errorStr()), std::string(96, 'm'));
+}
+
+struct TraceFixture : ::testing::Test {
+  fs::path path;
+  void SetUp() override {
+    path = fs::temp_directory_path() /
+           ("ztkerror_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".tmp");
+    fs::remove(path);
+  }
+  void TearDown() override { fs::remove(path); }
+  std::vector<std::string> lines() {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+};
+
+TEST_F(TraceFixture, MissingFileIsNeverCreated) {
+  {
+    ZTKError e(path.c_str());
+    e.logEntry(TRN, "x");
+    e.addErr(1, "y");
+    EXPECT_EQ(e.error(), 1);
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(TraceFixture, IndentedLinesAndBlocks) {
+  { std::ofstream(path) << "old\n"; }
+  {
+    ZTKError e(path.c_str());
+    e.logEntry(TRN, "ZTKTran::doTXR");
+    e.logMsg(TRN, "Formatting the input message");
+    e.logEntry(MSG, "ZepaMsg::exportWire");
+    e.addErr(9740, std::string(120, 'e').c_str());
+    e.logExit(MSG, "ZepaMsg::exportWire");
+    e.logExit(TRN, "ZTKTran::doTXR");
+    e.logExit(TRN, "unbalanced");
+    e.logMsg(static_cast<COMPID>(42), "odd");
+    EXPECT_EQ(e.depth, 0);
+  }
+  std::vector<std::string> l = lines();
+  const std::string t = "[0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const std::vector<std::string> expected = {
+      "old",
+      "",
+      "[0-9]{2}\\.[0-9]{3}",
+      t + "Beginning an instance of execution",
+      "",
+      t + "ZTKTRN : Entering : ZTKTran::doTXR",
+      t + "\\. ZTKTRN : Formatting the input message",
+      t + "\\. ZTKMSG : Entering : ZepaMsg::exportWire",
+      t + "\\. \\. << ERROR >> 9740 : " + std::string(120, 'e'),
+      t + "\\. ZTKMSG : Exiting : ZepaMsg::exportWire",
+      t + "ZTKTRN : Exiting : ZTKTran::doTXR",
+      t + "ZTKTRN : Exiting : unbalanced",
+      t + "ZTK\\?\\?\\? : odd",
+      "",
+      "[0-9]{2}\\.[0-9]{3}",
+      t + "Ending an instance of execution",
+  };
+  ASSERT_EQ(l.size(), expected.size());
+  for (size_t i = 0; i < l.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(l[i], std::regex(expected[i]))) << i << ": " << l[i];
+  }
+}
+
+}  // namespace
