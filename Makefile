@@ -26,5 +26,8 @@ test-asan:
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
+demo: build
+	samples/demo/run-demo.sh $(BUILD)/plain .
+
 clean:
 	rm -rf $(BUILD)

@@ -135,26 +135,26 @@ bool parseConfig(std::string_view text, const std::string& baseDir, CgiConfig& c
   return true;
 }
 
-bool loadConfig(const std::string& path, CgiConfig& config, std::string& why) {
+CgiError loadConfig(const std::string& path, CgiConfig& config, std::string& why) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     why = "cannot open " + path;
-    return false;
+    return CgiError::kNoConfig;
   }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) {
     why = "cannot read " + path;
-    return false;
+    return CgiError::kNoConfig;
   }
   size_t slash = path.rfind('/');
   std::string baseDir = slash == std::string::npos ? "." : path.substr(0, slash);
   if (baseDir.empty()) baseDir = "/";
   if (!parseConfig(text.str(), baseDir, config, why)) {
     why = path + ": " + why;
-    return false;
+    return CgiError::kBadConfig;
   }
-  return true;
+  return CgiError::kNone;
 }
 
 std::string configPath(const char* envValue, const char* argv0) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "cgi_errors.h"
+
 namespace ztkcgi {
 
 struct CgiConfig {
@@ -28,9 +30,9 @@ struct CgiConfig {
 bool parseConfig(std::string_view text, const std::string& baseDir, CgiConfig& config,
                  std::string& why);
 
-// Reads and parses the file at `path`.  Returns false with a reason when the file cannot
-// be read or is not valid.
-bool loadConfig(const std::string& path, CgiConfig& config, std::string& why);
+// Reads and parses the file at `path`.  Returns kNone, kNoConfig when the file cannot be
+// read or kBadConfig when it is not valid, with a reason in `why`.
+CgiError loadConfig(const std::string& path, CgiConfig& config, std::string& why);
 
 // The configuration file the program reads: the environment value ZTK_CGI_CONFIG when it
 // is set and not empty, else the program path `argv0` with ".conf" appended.

@@ -72,7 +72,7 @@ TEST(CgiConfig, LoadsFileBesideProgram) {
   }
   CgiConfig c;
   std::string why;
-  ASSERT_TRUE(loadConfig(path, c, why)) << why;
+  ASSERT_EQ(loadConfig(path, c, why), CgiError::kNone) << why;
   std::string dir = path.substr(0, path.rfind('/'));
   EXPECT_EQ(c.descriptor, dir + "/descriptors/partinq.desc");
   EXPECT_TRUE(c.credentials);
@@ -80,8 +80,15 @@ TEST(CgiConfig, LoadsFileBesideProgram) {
   EXPECT_EQ(c.title, "Part inquiry");
   std::remove(path.c_str());
 
-  EXPECT_FALSE(loadConfig(path, c, why));
+  EXPECT_EQ(loadConfig(path, c, why), CgiError::kNoConfig);
   EXPECT_NE(why.find("cannot open"), std::string::npos);
+  {
+    std::ofstream out(path);
+    out << "port = 99999\n";
+  }
+  EXPECT_EQ(loadConfig(path, c, why), CgiError::kBadConfig);
+  EXPECT_NE(why.find(path + ": line 1: port"), std::string::npos) << why;
+  std::remove(path.c_str());
 }
 
 TEST(CgiConfig, ConfigPathPrefersEnvironment) {

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# The demo: a demo installation in the build tree, the host simulator on a free loopback
+# port, and the sample CGI program run as a web server runs it, for the part inquiry
+# PARTINQ and the three-screen conversation ACCTCNV.
+#
+# usage: run-demo.sh BUILD_DIR [SOURCE_DIR]
+set -euo pipefail
+
+build=$(cd "${1:?usage: run-demo.sh BUILD_DIR [SOURCE_DIR]}" && pwd)
+src=$(cd "${2:-$(dirname "$0")/../..}" && pwd)
+
+find_binary() {
+  local found
+  found=$(find "$build" -type f -name "$1" -perm -u+x -print -quit)
+  if [ -z "$found" ]; then
+    echo "demo: $1 is not built in $build" >&2
+    exit 1
+  fi
+  echo "$found"
+}
+hostsim=$(find_binary ztk-hostsim)
+cgi=$(find_binary ztk-cgi)
+
+# The demo installation: BASE_DIR + /samples/Txrzepa/Portico/ holds the conversion tables,
+# the trace folder and the folder of conversation state files.
+demo="$build/demo"
+base="$demo/base"
+install="$base/samples/Txrzepa/Portico"
+rm -rf "$demo"
+mkdir -p "$install/trace" "$install/ztkdata" "$demo/cgi-bin"
+if [ -d "$src/tables" ]; then
+  find "$src/tables" -maxdepth 1 -type f ! -name '*.md' -exec cp {} "$install/" \;
+fi
+# The registry file that stands in for the platform registry: it names BASE_DIR.
+registry="$demo/registry"
+printf 'BASE_DIR=%s\n' "$base" >"$registry"
+
+# The host simulator on a port of the system's choosing; its first line names the port.
+sim_out="$demo/hostsim.out"
+"$hostsim" --port 0 >"$sim_out" 2>"$demo/hostsim.err" &
+sim_pid=$!
+stop_sim() {
+  if kill -0 "$sim_pid" 2>/dev/null; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+}
+trap stop_sim EXIT
+port=
+for _ in $(seq 1 200); do
+  line=$(head -n 1 "$sim_out" 2>/dev/null || true)
+  if [[ "$line" =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
+    port=${BASH_REMATCH[1]}
+    break
+  fi
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [ -z "$port" ]; then
+  echo "demo: the host simulator did not start:" >&2
+  cat "$demo/hostsim.err" >&2
+  exit 1
+fi
+echo "== host simulator listening on 127.0.0.1:$port"
+
+# One configuration file per transaction, as a web server's cgi-bin would hold them.
+write_config() {  # name lpage descriptor title
+  cat >"$demo/cgi-bin/$1.conf" <<CONF
+# ztk-cgi configuration of $1 (written by the demo)
+transaction = $1
+descriptor  = $src/samples/descriptors/$3
+lpage       = $2
+host        = 127.0.0.1
+port        = $port
+txr         = TXR1
+registry    = $registry
+title       = $4
+CONF
+}
+
+# Runs the CGI program as a web server would: METHOD SCRIPT [DATA].
+run_cgi() {
+  local method=$1 script=$2 data=${3:-}
+  local conf="$demo/cgi-bin/$script.conf"
+  if [ "$method" = GET ]; then
+    env -i PATH=/usr/bin:/bin GATEWAY_INTERFACE=CGI/1.1 SERVER_PROTOCOL=HTTP/1.1 \
+      SERVER_NAME=localhost SERVER_PORT=80 REMOTE_ADDR=127.0.0.1 \
+      SCRIPT_NAME="/cgi-bin/$script" REQUEST_METHOD=GET QUERY_STRING="$data" \
+      ZTK_CGI_CONFIG="$conf" "$cgi" </dev/null
+  else
+    printf '%s' "$data" | env -i PATH=/usr/bin:/bin GATEWAY_INTERFACE=CGI/1.1 \
+      SERVER_PROTOCOL=HTTP/1.1 SERVER_NAME=localhost SERVER_PORT=80 REMOTE_ADDR=127.0.0.1 \
+      SCRIPT_NAME="/cgi-bin/$script" REQUEST_METHOD=POST QUERY_STRING= \
+      CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH="${#data}" \
+      ZTK_CGI_CONFIG="$conf" "$cgi"
+  fi
+}
+
+# The hidden fields of a page as form data, as a browser would send them back.
+hidden_of() {
+  grep -o '<input type="hidden" name="[^"]*" value="[^"]*">' |
+    sed -e 's/.*name="\([^"]*\)" value="\([^"]*\)">/\1=\2/' |
+    sed -e 's/&quot;/"/g; s/&#39;/'"'"'/g; s/&lt;/</g; s/&gt;/>/g; s/&amp;/\&/g' |
+    while IFS= read -r pair; do
+      name=${pair%%=*}
+      value=${pair#*=}
+      printf '%s=%s&' "$(urlencode "$name")" "$(urlencode "$value")"
+    done
+}
+urlencode() {
+  local s=$1 out= c i
+  for ((i = 0; i < ${#s}; i++)); do
+    c=${s:i:1}
+    case "$c" in
+      [A-Za-z0-9._~-]) out+=$c ;;
+      ' ') out+=+ ;;
+      *) out+=$(printf '%%%02X' "'$c") ;;
+    esac
+  done
+  printf '%s' "$out"
+}
+
+show() {  # title, then the answer on stdin
+  echo
+  echo "== $1"
+  cat
+}
+
+write_config partinq PARTINL partinq.desc "Part inquiry"
+run_cgi GET partinq "PARTNO=AB100" | tee "$demo/partinq.html" | show "PARTINQ, part AB100 (GET)"
+grep -q "HEX BOLT M8 X 40" "$demo/partinq.html" ||
+  { echo "demo: the inquiry page does not show the part" >&2; exit 1; }
+
+if [ -f "$src/samples/descriptors/acctcnv.desc" ]; then
+  write_config acctcnv ACCTL1 acctcnv.desc "Deposit"
+  run_cgi GET acctcnv >"$demo/acct0.html"
+  show "ACCTCNV, first page (GET)" <"$demo/acct0.html"
+  run_cgi POST acctcnv "$(hidden_of <"$demo/acct0.html")ACCTNO=10000001" >"$demo/acct1.html"
+  show "ACCTCNV, screen 1: account 10000001 (POST)" <"$demo/acct1.html"
+  run_cgi POST acctcnv "$(hidden_of <"$demo/acct1.html")AMOUNT=250.00&ZTKTERM=ZTKCONT" \
+    >"$demo/acct2.html"
+  show "ACCTCNV, screen 2: deposit 250.00 (POST)" <"$demo/acct2.html"
+  run_cgi POST acctcnv "$(hidden_of <"$demo/acct2.html")CONFIRM=Y&ZTKTERM=ZTKCONT" \
+    >"$demo/acct3.html"
+  show "ACCTCNV, screen 3: confirm (POST)" <"$demo/acct3.html"
+  grep -q "DEPOSIT POSTED" "$demo/acct3.html" ||
+    { echo "demo: the conversation did not post the deposit" >&2; exit 1; }
+fi
+
+stop_sim
+trap - EXIT
+echo
+echo "== demo finished; pages and settings are in $demo"
