@@ -32,6 +32,11 @@ public:
   bool inputFields(const std::string& lpage, std::vector<InputSpec>& inputs) const;
   // The input page that follows the output page `outputPage`, or "" when none.
   std::string nextInLPage(const std::string& outputPage) const;
+  // True when the descriptor has an output format shown on the page `outputPage`.
+  bool describesOutputPage(const std::string& outputPage) const;
+  // The label of the output field `field` on the page `outputPage`; the field name when
+  // the descriptor gives none.
+  std::string label(const std::string& outputPage, const std::string& field) const;
 
 private:
   std::unique_ptr<ZTKPGFFormat> format_;

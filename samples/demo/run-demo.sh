@@ -5,21 +5,20 @@
 #
 # usage: run-demo.sh BUILD_DIR [SOURCE_DIR]
 set -euo pipefail
+export LC_ALL=C
 
 build=$(cd "${1:?usage: run-demo.sh BUILD_DIR [SOURCE_DIR]}" && pwd)
 src=$(cd "${2:-$(dirname "$0")/../..}" && pwd)
 
-find_binary() {
-  local found
-  found=$(find "$build" -type f -name "$1" -perm -u+x -print -quit)
-  if [ -z "$found" ]; then
-    echo "demo: $1 is not built in $build" >&2
+binary() {
+  if [ ! -x "$build/$1" ]; then
+    echo "demo: $build/$1 is not built" >&2
     exit 1
   fi
-  echo "$found"
+  echo "$build/$1"
 }
-hostsim=$(find_binary ztk-hostsim)
-cgi=$(find_binary ztk-cgi)
+hostsim=$(binary tools/hostsim/ztk-hostsim)
+cgi=$(binary samples/cgi/ztk-cgi)
 
 # The demo installation: BASE_DIR + /samples/Txrzepa/Portico/ holds the conversion tables,
 # the trace folder and the folder of conversation state files.
@@ -28,16 +27,16 @@ base="$demo/base"
 install="$base/samples/Txrzepa/Portico"
 rm -rf "$demo"
 mkdir -p "$install/trace" "$install/ztkdata" "$demo/cgi-bin"
-if [ -d "$src/tables" ]; then
-  find "$src/tables" -maxdepth 1 -type f ! -name '*.md' -exec cp {} "$install/" \;
-fi
-# The registry file that stands in for the platform registry: it names BASE_DIR.
+# The code page conversion tables lie directly in the installation directory.
+cp "$src"/tables/*.tbl "$install/"
+# The registry file that stands in for the platform registry (docs/registry.md).
 registry="$demo/registry"
-printf 'BASE_DIR=%s\n' "$base" >"$registry"
+printf '[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\nBASE_DIR = REG_SZ:%s\n' "$base" \
+  >"$registry"
 
 # The host simulator on a port of the system's choosing; its first line names the port.
-sim_out="$demo/hostsim.out"
-"$hostsim" --port 0 >"$sim_out" 2>"$demo/hostsim.err" &
+mkfifo "$demo/hostsim.out"
+"$hostsim" --port 0 --log "$demo/hostsim.log" >"$demo/hostsim.out" 2>&1 &
 sim_pid=$!
 stop_sim() {
   if kill -0 "$sim_pid" 2>/dev/null; then
@@ -46,19 +45,16 @@ stop_sim() {
   fi
 }
 trap stop_sim EXIT
+exec 3<"$demo/hostsim.out"
+line=
+read -r -t 60 line <&3 || true
 port=
-for _ in $(seq 1 200); do
-  line=$(head -n 1 "$sim_out" 2>/dev/null || true)
-  if [[ "$line" =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
-    port=${BASH_REMATCH[1]}
-    break
-  fi
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.05
-done
+if [[ "$line" =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
+  port=${BASH_REMATCH[1]}
+fi
 if [ -z "$port" ]; then
-  echo "demo: the host simulator did not start:" >&2
-  cat "$demo/hostsim.err" >&2
+  echo "demo: the host simulator did not start: $line" >&2
+  cat "$demo/hostsim.log" >&2 2>/dev/null || true
   exit 1
 fi
 echo "== host simulator listening on 127.0.0.1:$port"
@@ -67,7 +63,7 @@ echo "== host simulator listening on 127.0.0.1:$port"
 write_config() {  # name lpage descriptor title
   cat >"$demo/cgi-bin/$1.conf" <<CONF
 # ztk-cgi configuration of $1 (written by the demo)
-transaction = $1
+transaction = ${1^^}
 descriptor  = $src/samples/descriptors/$3
 lpage       = $2
 host        = 127.0.0.1
