@@ -1,12 +1,13 @@
 # Entry points: `make test` (plain and sanitizer builds with the whole suite),
-# `make demo` (the system against its embedded host simulator), `make bench`.
+# `make demo` (the system against its embedded host simulator), `make serve` (the sample
+# transactions under lighttpd on loopback; PORT=8080 by default), `make bench`.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= OFF
 CMAKE ?= cmake
 BUILD ?= build
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZTK_WERROR=$(WERROR)
 
-.PHONY: all build test test-plain test-asan demo bench fuzz clean
+.PHONY: all build test test-plain test-asan demo serve bench fuzz clean
 
 all: build
 
@@ -27,7 +28,10 @@ test-asan:
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
 demo: build
-	samples/demo/run-demo.sh $(BUILD)/plain .
+	bash samples/demo/run-demo.sh $(BUILD)/plain .
+
+serve: build
+	bash samples/site/serve.sh $(BUILD)/plain .
 
 clean:
 	rm -rf $(BUILD)

@@ -89,8 +89,10 @@ public:
   }
 
   std::string run();
+  std::string formPage();
 
 private:
+  bool loadSettings();
   void log(const std::string& line) const {
     if (ctx_.log) ctx_.log(line);
   }
@@ -230,6 +232,34 @@ std::string App::transact(TranPlan& plan) {
   return renderPage(page);
 }
 
+// Loads the descriptor and checks the configured first input page against it.
+bool App::loadSettings() {
+  std::string why;
+  if (!view_.load(config_.descriptor, why)) {
+    log(config_.transaction + ": " + why);
+    return false;
+  }
+  std::vector<InputSpec> inputs;
+  if (!view_.inputFields(config_.lpage, inputs)) {
+    log(config_.transaction + ": the descriptor has no input page " + config_.lpage);
+    return false;
+  }
+  conversational_ = view_.conversational();
+  return true;
+}
+
+std::string App::formPage() {
+  std::string why;
+  if (loadConfig(ctx_.configFile, config_, why) != CgiError::kNone) {
+    log(why);
+    return {};
+  }
+  configLoaded_ = true;
+  if (!loadSettings()) return {};
+  std::string page = firstPage();
+  return page.substr(page.find("\n\n") + 2);
+}
+
 std::string App::run() {
   std::string why;
   if (CgiError e = loadConfig(ctx_.configFile, config_, why); e != CgiError::kNone) {
@@ -243,17 +273,9 @@ std::string App::run() {
     log(config_.transaction + ": request refused: " + std::string(cgiErrorInfo(e).text));
     return refuse(e);
   }
-  if (!view_.load(config_.descriptor, why)) {
-    log(config_.transaction + ": " + why);
-    return refuse(CgiError::kNoDescriptor);
-  }
-  std::vector<InputSpec> inputs;
-  if (!view_.inputFields(config_.lpage, inputs)) {
-    log(config_.transaction + ": the descriptor has no input page " + config_.lpage);
-    return refuse(CgiError::kBadConfig);
-  }
-  conversational_ = view_.conversational();
+  if (!loadSettings()) return refuse(CgiError::kNoDescriptor);
   if (!request.submitted) return firstPage();
+  std::vector<InputSpec> inputs;
 
   TranPlan plan;
   CgiError e = planRequest(config_, request.fields, conversational_, [] {
@@ -282,5 +304,7 @@ std::string App::run() {
 }  // namespace
 
 std::string runCgi(const CgiContext& context) { return App(context).run(); }
+
+std::string formPage(const CgiContext& context) { return App(context).formPage(); }
 
 }  // namespace ztkcgi

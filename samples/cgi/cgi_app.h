@@ -22,6 +22,11 @@ struct CgiContext {
 // a broken configuration gives an error page without any host traffic.
 std::string runCgi(const CgiContext& context);
 
+// The page that starts the transaction, without CGI header, for a static copy in the web
+// server's document root.  The form posts to SCRIPT_NAME.  Empty (with a log line) when the
+// configuration or the descriptor cannot be loaded.
+std::string formPage(const CgiContext& context);
+
 }  // namespace ztkcgi
 
 #endif

@@ -45,6 +45,13 @@ int main(int argc, char** argv) {
   context.configFile =
       ztkcgi::configPath(std::getenv("ZTK_CGI_CONFIG"), argc > 0 ? argv[0] : nullptr);
   context.log = logLine;
+  // Outside a web server, "--form-page" prints the transaction's first page for a static
+  // copy.  Under a web server arguments are never options (a query string may become them).
+  if (argc == 2 && std::string_view(argv[1]) == "--form-page" &&
+      std::getenv("GATEWAY_INTERFACE") == nullptr) {
+    std::string page = ztkcgi::formPage(context);
+    return !page.empty() && writeAll(1, page) ? 0 : 1;
+  }
   std::string answer = ztkcgi::runCgi(context);
   return writeAll(1, answer) ? 0 : 1;
 }
