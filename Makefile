@@ -33,5 +33,14 @@ demo: build
 serve: build
 	bash samples/site/serve.sh $(BUILD)/plain .
 
+# Release build of the benchmarks in $(BUILD)/bench; runs every ztk_bench_* program, each of
+# which ends with its table of ratios.
+bench:
+	$(CMAKE) -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DZTK_WERROR=$(WERROR) \
+	  -DZTK_BUILD_BENCH=ON -DZTK_BUILD_TESTS=OFF
+	$(CMAKE) --build $(BUILD)/bench -j $(JOBS)
+	@set -e; for b in $$(find $(BUILD)/bench/bench -type f -name 'ztk_bench_*' -perm -u+x | sort); do \
+	  echo "== $$b"; $$b; done
+
 clean:
 	rm -rf $(BUILD)

@@ -1,1 +1,395 @@
-// The transaction runtime library.  Its classes live in the files beside this one.
+// The transaction driver: the frame of doTXR (installation directory, trace log, final
+// step, error list, teardown) and its exchange path with the host.
+#include <ztk/ZTKTran.h>
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <ztk/ZTKConverter.h>
+#include <ztk/ZTKDList.h>
+#include <ztk/ZTKError.h>
+#include <ztk/ZTKUtil.h>
+
+#include "registry/ztk_registry.h"
+#include "ztktran_work.h"
+
+#if __has_include(<ztk/TXRClient.h>) && __has_include(<ztk/ZTKSegments.h>) && \
+    __has_include(<ztk/ZTKTranIn.h>) && __has_include(<ztk/ztkpgf.h>)
+#define ZTK_TRAN_HAS_PEERS 1
+#include <ztk/TXRClient.h>
+#include <ztk/ZTKSegments.h>
+#include <ztk/ZTKTranIn.h>
+#include <ztk/ztkpgf.h>
+#else
+#define ZTK_TRAN_HAS_PEERS 0
+#endif
+
+#if __has_include(<ztk/ZTKConvState.h>)
+#define ZTK_TRAN_HAS_STATE 1
+#include <ztk/ZTKConvState.h>
+#else
+#define ZTK_TRAN_HAS_STATE 0
+#endif
+
+namespace {
+
+struct ErrorRow {
+  int code;
+  const char* text;
+};
+
+// Every code the driver records itself.  1010 carries the host's own text.
+constexpr ErrorRow kErrors[] = {
+    {1000, "System information ZTKPATH missing or invalid."},
+    {1001, "No segments in the input."},
+    {1002, "No data returned from host application."},
+    {1003, "Hidden Fields in HTML not found."},
+    {1004, "Insufficient storage."},
+    {1005, "Portico's conversational protocol has been violated."},
+    {1007, "Next input lpage missing."},
+    {1008, "Request to terminate Portico conversation sent."},
+    {1009, "Portico conversation already terminated."},
+    {1011, "Attempt to terminate Portico conversation failed."},
+    {9000, "ZTKTran::doTXR>Unable to locate hidden field convID."},
+    {9001, "ZTKTran::doTXR>Unable to locate hidden field RUName."},
+    {9002, "ZTKTran::doTXR>Unable to locate hidden field dateTime."},
+    {9003, "ZTKTran::doTXR>Unable to locate hidden field millisecs."},
+    {9004, "ZTKTran::doTXR>Unable to locate hidden field inLPageName."},
+    {9005, "ZTKTran::doTXR>Unable to locate hidden field ZTKTerm."},
+    {9006, "ZTKTran::doTXR>getConvIDString returned NULL filename pointer."},
+    {9999, "An internal error has occured."},
+};
+
+constexpr int kInternalError = 9999;
+constexpr int kFirstInternalCode = 9000;
+
+constexpr const char* kWhere = "ZTKTran::doTXR";
+constexpr const char* kBaseKey = "SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION";
+constexpr const char* kBaseValue = "BASE_DIR";
+constexpr std::string_view kSubPath = "/samples/Txrzepa/Portico/";
+constexpr std::size_t kBaseBufferSize = 259;
+constexpr std::size_t kTracePathSize = 260;
+
+// The local byte order as the converter counts it: 1 least significant byte first.
+constexpr int kLocalByteOrder = std::endian::native == std::endian::little ? 1 : 2;
+
+// D + "/trace/" + name + ".tmp" when it fits the 260-byte path buffer, else null (the
+// request then runs without a trace log).
+char* buildTracePath(const char* installDir, const char* tranName) {
+  const char* name = tranName ? tranName : "trace";
+  std::string_view parts[] = {installDir, "/trace/", name, ".tmp"};
+  std::size_t total = 0;
+  for (auto p : parts) total += p.size();
+  if (total + 1 > kTracePathSize) return nullptr;
+  auto* path = static_cast<char*>(std::malloc(total + 1));
+  if (!path) return nullptr;
+  std::size_t at = 0;
+  for (auto p : parts) {
+    std::memcpy(path + at, p.data(), p.size());
+    at += p.size();
+  }
+  path[at] = '\0';
+  return path;
+}
+
+void destroyList(ZTKDList*& list) {
+  if (!list) return;
+  list->deleteAll();
+  delete list;
+  list = nullptr;
+}
+
+// Codes whose error-list text is the driver's own rather than the holder's latest text.
+bool showsTableText(int code) {
+  return code >= 1000 && code <= 1011 && ztkTranErrorText(code) != nullptr;
+}
+
+ZTKDList* buildErrorList(ZTKError* err, ZTKUtil* util) {
+  auto* list = new ZTKDList("ZTKErrOut");
+  int code = err->error();
+  char digits[12] = {};
+  util->itoa(code, digits, 10);
+  list->addNode(new ZTKLNode("ErrCode", static_cast<int>(std::strlen(digits)), digits));
+
+  const char* text = showsTableText(code) ? ztkTranErrorText(code) : err->errorStr();
+  list->addNode(new ZTKLNode("ErrString", text ? static_cast<int>(std::strlen(text)) : 0, text));
+
+  char* history = err->exportText();
+  list->addNode(new ZTKLNode("ErrBuffer", history ? static_cast<int>(std::strlen(history)) : 0,
+                             history));
+  std::free(history);
+  return list;
+}
+
+#if ZTK_TRAN_HAS_PEERS
+
+// The output page name: the list's name after its first "&", or the whole name.
+char* outputPageNameOf(const ZTKDList* fields) {
+  if (!fields || !fields->name) return nullptr;
+  const char* amp = std::strchr(fields->name, '&');
+  const char* page = amp ? amp + 1 : fields->name;
+  std::size_t n = std::strlen(page);
+  auto* copy = static_cast<char*>(std::malloc(n + 1));
+  if (copy) std::memcpy(copy, page, n + 1);
+  return copy;
+}
+
+void destroySegments(ZTKSegments*& segments) {
+  if (!segments) return;
+  while (ZTKSegment* s = segments->removeSegment()) delete s;
+  delete segments;
+  segments = nullptr;
+}
+
+// Records a failure that left no code of its own behind (a contract break of a peer).
+bool failInternal(ZTKError* err) {
+  err->addErr(0, kWhere);
+  ztkTranAddErr(err, kInternalError);
+  return false;
+}
+
+bool setOption(ZTKTranWork& w, const char* name, const char* value) {
+  return w.client->setStringOption(const_cast<char*>(name), const_cast<char*>(value), w.error) == 0;
+}
+
+bool hasText(const char* s) { return s && *s; }
+
+// Client options from the request and the format object.  A later option of the same name
+// replaces the earlier one, so the conditional settings follow their defaults.
+bool setClientOptions(ZTKTranWork& w) {
+  ZTKTranIn* rq = w.request;
+  ZTKPGFFormat* fmt = w.format;
+  const bool options = fmt->tranOptions != 0;
+  if (!setOption(w, "HOSTNAME", rq ? rq->getHost() : nullptr)) return false;
+  if (!setOption(w, "PORT", rq ? rq->getPort() : nullptr)) return false;
+  if (!setOption(w, "TXRNAME", rq ? rq->getTXR() : nullptr)) return false;
+  if (!setOption(w, "RUNAME", rq ? rq->getRUName() : nullptr)) return false;
+  if (rq && hasText(rq->getUser()) && !setOption(w, "USERID", rq->getUser())) return false;
+  if (rq && hasText(rq->getGroup()) && !setOption(w, "GROUP", rq->getGroup())) return false;
+  if (!setOption(w, "PASSDATATYPE", "PASSWORDTEXT")) return false;
+  if (options && rq && rq->getPassword() && !setOption(w, "PASSWORD", rq->getPassword()))
+    return false;
+  if (options && fmt->binaryPassword == 1 && !setOption(w, "PASSDATATYPE", "PASSWORDBINARY"))
+    return false;
+  if (!setOption(w, "SYNCLEVEL", "NONE")) return false;
+  if (options && fmt->syncConfirm == 1 && !setOption(w, "SYNCLEVEL", "CONFIRM")) return false;
+  if (!setOption(w, "CONNTYPE", "NONPERSISTENT")) return false;
+  if (options && fmt->nonConversational == 0) {
+    if (!setOption(w, "TRANTYPE", "CONVERSATION")) return false;
+    w.conversational = true;
+    return ztkConversationSetUp(w) == 0 && w.error->error() == 0;
+  }
+  return setOption(w, "TRANTYPE", "NONCONVERSATION");
+}
+
+bool optionIs(TXRClient* client, const char* name, const char* value) {
+  char* got = client->getStringOption(const_cast<char*>(name));
+  bool same = got && std::strcmp(got, value) == 0;
+  std::free(got);
+  return same;
+}
+
+// One "SegOut" node per reply segment, in a list named with the reply's MOD name.  An
+// empty segment, or a reply without any, gives 1002.
+bool buildReplyList(ZTKTranWork& w) {
+  ZTKSegments* out = w.outputSegments;
+  for (ZTKSegment* s = out ? out->getFirstSegment() : nullptr; s; s = out->getNextSegment(s)) {
+    if (s->length <= 0 || !s->data) {
+      ztkTranAddErr(w.error, 1002);
+      return false;
+    }
+    if (!w.replyList) {
+      char* md = out->getMDName();
+      w.replyList = new ZTKDList(md);
+      std::free(md);
+    }
+    w.replyList->addNode(new ZTKLNode("SegOut", s->length, s->data));
+  }
+  return true;
+}
+
+// The exchange path: converter, client, options, input formatting, the host exchange and
+// output formatting.  Returns false as soon as a step has recorded its failure.
+bool runExchange(ZTKTranWork& w) {
+  ZTKError* err = w.error;
+  if (!w.format) return failInternal(err);
+
+  w.tran->converter = new ZTKConverter(w.installDir);
+  w.tran->converter->open(w.tran->mapCONVType(w.format->convType), kLocalByteOrder, err);
+  if (err->error()) return false;
+
+  w.client = new TXRClient(ZTK_ROVA, w.tran->converter);
+  if (!setClientOptions(w)) return false;
+
+  err->logMsg(TRN, "Formatting the input message");
+  w.inputList = w.format->formatIn(err, w.formValues, w.tran->converter);
+  if (err->error()) return false;
+  if (!w.inputList || !w.inputList->first) {
+    ztkTranAddErr(err, 1001);
+    return false;
+  }
+
+  w.inputSegments = new ZTKSegments(w.inputList->name);
+  for (ZTKLNode* n = w.inputList->first; n; n = n->next)
+    w.inputSegments->addSegment(new ZTKSegment(n->data, n->length));
+
+  if (w.client->connect(err) != 0) return false;
+  w.connected = 1;
+  if (w.client->send(w.inputSegments, err) != 0) return false;
+  if (w.client->receive(&w.outputSegments, err) != 0) return false;
+  if (optionIs(w.client, "SYNCLEVEL", "CONFIRM")) {
+    err->logMsg(TRN, "Sending ACK message");
+    if (w.client->sendResponse(ZTK_ACK, err) != 0) return false;
+  }
+  if (w.client->disconnect(err) != 0) return false;
+  w.connected = 0;
+
+  if (!buildReplyList(w)) return false;
+  err->logMsg(TRN, "Formatting the output message");
+  if (!w.replyList) {
+    ztkTranAddErr(err, 1002);
+    return false;
+  }
+  w.outputFields = w.format->formatOut(err, w.replyList);
+  if (err->error()) return false;
+  if (!w.outputFields) return failInternal(err);
+  w.outputPageName = outputPageNameOf(w.outputFields);
+
+  if (w.conversational && ztkConversationPostProcess(w) != 0) return false;
+  return err->error() == 0;
+}
+
+#else
+
+bool runExchange(ZTKTranWork& w) {
+  w.error->addErr(0, kWhere);
+  ztkTranAddErr(w.error, kInternalError);
+  return false;
+}
+
+#endif
+
+void teardown(ZTKTranWork& w) {
+  delete w.util;
+  w.util = nullptr;
+  std::free(w.installDir);
+  std::free(w.tracePath);
+  w.installDir = w.tracePath = nullptr;
+#if ZTK_TRAN_HAS_PEERS
+  if (ZTKConverter*& conv = w.tran->converter) {
+    conv->close(w.error);
+    delete conv;
+    conv = nullptr;
+  }
+  delete w.client;
+  w.client = nullptr;
+#endif
+#if ZTK_TRAN_HAS_STATE
+  delete w.state;
+  w.state = nullptr;
+#endif
+  for (char** t : {&w.outputPageName, &w.hostConvIDP1, &w.hostConvIDP2, &w.fileConvID,
+                   &w.fileRUName}) {
+    std::free(*t);
+    *t = nullptr;
+  }
+  for (void* t : w.temps) std::free(t);
+  w.temps.clear();
+  destroyList(w.inputList);
+  destroyList(w.replyList);
+#if ZTK_TRAN_HAS_PEERS
+  destroySegments(w.inputSegments);
+  destroySegments(w.outputSegments);
+#endif
+  destroyList(w.outputFields);
+  w.error->logExit(TRN, kWhere);
+  delete w.error;
+  w.error = nullptr;
+}
+
+}  // namespace
+
+const char* ztkTranErrorText(int code) {
+  for (const ErrorRow& row : kErrors)
+    if (row.code == code) return row.text;
+  return nullptr;
+}
+
+void ztkTranAddErr(ZTKError* err, int code) { err->addErr(code, ztkTranErrorText(code)); }
+
+ZTKTran::ZTKTran(ZTKTranIn* rq) : request(rq), converter(nullptr) {}
+
+ZTKTran::~ZTKTran() = default;
+
+ZTKCnvsn ZTKTran::mapCONVType(CONVType type) {
+  return type <= 13 ? static_cast<ZTKCnvsn>(type + 1) : static_cast<ZTKCnvsn>(0);
+}
+
+char* ZTKTran::getZTKPath() {
+  ztkreg::Key* key = nullptr;
+  if (ztkreg::openKey(kBaseKey, &key) != ztkreg::Status::ok) return nullptr;
+  auto* buffer = static_cast<char*>(std::calloc(kBaseBufferSize, 1));
+  uint32_t type = ztkreg::typeNone;
+  uint32_t size = kBaseBufferSize;
+  ztkreg::Status st =
+      buffer ? ztkreg::queryValue(key, kBaseValue, &type, buffer, &size) : ztkreg::Status::noMemory;
+  ztkreg::closeKey(key);
+  // A value that leaves no room for the sub-path is refused rather than cut.
+  std::size_t length = buffer ? strnlen(buffer, kBaseBufferSize) : 0;
+  if (st != ztkreg::Status::ok || type != ztkreg::typeString || length == 0 ||
+      length + kSubPath.size() + 1 > kBaseBufferSize) {
+    std::free(buffer);
+    return nullptr;
+  }
+  std::memcpy(buffer + length, kSubPath.data(), kSubPath.size());
+  buffer[length + kSubPath.size()] = '\0';
+  return buffer;
+}
+
+ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
+  ZTKTranWork w;
+  w.tran = this;
+  w.request = request;
+  w.format = format;
+  w.formValues = formValues;
+
+  w.util = new ZTKUtil;
+  w.installDir = getZTKPath();
+  if (!w.installDir) {
+    w.error = new ZTKError(nullptr);
+    ztkTranAddErr(w.error, 1000);
+  } else {
+#if ZTK_TRAN_HAS_PEERS
+    const char* name = request ? request->getTranName() : nullptr;
+#else
+    const char* name = nullptr;
+#endif
+    w.tracePath = buildTracePath(w.installDir, name);
+    w.error = new ZTKError(w.tracePath);
+    w.error->logEntry(TRN, kWhere);
+    if (!runExchange(w) && w.error->error() == 0) {
+      w.error->addErr(0, kWhere);
+      ztkTranAddErr(w.error, kInternalError);
+    }
+  }
+
+  ZTKDList* result = nullptr;
+  if (w.error->error() != 0) {
+    if (w.error->error() >= kFirstInternalCode) ztkTranAddErr(w.error, kInternalError);
+    ZTKError* carried =
+        killConversation(w.state, w.client, w.installDir, w.connected, w.error);
+    // The request's log closes here; the holder that replaces it has none.
+    w.error->logExit(TRN, kWhere);
+    delete w.error;
+    w.error = carried;
+    result = buildErrorList(w.error, w.util);
+  } else {
+    if (w.conversational) ztkConversationHiddenFields(w);
+    result = w.outputFields;
+    w.outputFields = nullptr;
+  }
+  teardown(w);
+  return result;
+}

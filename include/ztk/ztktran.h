@@ -4,5 +4,9 @@
 #define ZTK_ZTKTRAN_UMBRELLA_H
 
 #include <ztk/ztkcom.h>
+#include <ztk/ZTKConvState.h>
+#include <ztk/ZTKTranIn.h>
+#include <ztk/ZTKTranOut.h>
+#include <ztk/ZTKPages.h>
 
 #endif

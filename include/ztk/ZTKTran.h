@@ -1,0 +1,63 @@
+// ZTKTran: the transaction driver.  One doTXR call runs one web request: it finds the
+// installation directory, opens the request's trace log, prepares the code page
+// converter and the host client, has the format service build the input segments,
+// exchanges them with the host, and returns the output field list or the error list
+// "ZTKErrOut" (three nodes "ErrCode", "ErrString", "ErrBuffer").
+#ifndef ZTK_ZTKTRAN_H
+#define ZTK_ZTKTRAN_H
+
+#include <ztk/ZTKConverter.h>
+#include <ztk/ZTKUtil.h>
+#include <ztk/export.h>
+
+class ZTKDList;
+class ZTKError;
+class ZTKTranIn;
+class ZTKPGFFormat;
+class ZTKConvState;
+class TXRClient;
+
+class ZTK_EXPORT ZTKTran {
+public:
+  // Stores the request (borrowed, never freed here); `converter` starts null.
+  explicit ZTKTran(ZTKTranIn* request);
+  ~ZTKTran();  // frees nothing
+  ZTKTran(const ZTKTran&) = delete;
+  ZTKTran& operator=(const ZTKTran&) = delete;
+
+  // Runs the transaction.  `formValues` is the list of the request's export(); a
+  // conversational transaction takes the hidden-field nodes out of it.  `format` stays the
+  // caller's.  Returns the output field list or the error list; the caller owns the list
+  // and its nodes (deleteAll, then delete).  Never returns null.
+  ZTKDList* doTXR(ZTKDList* formValues, ZTKPGFFormat* format);
+
+  // The installation directory (registry value BASE_DIR of the key
+  // SOFTWARE\Corvane\ObjectHarbor\CURRENT_VERSION followed by "/samples/Txrzepa/Portico/")
+  // in a new malloc'd text the caller frees; null when it cannot be found.
+  char* getZTKPath();
+
+  // Conversion type 0..13 of the format object gives language selector 1..14; any other
+  // value gives 0, which the converter refuses.
+  ZTKCnvsn mapCONVType(CONVType type);
+
+  // Ends a failed request's host conversation: sends an abort over the open connection
+  // (`connected` 1) or a new one and deletes the state file.  Every argument may be null
+  // and stays the caller's.  Returns a new error holder without trace log whose latest
+  // error is the request's; a failed abort is recorded before it, followed by 1011.
+  ZTKError* killConversation(ZTKConvState* state, TXRClient* client, const char* installDir,
+                             int connected, ZTKError* requestError);
+
+  // Builds the conversation state of the request from its six hidden fields and removes
+  // those nodes from `formValues`.  Null with 1003 when an argument is missing; otherwise
+  // the state built so far (the caller deletes it), with any failure recorded in `err`.
+  ZTKConvState* buildStateObj(ZTKDList* formValues, const char* installDir, ZTKError* err);
+
+  // 1 when `pageName` is one of the host's default output pages (ZTKMO1..ZTKMO5,
+  // ZTKDSPO1), after recording 1010 with the text of `outputFields`; otherwise 0.
+  int isDefaultLPage(const char* pageName, ZTKDList* outputFields, ZTKError* err);
+
+  ZTKTranIn* request;        // the request object given to the constructor (borrowed)
+  ZTKConverter* converter;   // the converter of the running doTXR call; null outside it
+};
+
+#endif

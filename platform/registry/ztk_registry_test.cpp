@@ -1,0 +1,179 @@
+#include "ztk_registry.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ztkreg::Status;
+
+constexpr const char* kKey = "SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION";
+
+class RegistryFile : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ztkreg-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ / "registry";
+    setenv("ZTK_REGISTRY", path_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ZTK_REGISTRY");
+    fs::remove_all(dir_);
+  }
+  void write(const std::string& text) { std::ofstream(path_) << text; }
+
+  // Opens kKey and reads `name` into a buffer of `room` bytes.
+  Status read(const char* name, uint32_t room, uint32_t* type, std::vector<unsigned char>* out,
+              uint32_t* size) {
+    ztkreg::Key* key = nullptr;
+    Status st = ztkreg::openKey(kKey, &key);
+    if (st != Status::ok) return st;
+    out->assign(room, 0xEE);
+    *size = room;
+    st = ztkreg::queryValue(key, name, type, out->data(), size);
+    ztkreg::closeKey(key);
+    return st;
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(RegistryFile, TypedValuesReadBackAsTheWindowsCallsWouldGiveThem) {
+  write("# installation\n"
+        "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\r\n"
+        "BASE_DIR = REG_SZ:/opt/ztk\r\n"
+        "  Quoted=REG_SZ:\"  two blanks\"  \n"
+        "EMPTY = REG_SZ:\n"
+        "LEVEL = REG_DWORD:0x0000002A\n"
+        "DECIMAL = reg_dword:17\n"
+        "BIG = REG_QWORD:4294967296\n"
+        "BLOB = REG_BINARY:de,AD be ef\n"
+        "EXPAND = REG_EXPAND_SZ:%HOME%/x\n"
+        "; a comment\n"
+        "[SOFTWARE\\Other]\n"
+        "BASE_DIR = REG_SZ:/elsewhere\n");
+  uint32_t forty2 = 42, seventeen = 17;
+  uint64_t big = 4294967296ULL;
+  struct Row {
+    const char* name;
+    uint32_t type;
+    std::vector<unsigned char> bytes;
+  };
+  auto text = [](const char* s) { return std::vector<unsigned char>(s, s + std::strlen(s) + 1); };
+  auto raw = [](const void* p, std::size_t n) {
+    auto* b = static_cast<const unsigned char*>(p);
+    return std::vector<unsigned char>(b, b + n);
+  };
+  const Row rows[] = {
+      {"BASE_DIR", ztkreg::typeString, text("/opt/ztk")},
+      {"base_dir", ztkreg::typeString, text("/opt/ztk")},
+      {"Quoted", ztkreg::typeString, text("  two blanks")},
+      {"EMPTY", ztkreg::typeString, text("")},
+      {"LEVEL", ztkreg::typeDword, raw(&forty2, 4)},
+      {"DECIMAL", ztkreg::typeDword, raw(&seventeen, 4)},
+      {"BIG", ztkreg::typeQword, raw(&big, 8)},
+      {"BLOB", ztkreg::typeBinary, {0xde, 0xad, 0xbe, 0xef}},
+      {"EXPAND", ztkreg::typeExpandString, text("%HOME%/x")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    uint32_t type = 99, size = 0;
+    std::vector<unsigned char> buf;
+    ASSERT_EQ(read(row.name, 64, &type, &buf, &size), Status::ok);
+    EXPECT_EQ(type, row.type);
+    ASSERT_EQ(size, row.bytes.size());
+    EXPECT_EQ(std::vector<unsigned char>(buf.begin(), buf.begin() + size), row.bytes);
+  }
+}
+
+TEST_F(RegistryFile, RefusalsLeaveNothingBehind) {
+  write("[HKEY_LOCAL_MACHINE\\software/corvane\\ObjectHarbor\\CURRENT_VERSION\\]\n"
+        "BASE_DIR = REG_SZ:/a/rather/long/directory\n"
+        "NOTYPE = /opt/ztk\n"
+        "UNKNOWN = REG_FOO:1\n"
+        "TOOBIG = REG_DWORD:4294967296\n"
+        "ODDHEX = REG_BINARY:abc\n"
+        "NOTNUM = REG_DWORD:12z\n");
+  struct Row {
+    const char* name;
+    uint32_t room;
+    Status status;
+    uint32_t size;  // what *size holds afterwards
+  };
+  const Row rows[] = {
+      {"BASE_DIR", 24, Status::moreData, 25},  // one byte short of the NUL
+      {"BASE_DIR", 25, Status::ok, 25},
+      {"NOTYPE", 64, Status::noValue, 64},
+      {"UNKNOWN", 64, Status::noValue, 64},
+      {"TOOBIG", 64, Status::noValue, 64},
+      {"ODDHEX", 64, Status::noValue, 64},
+      {"NOTNUM", 64, Status::noValue, 64},
+      {"MISSING", 64, Status::noValue, 64},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + "/" + std::to_string(row.room));
+    uint32_t type = 0, size = 0;
+    std::vector<unsigned char> buf;
+    ASSERT_EQ(read(row.name, row.room, &type, &buf, &size), row.status);
+    EXPECT_EQ(size, row.size);
+    if (row.status != Status::ok) {
+      EXPECT_EQ(buf[0], 0xEE) << "nothing may be copied";
+    }
+  }
+}
+
+TEST_F(RegistryFile, KeysThatCannotBeOpened) {
+  ztkreg::Key* key = reinterpret_cast<ztkreg::Key*>(&key);
+  EXPECT_EQ(ztkreg::openKey(kKey, &key), Status::noFile);
+  EXPECT_EQ(key, nullptr);
+
+  write("BASE_DIR = REG_SZ:/before/any/section\n[SOFTWARE\\Corvane]\nX = REG_SZ:y\n");
+  EXPECT_EQ(ztkreg::openKey(kKey, &key), Status::noKey);
+  EXPECT_EQ(key, nullptr);
+  EXPECT_EQ(ztkreg::openKey(nullptr, &key), Status::badArgument);
+  EXPECT_EQ(ztkreg::openKey(kKey, nullptr), Status::badArgument);
+
+  // An empty section is a key without values.
+  write("[" + std::string(kKey) + "]\n");
+  ASSERT_EQ(ztkreg::openKey(kKey, &key), Status::ok);
+  uint32_t type = 0, size = 0;
+  EXPECT_EQ(ztkreg::queryValue(key, "BASE_DIR", &type, nullptr, &size), Status::noValue);
+  EXPECT_EQ(ztkreg::queryValue(key, "BASE_DIR", nullptr, nullptr, &size), Status::badArgument);
+  ztkreg::closeKey(key);
+  ztkreg::closeKey(nullptr);
+}
+
+TEST_F(RegistryFile, SizeQueryAndLaterDuplicatesWin) {
+  write("[" + std::string(kKey) + "]\nBASE_DIR = REG_SZ:/first\n[" + kKey +
+        "]\nbase_dir = REG_DWORD:7\n");
+  ztkreg::Key* key = nullptr;
+  ASSERT_EQ(ztkreg::openKey(kKey, &key), Status::ok);
+  uint32_t type = 0, size = 0;
+  EXPECT_EQ(ztkreg::queryValue(key, "BASE_DIR", &type, nullptr, &size), Status::ok);
+  EXPECT_EQ(type, ztkreg::typeDword);
+  EXPECT_EQ(size, 4u);
+  ztkreg::closeKey(key);
+}
+
+TEST(RegistryPath, EnvironmentOrDefault) {
+  unsetenv("ZTK_REGISTRY");
+  EXPECT_STREQ(ztkreg::registryPath(), "/etc/ztk/registry");
+  setenv("ZTK_REGISTRY", "", 1);
+  EXPECT_STREQ(ztkreg::registryPath(), "/etc/ztk/registry");
+  setenv("ZTK_REGISTRY", "/tmp/r", 1);
+  EXPECT_STREQ(ztkreg::registryPath(), "/tmp/r");
+  unsetenv("ZTK_REGISTRY");
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// Shared pieces of the driver tests: a scratch installation found through its own
+// registry file, and readers for the driver's result lists.
+#ifndef ZTK_TESTS_DRIVER_FIXTURE_H
+#define ZTK_TESTS_DRIVER_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <ztk/ZTKDList.h>
+
+namespace ztktest {
+
+namespace fs = std::filesystem;
+
+// A temporary directory holding base/samples/Txrzepa/Portico/ with the conversion tables,
+// trace/ and ztkdata/, and a registry file naming base as BASE_DIR (ZTK_REGISTRY points at
+// it for the life of the object).
+class ScratchInstall {
+public:
+  ScratchInstall() {
+    char tmpl[] = "/tmp/ztkdrv-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    root_ = tmpl;
+    base_ = root_ / "base";
+    dir_ = base_ / "samples" / "Txrzepa" / "Portico";
+    fs::create_directories(dir_ / "trace");
+    fs::create_directories(dir_ / "ztkdata");
+    const char* src = std::getenv("ZTK_SOURCE_DIR");
+    fs::path tables = fs::path(src ? src : ZTK_SOURCE_DIR) / "tables";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tables, ec))
+      if (e.is_regular_file()) fs::create_symlink(e.path(), dir_ / e.path().filename());
+    registry_ = root_ / "registry";
+    writeRegistry("BASE_DIR = REG_SZ:" + base_.string() + "\n");
+    setenv("ZTK_REGISTRY", registry_.c_str(), 1);
+  }
+  ~ScratchInstall() {
+    unsetenv("ZTK_REGISTRY");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  ScratchInstall(const ScratchInstall&) = delete;
+  ScratchInstall& operator=(const ScratchInstall&) = delete;
+
+  // Replaces the values of the driver's key with `values` (lines "NAME = TYPE:payload").
+  void writeRegistry(const std::string& values) {
+    std::ofstream(registry_) << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n" << values;
+  }
+  void removeRegistry() { fs::remove(registry_); }
+
+  // The installation directory as the driver names it (ends with "/").
+  std::string installDir() const { return base_.string() + "/samples/Txrzepa/Portico/"; }
+  const fs::path& base() const { return base_; }
+  const fs::path& dir() const { return dir_; }
+  fs::path tracePath(const std::string& name) const { return dir_ / "trace" / (name + ".tmp"); }
+  // Switches the trace log of `name` on.
+  void enableTrace(const std::string& name) const { std::ofstream(tracePath(name)); }
+  std::string readTrace(const std::string& name) const {
+    std::ifstream in(tracePath(name));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+private:
+  fs::path root_, base_, dir_, registry_;
+};
+
+// A result list taken apart: its name, node names in order and node data by name.  The
+// list and its nodes are released.
+struct Result {
+  std::string name;
+  std::vector<std::string> order;
+  std::map<std::string, std::string> data;
+  std::map<std::string, int> length;
+
+  bool isError() const { return name == "ZTKErrOut"; }
+  std::string code() const { return at("ErrCode"); }
+  std::string text() const { return at("ErrString"); }
+  std::string buffer() const { return at("ErrBuffer"); }
+  std::string at(const std::string& key) const {
+    auto it = data.find(key);
+    return it == data.end() ? std::string("<none>") : it->second;
+  }
+  // The ErrBuffer records as {code, trimmed text}.
+  std::vector<std::pair<int, std::string>> records() const {
+    std::vector<std::pair<int, std::string>> out;
+    std::string b = buffer();
+    for (std::size_t at = 0; at + 100 <= b.size(); at += 100) {
+      std::string rec = b.substr(at, 100);
+      std::string t = rec.substr(4);
+      t.erase(t.find_last_not_of(' ') + 1);
+      out.emplace_back(std::stoi(rec.substr(0, 4)), t);
+    }
+    return out;
+  }
+};
+
+inline Result takeResult(ZTKDList* list) {
+  Result r;
+  if (!list) {
+    r.name = "<null list>";
+    return r;
+  }
+  r.name = list->name ? list->name : "";
+  for (ZTKLNode* n = list->first; n; n = n->next) {
+    std::string name = n->name ? n->name : "";
+    r.order.push_back(name);
+    r.data[name] = n->data ? std::string(n->data, static_cast<std::size_t>(n->length)) : "";
+    r.length[name] = n->length;
+  }
+  list->deleteAll();
+  delete list;
+  return r;
+}
+
+}  // namespace ztktest
+
+#endif

@@ -1,0 +1,677 @@
+// ZTKConvState: the conversation record and its twelve-line state file.
+//
+// Locking: writers hold an exclusive flock on the state file and readers a shared one.  A
+// file is never written in place: the new text goes to a temporary file beside it, which
+// is linked in under the final name (creation, failing when the name exists) or renamed
+// over it (rewrite), so a reader sees the old text or the new one, never a part.  Because
+// a rewrite replaces the inode, whoever locks the file checks afterwards that the name
+// still leads to the locked inode, and starts again when it does not.
+#include <ztk/ZTKConvState.h>
+#include <ztk/ZTKError.h>
+
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ztkconvstate_fs.h"
+
+namespace {
+
+struct ErrorRow {
+  int code;
+  const char* text;
+};
+
+constexpr ErrorRow kErrors[] = {
+    {1080, "ZTKConvState::ZTKConvState>Unable to locate DAT file."},
+    {1082, "ZTKConvState::saveState>No space on drive for DAT file."},
+    {1083, "ZTKConvState::updateState>No space on drive for DAT file."},
+    {1084, "ZTKConvState::updateState>Permission denied."},
+    {1085, "ZTKConvState::updateState>Unable to locate DAT file."},
+    {1086, "ZTKConvState::deleteState>Can't determine DAT file to delete."},
+    {1087, "ZTKConvState::deleteState>Can't find DAT file to delete."},
+    {9080, "ZTKConvState was unable to obtain storage."},
+    {9081, "NULL convID; can't write .DAT file."},
+    {9082, "Invalid input."},
+    {9083, "sprintf failed."},
+    {9084, "sscanf failed."},
+    {9085, "_sopen failed."},
+    {9086, "No data written by _write."},
+    {9087, "_write failed."},
+    {9088, "Length of input string is invalid."},
+    {9089, "No data read."},
+    {9090, "Read failed."},
+    {9091, "DAT file already exits."},
+    {9092, "remove failed."},
+    {9093, "Invalid input for method."},
+};
+
+// Where a failure happened: the text of the code-0 entry that precedes a 90xx code.
+enum Where : int {
+  kCtor,
+  kSetConvID,
+  kSetRUName,
+  kSetInLPageName,
+  kSetZTKTerm,
+  kSetHostName,
+  kSetDataStore,
+  kSaveState,
+  kUpdateState,
+  kDeleteState,
+  kInInSync,  // the historical name used by the convID check of isInSync
+  kIsInSync,
+  kPrepareState,
+  kBuildFName,
+};
+
+constexpr const char* kWhere[] = {
+    "ZTKConvState::ZTKConvState",   "ZTKConvState::setConvID",
+    "ZTKConvState::setRUName",      "ZTKConvState::setInLPageName",
+    "ZTKConvState::setZTKTerm",     "ZTKConvState::setHostName",
+    "ZTKConvState::setDataStore",   "ZTKConvState::saveState",
+    "ZTKConvState::updateState",    "ZTKConvState::deleteState",
+    "ZTKConvState::inInSync",       "ZTKConvState::isInSync",
+    "ZTKConvState::prepareState",   "ZTKConvState::buildFName",
+};
+
+constexpr int kBufferSize = 366;  // the file's text and its NUL
+constexpr int kReadMax = kBufferSize - 1;
+constexpr int kIdHalf = 8;
+constexpr int kConvIDMax = 8;
+constexpr int kRUNameMax = 8;
+constexpr int kInLPageNameMax = 10;
+constexpr int kZTKTermMax = 7;
+constexpr int kHostNameMax = 250;
+constexpr int kDataStoreMax = 8;
+constexpr int kLockAttempts = 16;  // rewrites racing one open before it gives up
+// What a null text member is written as: never a valid value (parentheses), one token.
+constexpr std::string_view kNullToken = "(null)";
+
+void record(ZTKError* err, int code) {
+  err->addErr(code, ztk::convStateErrorText(code));
+}
+
+void recordAt(ZTKError* err, Where where, int code) {
+  err->addErr(0, kWhere[where]);
+  record(err, code);
+}
+
+char* copyText(std::string_view text) {
+  auto* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  return out;
+}
+
+bool sameText(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return std::strcmp(a, b) == 0;
+}
+
+// A conversation ID names a file: only what getConvIDString makes is accepted.
+bool validConvID(const char* id) {
+  if (id == nullptr) return false;
+  size_t n = std::strlen(id);
+  if (n < 1 || n > 8) return false;
+  return std::all_of(id, id + n,
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+uint32_t loadLE32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void storeLE32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+template <typename T>
+bool parseNumber(std::string_view token, T max, T* out) {
+  if (token.empty() || token.front() < '0' || token.front() > '9') return false;
+  T value{};
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (ec != std::errc{} || end != token.data() + token.size() || value > max) return false;
+  *out = value;
+  return true;
+}
+
+// Whitespace-delimited tokens of the file's text.
+class Tokens {
+public:
+  explicit Tokens(std::string_view text) : text_(text) {}
+  bool next(std::string_view* token) {
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (pos_ < text_.size() && space(text_[pos_])) ++pos_;
+    if (pos_ == text_.size()) return false;
+    size_t start = pos_;
+    while (pos_ < text_.size() && !space(text_[pos_])) ++pos_;
+    *token = text_.substr(start, pos_ - start);
+    return true;
+  }
+
+private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// An open, locked state file; closing it releases the lock.
+class LockedFile {
+public:
+  LockedFile() = default;
+  ~LockedFile() { release(); }
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+  int fd() const { return fd_; }
+  void adopt(int fd) {
+    release();
+    fd_ = fd;
+  }
+  void release() {
+    if (fd_ >= 0) ztk::stateFileSystem()->close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  int fd_ = -1;
+};
+
+enum class LockResult { kLocked, kBusy, kGone, kFailed };
+
+// Opens `name` and locks it with `operation`, making sure the lock is on the file the name
+// leads to after locking.  errno tells why for kGone and kFailed.
+LockResult openLocked(const char* name, int flags, int operation, LockedFile* file) {
+  ztk::StateFileSystem* fs = ztk::stateFileSystem();
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    int fd = fs->open(name, flags);
+    if (fd < 0) return errno == ENOENT ? LockResult::kGone : LockResult::kFailed;
+    file->adopt(fd);
+    if (operation == LOCK_EX && (flags & O_ACCMODE) == O_RDWR) {
+      // A writer gives way to no other writer: it fails at once when one holds the file.
+      // Readers hold their shared lock only for one read, so the writer waits for them.
+      if (fs->lock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return LockResult::kFailed;
+        if (fs->lock(fd, LOCK_SH | LOCK_NB) != 0)
+          return errno == EWOULDBLOCK ? LockResult::kBusy : LockResult::kFailed;
+        if (fs->lock(fd, LOCK_EX) != 0) return LockResult::kFailed;
+      }
+    } else if (fs->lock(fd, operation) != 0) {
+      return LockResult::kFailed;
+    }
+    int same = fs->sameFile(fd, name);
+    if (same == 1) return LockResult::kLocked;
+    // A file is never changed in place, so a reader may keep a text that was replaced
+    // meanwhile: it is whole.  It only tries a few times for the newest.
+    if (operation == LOCK_SH && attempt + 1 == kLockAttempts) return LockResult::kLocked;
+    if (same < 0) return errno == ENOENT ? LockResult::kGone : LockResult::kFailed;
+    file->release();  // rewritten meanwhile: lock the new file
+  }
+  // Other writers kept replacing the file: as busy as one holding it.
+  return LockResult::kBusy;
+}
+
+enum class WriteResult { kDone, kNothing, kFull, kFailed };
+
+bool diskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+
+WriteResult writeAll(int fd, const char* text, size_t size) {
+  ztk::StateFileSystem* fs = ztk::stateFileSystem();
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = fs->write(fd, text + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return diskFull(errno) ? WriteResult::kFull : WriteResult::kFailed;
+    if (n == 0) return done == 0 ? WriteResult::kNothing : WriteResult::kFailed;
+    done += static_cast<size_t>(n);
+  }
+  if (fs->sync(fd) != 0)
+    return diskFull(errno) ? WriteResult::kFull : WriteResult::kFailed;
+  return WriteResult::kDone;
+}
+
+// A temporary file beside the state file, removed unless it was moved into place.
+class TempFile {
+public:
+  explicit TempFile(const std::string& finalName) {
+    std::string dir = finalName.substr(0, finalName.rfind('/') + 1);
+    std::string base = finalName.substr(dir.size());
+    name_ = dir + "." + base + ".XXXXXX";
+  }
+  ~TempFile() {
+    ztk::StateFileSystem* fs = ztk::stateFileSystem();
+    if (fd_ >= 0) fs->close(fd_);
+    if (created_ && !placed_) fs->unlink(name_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  bool create() {
+    fd_ = ztk::stateFileSystem()->makeTemp(name_.data());
+    created_ = fd_ >= 0;
+    return created_;
+  }
+  int fd() const { return fd_; }
+  const char* name() const { return name_.c_str(); }
+  void placed() { placed_ = true; }
+  // Linked in beside the name: the temporary name goes, the file stays under the other.
+  void unlinkName() {
+    ztk::stateFileSystem()->unlink(name_.c_str());
+    created_ = false;
+  }
+
+private:
+  std::string name_;
+  int fd_ = -1;
+  bool created_ = false;
+  bool placed_ = false;
+};
+
+using ztk::StateFileSystem;
+using ztk::stateFileSystem;
+
+struct Freer {
+  void operator()(void* p) const { std::free(p); }
+};
+
+}  // namespace
+
+namespace ztk {
+
+const char* convStateErrorText(int code) {
+  for (const ErrorRow& row : kErrors)
+    if (row.code == code) return row.text;
+  return nullptr;
+}
+
+}  // namespace ztk
+
+ZTKConvState::ZTKConvState(const char* pathIn)
+    : convID(nullptr), convIDP1(nullptr), convIDP2(nullptr), ruName(nullptr), dateTime(0),
+      millisecs(0), inLPageName(nullptr), ztkTerm(nullptr), hostName(nullptr), port(0),
+      dataStore(nullptr), path(pathIn != nullptr ? copyText(pathIn) : nullptr) {}
+
+ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* err)
+    : ZTKConvState(static_cast<const char*>(nullptr)) {
+  if (pathIn == nullptr || convIDIn == nullptr) {
+    recordAt(err, kCtor, 9093);
+    return;
+  }
+  path = copyText(pathIn);
+  std::unique_ptr<char, Freer> buffer(static_cast<char*>(std::malloc(kBufferSize)));
+  if (path == nullptr || buffer == nullptr) {
+    recordAt(err, kCtor, 9080);
+    return;
+  }
+  std::unique_ptr<char, Freer> name(buildFName(convIDIn, err));
+  if (name == nullptr) return;
+
+  LockedFile file;
+  switch (openLocked(name.get(), O_RDONLY, LOCK_SH, &file)) {
+    case LockResult::kLocked:
+      break;
+    case LockResult::kGone:
+      record(err, 1080);
+      return;
+    default:
+      recordAt(err, kCtor, 9085);
+      return;
+  }
+  StateFileSystem* fs = stateFileSystem();
+  int got = 0;
+  while (got < kReadMax) {
+    ssize_t n = fs->read(file.fd(), buffer.get() + got, static_cast<size_t>(kReadMax - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno == ENOENT || errno == ESTALE)
+        record(err, 1080);
+      else
+        recordAt(err, kCtor, 9090);
+      return;
+    }
+    if (n == 0) break;
+    got += static_cast<int>(n);
+  }
+  file.release();
+  if (got == 0) {
+    recordAt(err, kCtor, 9089);
+    return;
+  }
+  buffer.get()[got] = '\0';
+
+  // The text ends at the first NUL, as a C reader of the file would see it.
+  Tokens tokens{std::string_view(buffer.get())};
+  std::string_view token;
+  unsigned char half[kIdHalf];
+  auto text = [&](char*& member, int limit, int setter) {
+    if (!tokens.next(&token)) return false;
+    if (token == kNullToken) return setText(member, nullptr, limit, setter, err);
+    return setText(member, std::string(token).c_str(), limit, setter, err);
+  };
+  auto word = [&](unsigned char* out) {
+    uint32_t v = 0;
+    if (!tokens.next(&token) || !parseNumber<uint32_t>(token, UINT32_MAX, &v)) return false;
+    storeLE32(out, v);
+    return true;
+  };
+  auto u16 = [&](uint16_t* out) {
+    return tokens.next(&token) && parseNumber<uint16_t>(token, UINT16_MAX, out);
+  };
+  bool ok = text(convID, kConvIDMax, kSetConvID) && word(half) && word(half + 4);
+  if (ok) setConvIDP1(half);
+  ok = ok && word(half) && word(half + 4);
+  if (ok) setConvIDP2(half);
+  ok = ok && text(ruName, kRUNameMax, kSetRUName);
+  int64_t seconds = 0;
+  ok = ok && tokens.next(&token) &&
+       parseNumber<int64_t>(token, std::numeric_limits<int64_t>::max(), &seconds);
+  if (ok) setDateTime(seconds);
+  uint16_t number = 0;
+  ok = ok && u16(&number);
+  if (ok) setMillisecs(number);
+  ok = ok && text(inLPageName, kInLPageNameMax, kSetInLPageName) &&
+       text(hostName, kHostNameMax, kSetHostName) && u16(&number);
+  if (ok) setPort(number);
+  ok = ok && text(dataStore, kDataStoreMax, kSetDataStore);
+  if (!ok) recordAt(err, kCtor, 9084);
+}
+
+ZTKConvState::~ZTKConvState() {
+  for (void* p : {static_cast<void*>(convID), static_cast<void*>(convIDP1),
+                  static_cast<void*>(convIDP2), static_cast<void*>(ruName),
+                  static_cast<void*>(inLPageName), static_cast<void*>(ztkTerm),
+                  static_cast<void*>(hostName), static_cast<void*>(dataStore),
+                  static_cast<void*>(path)})
+    std::free(p);
+}
+
+bool ZTKConvState::setText(char*& member, const char* value, int limit, int setter,
+                           ZTKError* err) {
+  if (value == nullptr) {
+    std::free(member);
+    member = nullptr;
+    return true;
+  }
+  size_t n = std::strlen(value);
+  if (n < 1 || n > static_cast<size_t>(limit)) {
+    recordAt(err, static_cast<Where>(setter), 9088);
+    return false;
+  }
+  char* copy = copyText(std::string_view(value, n));
+  if (copy == nullptr) {
+    recordAt(err, static_cast<Where>(setter), 9080);
+    return false;
+  }
+  std::free(member);
+  member = copy;
+  return true;
+}
+
+void ZTKConvState::setConvID(const char* value, ZTKError* err) {
+  setText(convID, value, kConvIDMax, kSetConvID, err);
+}
+void ZTKConvState::setRUName(const char* value, ZTKError* err) {
+  setText(ruName, value, kRUNameMax, kSetRUName, err);
+}
+void ZTKConvState::setInLPageName(const char* value, ZTKError* err) {
+  setText(inLPageName, value, kInLPageNameMax, kSetInLPageName, err);
+}
+void ZTKConvState::setZTKTerm(const char* value, ZTKError* err) {
+  setText(ztkTerm, value, kZTKTermMax, kSetZTKTerm, err);
+}
+void ZTKConvState::setHostName(const char* value, ZTKError* err) {
+  setText(hostName, value, kHostNameMax, kSetHostName, err);
+}
+void ZTKConvState::setDataStore(const char* value, ZTKError* err) {
+  setText(dataStore, value, kDataStoreMax, kSetDataStore, err);
+}
+
+namespace {
+void setHalf(unsigned char*& member, const void* half) {
+  if (half == nullptr) {
+    std::free(member);
+    member = nullptr;
+    return;
+  }
+  if (member == nullptr) {
+    member = static_cast<unsigned char*>(std::malloc(kIdHalf));
+    if (member == nullptr) return;
+  }
+  std::memmove(member, half, kIdHalf);
+}
+}  // namespace
+
+void ZTKConvState::setConvIDP1(const void* half) { setHalf(convIDP1, half); }
+void ZTKConvState::setConvIDP2(const void* half) { setHalf(convIDP2, half); }
+void ZTKConvState::setDateTime(int64_t seconds) { dateTime = seconds; }
+void ZTKConvState::setMillisecs(uint16_t millis) { millisecs = millis; }
+void ZTKConvState::setPort(uint16_t value) { port = value; }
+
+char* ZTKConvState::getConvID() { return convID; }
+unsigned char* ZTKConvState::getConvIDP1() { return convIDP1; }
+unsigned char* ZTKConvState::getConvIDP2() { return convIDP2; }
+char* ZTKConvState::getRUName() { return ruName; }
+int64_t ZTKConvState::getDateTime() { return dateTime; }
+uint16_t ZTKConvState::getMillisecs() { return millisecs; }
+char* ZTKConvState::getInLPageName() { return inLPageName; }
+char* ZTKConvState::getZTKTerm() { return ztkTerm; }
+char* ZTKConvState::getHostName() { return hostName; }
+uint16_t ZTKConvState::getPort() { return port; }
+char* ZTKConvState::getDataStore() { return dataStore; }
+
+char* ZTKConvState::buildFName(const char* id, ZTKError* err) {
+  if (!validConvID(id) || path == nullptr || path[0] == '\0') {
+    recordAt(err, kBuildFName, 9082);
+    return nullptr;
+  }
+  std::string name = std::string(path) + "/ztkdata/" + id + ".DAT";
+  char* out = copyText(name);
+  if (out == nullptr) recordAt(err, kBuildFName, 9080);
+  return out;
+}
+
+char* ZTKConvState::prepareState(ZTKError* err) {
+  auto* buffer = static_cast<char*>(std::malloc(kBufferSize));
+  if (buffer == nullptr) {
+    recordAt(err, kPrepareState, 9080);
+    return nullptr;
+  }
+  size_t used = 0;
+  bool failed = false;
+  // One step per line; a step that writes nothing or does not fit fails with all after it.
+  auto line = [&](std::string_view value) {
+    if (failed || value.empty() || used + value.size() + 1 >= kBufferSize) {
+      failed = true;
+      return;
+    }
+    std::memcpy(buffer + used, value.data(), value.size());
+    used += value.size();
+    buffer[used++] = '\n';
+  };
+  auto text = [&](const char* value) { line(value != nullptr ? value : kNullToken); };
+  auto half = [&](const unsigned char* id, int at) {
+    line(std::to_string(id != nullptr ? loadLE32(id + at) : 0));
+  };
+  text(convID);
+  half(convIDP1, 0);
+  half(convIDP1, 4);
+  half(convIDP2, 0);
+  half(convIDP2, 4);
+  text(ruName);
+  // A time stamp before 1970 has no line of its own: the line holds an unsigned number.
+  line(dateTime >= 0 ? std::to_string(dateTime) : std::string());
+  line(std::to_string(millisecs));
+  text(inLPageName);
+  text(hostName);
+  line(std::to_string(port));
+  text(dataStore);
+  buffer[used] = '\0';
+  if (failed) recordAt(err, kPrepareState, 9083);
+  return buffer;
+}
+
+void ZTKConvState::saveState(ZTKError* err) { writeState(true, err); }
+void ZTKConvState::updateState(ZTKError* err) { writeState(false, err); }
+
+void ZTKConvState::writeState(bool create, ZTKError* err) {
+  const Where where = create ? kSaveState : kUpdateState;
+  if (convID == nullptr) {
+    recordAt(err, where, 9081);
+    return;
+  }
+  std::unique_ptr<char, Freer> text(prepareState(err));
+  if (text == nullptr || err->error() != 0) return;
+  std::unique_ptr<char, Freer> name(buildFName(convID, err));
+  if (err->error() != 0 || name == nullptr) return;
+
+  StateFileSystem* fs = stateFileSystem();
+  LockedFile current;  // the file being replaced, locked against other writers
+  if (create) {
+    int there = fs->exists(name.get());
+    if (there != 0) {
+      recordAt(err, where, there == 1 ? 9091 : 9085);
+      return;
+    }
+  } else {
+    switch (openLocked(name.get(), O_RDWR, LOCK_EX, &current)) {
+      case LockResult::kLocked:
+        break;
+      case LockResult::kBusy:
+        record(err, 1084);
+        return;
+      case LockResult::kGone:
+        record(err, 1085);
+        return;
+      case LockResult::kFailed:
+        if (errno == EACCES || errno == EPERM)
+          record(err, 1084);
+        else
+          recordAt(err, where, 9085);
+        return;
+    }
+  }
+
+  const int full = create ? 1082 : 1083;
+  TempFile temp{std::string(name.get())};
+  if (!temp.create()) {
+    if (diskFull(errno))
+      record(err, full);
+    else
+      recordAt(err, where, 9085);
+    return;
+  }
+  // Locked from the start: a reader that opens the file as soon as it is linked in waits
+  // until this writer is done with it.
+  if (fs->lock(temp.fd(), LOCK_EX) != 0) {
+    recordAt(err, where, 9085);
+    return;
+  }
+  switch (writeAll(temp.fd(), text.get(), std::strlen(text.get()))) {
+    case WriteResult::kDone:
+      break;
+    case WriteResult::kNothing:
+      recordAt(err, where, 9086);
+      return;
+    case WriteResult::kFull:
+      record(err, full);
+      return;
+    case WriteResult::kFailed:
+      recordAt(err, where, 9087);
+      return;
+  }
+  if (create) {
+    if (fs->link(temp.name(), name.get()) != 0) {
+      if (diskFull(errno))
+        record(err, full);
+      else
+        recordAt(err, where, errno == EEXIST ? 9091 : 9085);
+      return;
+    }
+    temp.unlinkName();
+  } else {
+    if (fs->rename(temp.name(), name.get()) != 0) {
+      if (diskFull(errno))
+        record(err, full);
+      else
+        recordAt(err, where, 9087);
+      return;
+    }
+    temp.placed();
+  }
+}
+
+void ZTKConvState::deleteState(ZTKError* err) {
+  if (convID == nullptr) {
+    record(err, 1086);
+    return;
+  }
+  std::unique_ptr<char, Freer> name(buildFName(convID, err));
+  if (name == nullptr) return;
+  // The lock makes the deletion wait for a writer, so that no rewrite brings the file back.
+  LockedFile file;
+  switch (openLocked(name.get(), O_RDONLY, LOCK_EX, &file)) {
+    case LockResult::kGone:
+      record(err, 1087);
+      return;
+    default:  // unlocked (no read access) or locked: remove it all the same
+      break;
+  }
+  if (stateFileSystem()->unlink(name.get()) != 0) {
+    if (errno == ENOENT)
+      record(err, 1087);
+    else
+      recordAt(err, kDeleteState, 9092);
+  }
+}
+
+int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) {
+  if (fileConvID != nullptr) *fileConvID = nullptr;
+  if (fileRUName != nullptr) *fileRUName = nullptr;
+  if (convID == nullptr) {
+    recordAt(err, kInInSync, 9081);
+    return 0;
+  }
+  ZTKConvState file(path, convID, err);
+  if (err->error() != 0) return 0;
+
+  if (!sameText(convID, file.convID) || !sameText(ruName, file.ruName) ||
+      dateTime != file.dateTime || millisecs != file.millisecs) {
+    bool short_of_memory = false;
+    if (fileConvID != nullptr && file.convIDP1 != nullptr && file.convIDP2 != nullptr) {
+      auto* id = static_cast<char*>(std::malloc(2 * kIdHalf + 1));
+      if (id != nullptr) {
+        std::memcpy(id, file.convIDP1, kIdHalf);
+        std::memcpy(id + kIdHalf, file.convIDP2, kIdHalf);
+        id[2 * kIdHalf] = '\0';
+      }
+      short_of_memory = id == nullptr;
+      *fileConvID = id;
+    }
+    if (fileRUName != nullptr && file.ruName != nullptr) {
+      *fileRUName = copyText(file.ruName);
+      short_of_memory = short_of_memory || *fileRUName == nullptr;
+    }
+    if (short_of_memory) recordAt(err, kIsInSync, 9080);
+    return 0;
+  }
+  setConvIDP1(file.convIDP1);
+  setConvIDP2(file.convIDP2);
+  if (file.hostName != nullptr) {
+    setHostName(file.hostName, err);
+    if (err->error() != 0) return 0;
+  }
+  setPort(file.port);
+  if (file.dataStore != nullptr) {
+    setDataStore(file.dataStore, err);
+    if (err->error() != 0) return 0;
+  }
+  return 1;
+}

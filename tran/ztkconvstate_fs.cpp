@@ -1,0 +1,89 @@
+// POSIX implementation of the state file seam.
+#include "ztkconvstate_fs.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace ztk {
+
+StateFileSystem::~StateFileSystem() = default;
+
+int StateFileSystem::open(const char* path, int flags) {
+  return ::open(path, flags | O_CLOEXEC);
+}
+
+int StateFileSystem::makeTemp(char* nameTemplate) {
+  return ::mkostemp(nameTemplate, O_CLOEXEC);
+}
+
+ssize_t StateFileSystem::read(int fd, void* data, size_t size) {
+  return ::read(fd, data, size);
+}
+
+ssize_t StateFileSystem::write(int fd, const void* data, size_t size) {
+  return ::write(fd, data, size);
+}
+
+int StateFileSystem::sync(int fd) {
+  return ::fsync(fd);
+}
+
+int StateFileSystem::lock(int fd, int operation) {
+  int rc;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+int StateFileSystem::sameFile(int fd, const char* path) {
+  struct stat open_st {};
+  struct stat path_st {};
+  if (::fstat(fd, &open_st) != 0 || ::stat(path, &path_st) != 0) return -1;
+  return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino ? 1 : 0;
+}
+
+int StateFileSystem::exists(const char* path) {
+  struct stat st {};
+  if (::lstat(path, &st) == 0) return 1;
+  return errno == ENOENT ? 0 : -1;
+}
+
+int StateFileSystem::link(const char* from, const char* to) {
+  return ::link(from, to);
+}
+
+int StateFileSystem::rename(const char* from, const char* to) {
+  return ::rename(from, to);
+}
+
+int StateFileSystem::unlink(const char* path) {
+  return ::unlink(path);
+}
+
+int StateFileSystem::close(int fd) {
+  return ::close(fd);
+}
+
+namespace {
+StateFileSystem default_fs;
+StateFileSystem* current_fs = &default_fs;
+}  // namespace
+
+StateFileSystem* stateFileSystem() {
+  return current_fs;
+}
+
+StateFileSystem* setStateFileSystem(StateFileSystem* fs) {
+  StateFileSystem* previous = current_fs;
+  current_fs = fs != nullptr ? fs : &default_fs;
+  return previous;
+}
+
+}  // namespace ztk

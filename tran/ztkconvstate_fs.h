@@ -1,0 +1,49 @@
+// The file-system calls through which ZTKConvState reads and writes state files.
+//
+// The default forwards to POSIX.  A test replaces it with setStateFileSystem to inject
+// failures (a full disk, a failing rename) or to act in the middle of a write; every call
+// returns what its POSIX counterpart returns and leaves the reason in errno.
+#ifndef ZTK_TRAN_ZTKCONVSTATE_FS_H
+#define ZTK_TRAN_ZTKCONVSTATE_FS_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ztk/export.h>
+
+namespace ztk {
+
+class ZTK_EXPORT StateFileSystem {
+public:
+  virtual ~StateFileSystem();
+
+  virtual int open(const char* path, int flags);
+  // Creates and opens a new file (owner read and write) from a name ending in "XXXXXX",
+  // which is rewritten in place to the name made.
+  virtual int makeTemp(char* nameTemplate);
+  virtual ssize_t read(int fd, void* data, size_t size);
+  virtual ssize_t write(int fd, const void* data, size_t size);
+  virtual int sync(int fd);
+  // flock(2) operations: LOCK_SH, LOCK_EX, LOCK_UN, optionally with LOCK_NB.
+  virtual int lock(int fd, int operation);
+  // 1 when `path` names the file open on `fd`, 0 when it names another one, -1 when it
+  // names none (errno tells why).
+  virtual int sameFile(int fd, const char* path);
+  virtual int exists(const char* path);  // 1, 0, or -1 for an error other than ENOENT
+  virtual int link(const char* from, const char* to);
+  virtual int rename(const char* from, const char* to);
+  virtual int unlink(const char* path);
+  virtual int close(int fd);
+};
+
+// The file system in use; never null.
+ZTK_EXPORT StateFileSystem* stateFileSystem();
+// Puts `fs` in use (null restores the default) and returns the one it replaces.  Not owned.
+ZTK_EXPORT StateFileSystem* setStateFileSystem(StateFileSystem* fs);
+
+// Text of a state file error code (1080..1087, 9080..9093), null for any other code.
+ZTK_EXPORT const char* convStateErrorText(int code);
+
+}  // namespace ztk
+
+#endif

@@ -1,0 +1,51 @@
+// Page text building shared by the page classes: HTML escaping and a text of fixed size,
+// allocated once, that never writes past its end.
+#ifndef ZTK_TRAN_ZTKPAGESTEXT_H
+#define ZTK_TRAN_ZTKPAGESTEXT_H
+
+#include <cstddef>
+#include <string_view>
+
+namespace ztkpage {
+
+// The table frame around every page's rows.
+inline constexpr std::string_view kFrameHead[] = {"<CENTER>\n",
+                                                  "<TABLE BORDER=5 CELLPADDING=6>\n", "<BR>\n"};
+inline constexpr std::string_view kFrameTail[] = {"<BR>\n", "</TABLE>\n", "</CENTER>\n"};
+
+constexpr std::size_t frameSize() {
+  std::size_t n = 0;
+  for (std::string_view piece : kFrameHead) n += piece.size();
+  for (std::string_view piece : kFrameTail) n += piece.size();
+  return n;
+}
+
+// The bytes of a node value: at most `length` bytes of `data`, ending early at a zero byte.
+std::string_view nodeValue(const char* data, int length);
+// The size of `value` once HTML-escaped.
+std::size_t escapedSize(std::string_view value);
+
+// A malloc'd text of a size fixed at construction (terminator included).  Appends that
+// would not fit are cut; callers size the text so that this never happens.
+class PageText {
+public:
+  explicit PageText(std::size_t capacity);
+  ~PageText();
+  PageText(const PageText&) = delete;
+  PageText& operator=(const PageText&) = delete;
+
+  void append(std::string_view text);
+  // Appends `value` with & < > " ' written as &amp; &lt; &gt; &quot; &#39;.
+  void appendEscaped(std::string_view value);
+  // Hands the terminated text to the caller (null when it could not be allocated).
+  char* release();
+
+private:
+  char* text_;
+  std::size_t capacity_;
+  std::size_t used_;
+};
+
+}  // namespace ztkpage
+
+#endif

@@ -1,0 +1,160 @@
+#include <ztk/ZTKTranOut.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <ztk/ZTKDList.h>
+
+#include "ztkpagestext.h"
+
+namespace {
+
+struct PageKind {
+  const char* name;
+  uint8_t kind;
+};
+
+constexpr PageKind kPageKinds[] = {
+    {"ZTKErrOut", 1}, {"ZTKMO1", 2}, {"ZTKMO2", 3},   {"ZTKMO3", 4},
+    {"ZTKMO4", 5},    {"ZTKMO5", 6}, {"ZTKDSPO1", 7},
+};
+constexpr uint8_t kOtherName = 0;
+constexpr uint8_t kNoName = 8;
+
+uint8_t kindOf(const char* name) {
+  if (name == nullptr) return kNoName;
+  for (const PageKind& row : kPageKinds) {
+    if (std::strcmp(row.name, name) == 0) return row.kind;
+  }
+  return kOtherName;
+}
+
+char* copyText(const char* text) {
+  if (text == nullptr) return nullptr;
+  std::size_t n = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(std::malloc(n));
+  if (copy != nullptr) std::memcpy(copy, text, n);
+  return copy;
+}
+
+// The error page's sizing: the frame fits in the base, each row's label and line end in
+// its own allowance.
+constexpr std::size_t kErrPageBase = 80;
+constexpr std::size_t kErrRowAllowance = 80;
+
+struct ErrRow {
+  const char* label;
+  char* ZTKErrOut::*field;
+  const char* listName;
+};
+
+constexpr ErrRow kErrRows[] = {
+    {"<TR><TD><STRONG>Return Code</STRONG><TD>", &ZTKErrOut::returnCode, "errCode"},
+    {"<TR><TD><STRONG>Message</STRONG><TD>", &ZTKErrOut::message, "errString"},
+    {"<TR><TD><STRONG>Diagnostic Information</STRONG><TD>", &ZTKErrOut::diagnostic,
+     "errBuffer"},
+};
+
+}  // namespace
+
+ZTKTranOut::ZTKTranOut(const char* name)
+    : convID(nullptr), ruName(nullptr), dateTime(nullptr), millisecs(nullptr),
+      lPageName(nullptr), pageName(copyText(name)), outputKind(kindOf(name)),
+      attrList(new ZTKDList("ZTKTranO")), ownList(attrList) {}
+
+ZTKTranOut::~ZTKTranOut() {
+  std::free(pageName);
+  delete ownList;  // always empty: nothing adds nodes to it
+}
+
+void ZTKTranOut::importList(ZTKDList* list) {
+  attrList = list;
+  if (list == nullptr) return;
+  struct Hidden {
+    const char* name;
+    char* ZTKTranOut::*field;
+  };
+  static constexpr Hidden kHidden[] = {
+      {"ConvID", &ZTKTranOut::convID},         {"RUName", &ZTKTranOut::ruName},
+      {"DateTime", &ZTKTranOut::dateTime},     {"Millisecs", &ZTKTranOut::millisecs},
+      {"LPageName", &ZTKTranOut::lPageName},
+  };
+  for (const Hidden& h : kHidden) {
+    if (ZTKLNode* node = list->findNamed(h.name)) this->*h.field = node->data;
+  }
+}
+
+char* ZTKTranOut::getAttr(const char* name) {
+  if (attrList == nullptr || name == nullptr) return nullptr;
+  ZTKLNode* node = attrList->findNamed(name);
+  return node != nullptr ? node->data : nullptr;
+}
+
+char* ZTKTranOut::genHTML() { return nullptr; }
+ZTKLNode* ZTKTranOut::genList() { return nullptr; }
+void* ZTKTranOut::genDisplayList() { return nullptr; }
+int ZTKTranOut::displayLpg(void*) { return 0; }
+
+ZTKErrOut::ZTKErrOut(ZTKDList* errList)
+    : ZTKTranOut("ZTKErrOut"), returnCode(nullptr), message(nullptr), diagnostic(nullptr) {
+  if (errList == nullptr) return;
+  for (const ErrRow& row : kErrRows) {
+    ZTKLNode* node = errList->removeFirst();
+    if (node == nullptr) break;
+    this->*row.field = copyText(node->data);
+    delete node;
+  }
+}
+
+ZTKErrOut::ZTKErrOut(int code, const char* text)
+    : ZTKTranOut("ZTKErrOut"), returnCode(nullptr), message(copyText(text)),
+      diagnostic(nullptr) {
+  char digits[12];  // any int in decimal
+  std::snprintf(digits, sizeof digits, "%d", code);
+  returnCode = copyText(digits);
+}
+
+ZTKErrOut::~ZTKErrOut() {
+  std::free(returnCode);
+  std::free(message);
+  std::free(diagnostic);
+}
+
+char* ZTKErrOut::genHTML() {
+  std::size_t size = kErrPageBase;
+  for (const ErrRow& row : kErrRows) {
+    if (const char* value = this->*row.field) {
+      size += ztkpage::escapedSize(value) + kErrRowAllowance;
+    }
+  }
+  ztkpage::PageText page(size);
+  for (std::string_view piece : ztkpage::kFrameHead) page.append(piece);
+  for (const ErrRow& row : kErrRows) {
+    const char* value = this->*row.field;
+    if (value == nullptr) continue;
+    page.append(row.label);
+    page.appendEscaped(value);
+    page.append("\n");
+  }
+  for (std::string_view piece : ztkpage::kFrameTail) page.append(piece);
+  return page.release();
+}
+
+ZTKLNode* ZTKErrOut::genList() {
+  ZTKLNode* head = nullptr;
+  ZTKLNode* tail = nullptr;
+  for (const ErrRow& row : kErrRows) {
+    const char* value = this->*row.field;
+    int length = value != nullptr ? static_cast<int>(std::strlen(value)) : 0;
+    auto* node = new ZTKLNode(row.listName, length, value);
+    if (tail == nullptr) {
+      head = node;
+    } else {
+      tail->next = node;
+    }
+    tail = node;
+  }
+  return head;
+}

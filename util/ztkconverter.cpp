@@ -1,0 +1,653 @@
+#include <ztk/ZTKConverter.h>
+#include <ztk/ZTKError.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+enum Code : int {
+  kPriorOpen = 2500,
+  kInvalidLanguage = 2501,
+  kUnknownEndian = 2502,
+  kTableInvalid = 2503,
+  kNotOpenClose = 2504,
+  kTargetExceeded = 2505,
+  kNotOpenConvert = 2506,
+  kSourceExceeded = 2507,
+  kNoRoomShiftIn = 2508,
+  kNoTrailByte = 2509,
+  kNoStorage = 2510,
+  kNoPath = 2511,
+  kIdFileBad = 9500,
+  kDbcsRead = 9501,
+  kSbcsRead = 9502,
+  kHeaderRead = 9503,
+  kSbcsMissing = 9504,
+  kDbcsMissing = 9505,
+  kHeaderMissing = 9506,
+  kPairMissing = 9507,
+  kKindInvalid = 9508,
+};
+
+struct ErrorRow {
+  int code;
+  const char* text;
+};
+
+constexpr ErrorRow kErrors[] = {
+    {kPriorOpen, "Prior open; this open is invalid."},
+    {kInvalidLanguage, "Invalid language."},
+    {kUnknownEndian, "Unknown endian."},
+    {kTableInvalid, "Conversion table missing or invalid."},
+    {kNotOpenClose, "Open not performed prior to close."},
+    {kTargetExceeded, "Target length exceeded during conversion."},
+    {kNotOpenConvert, "Open must be invoked prior to convert."},
+    {kSourceExceeded, "Source string length exceeded during conversion."},
+    {kNoRoomShiftIn, "Could not add ShiftIn - target length too small."},
+    {kNoTrailByte, "No trailing (second) byte found for a DBCS character."},
+    {kNoStorage, "Unable to obtain sufficient virtual storage."},
+    {kNoPath, "Path to conversion tables missing."},
+    {kIdFileBad, "Error while processing Conversion ID file"},
+    {kDbcsRead, "Error while reading Double Byte conversion file"},
+    {kSbcsRead, "Error while reading Single Byte conversion file"},
+    {kHeaderRead, "Error while reading Header conversion file"},
+    {kSbcsMissing, "Single Byte Conversion file was not found"},
+    {kDbcsMissing, "Double Byte Conversion file was not found"},
+    {kHeaderMissing, "Header Conversion file was not found"},
+    {kPairMissing, "The from-to CCSID was not found in the conversion ID table."},
+    {kKindInvalid, "Flag in conversion ID file is invalid."},
+};
+
+void record(ZTKError* err, int code) { err->addErr(code, ZTKConverter::errorText(code)); }
+
+// A table failure is its detail code followed by the general 2503.
+void recordTable(ZTKError* err, int detail) {
+  record(err, detail);
+  record(err, kTableInvalid);
+}
+
+constexpr ZTKLanguageRow kLanguages[ZTKConverter::kLanguageCount] = {
+    {1, "ASCII to ASCII", "", 1252, 1252, 1252, 1252},
+    {2, "U.S. English", "ctbluse.tbl", 37, 819, 37, 819},
+    {3, "Latin1", "ctbllat1.tbl", 500, 819, 37, 819},
+    {4, "Latin2", "ctbllat2.tbl", 870, 912, 37, 819},
+    {5, "Hebrew", "ctblhbrw.tbl", 424, 916, 37, 819},
+    {6, "Turkish", "ctblturk.tbl", 1026, 920, 37, 819},
+    {7, "German", "ctblgrm.tbl", 273, 819, 37, 819},
+    {8, "Danish-Norwegian", "ctbldan.tbl", 277, 819, 37, 819},
+    {9, "Finland-Sweden", "ctblfin.tbl", 278, 819, 37, 819},
+    {10, "Italian", "ctblita.tbl", 280, 819, 37, 819},
+    {11, "Spanish", "ctblspn.tbl", 284, 819, 37, 819},
+    {12, "U.K. English", "ctbluke.tbl", 285, 819, 37, 819},
+    {13, "French", "ctblfrn.tbl", 297, 819, 37, 819},
+    {14, "Icelandic", "ctblice.tbl", 871, 819, 37, 819},
+};
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Composes directory, "/" and name into the 260-byte area; false when it does not fit.
+bool composePath(const char* dir, const char* name, char (&out)[ZTKConverter::kPathArea]) {
+  size_t d = std::strlen(dir);
+  size_t n = std::strlen(name);
+  if (d + 1 + n + 1 > sizeof out) return false;
+  std::memcpy(out, dir, d);
+  out[d] = '/';
+  std::memcpy(out + d + 1, name, n + 1);
+  return true;
+}
+
+File openTable(const char* dir, const char* name) {
+  char path[ZTKConverter::kPathArea];
+  if (!composePath(dir, name, path)) return nullptr;
+  return File(std::fopen(path, "rb"));
+}
+
+// Whitespace-separated words of the conversion ID file.
+class WordReader {
+public:
+  static constexpr size_t kMaxWord = 32;
+  explicit WordReader(FILE* f) : file_(f) {}
+
+  // Reads the next word into `out`; false at the end of the file, for a word longer than
+  // kMaxWord or one holding a NUL byte.
+  bool next(char (&out)[kMaxWord + 1]) {
+    int c;
+    do {
+      c = std::getc(file_);
+    } while (c != EOF && std::isspace(c));
+    if (c == EOF) return false;
+    size_t n = 0;
+    for (; c != EOF && !std::isspace(c); c = std::getc(file_)) {
+      if (c == 0 || n == kMaxWord) return false;
+      out[n++] = static_cast<char>(c);
+    }
+    out[n] = '\0';
+    return true;
+  }
+
+private:
+  FILE* file_;
+};
+
+bool parseDecimal(const char* word, uint64_t max, uint64_t& value) {
+  const char* end = word + std::strlen(word);
+  if (word == end || !std::isdigit(static_cast<unsigned char>(*word))) return false;
+  auto [p, ec] = std::from_chars(word, end, value, 10);
+  return ec == std::errc() && p == end && value <= max;
+}
+
+bool parseHex32(const char* word, uint32_t& value) {
+  if (word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) word += 2;
+  const char* end = word + std::strlen(word);
+  if (word == end || !std::isxdigit(static_cast<unsigned char>(*word))) return false;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(word, end, v, 16);
+  if (ec != std::errc() || p != end || v > UINT32_MAX) return false;
+  value = static_cast<uint32_t>(v);
+  return true;
+}
+
+template <size_t N>
+bool copyName(const char* word, char (&field)[N]) {
+  size_t n = std::strlen(word);
+  if (n == 0 || n >= N) return false;
+  std::memcpy(field, word, n + 1);
+  return true;
+}
+
+// Reads one entry's nine fields; false when the file ends early or a field is malformed.
+bool readEntry(WordReader& in, ZTKConvIDEntry& e) {
+  char w[WordReader::kMaxWord + 1];
+  uint64_t v = 0;
+  if (!in.next(w) || !parseDecimal(w, UINT16_MAX, v)) return false;
+  e.fromCCSID = static_cast<uint16_t>(v);
+  if (!in.next(w) || !parseDecimal(w, UINT16_MAX, v)) return false;
+  e.toCCSID = static_cast<uint16_t>(v);
+  if (!in.next(w) || !parseDecimal(w, UINT16_MAX, v)) return false;
+  e.conversionKind = static_cast<uint16_t>(v);
+  return in.next(w) && copyName(w, e.dbcsTableName) && in.next(w) &&
+         parseHex32(w, e.dbcsTableSize) && in.next(w) && copyName(w, e.sbcsTableName) &&
+         in.next(w) && parseHex32(w, e.sbcsTableSize) && in.next(w) &&
+         copyName(w, e.headerTableName) && in.next(w) && parseHex32(w, e.headerTableSize);
+}
+
+// Allocates an image for at most `size` bytes of `f`, no more than the file holds, so that
+// an absurd size field never claims memory the file cannot fill.
+unsigned char* allocImage(FILE* f, uint32_t size, uint32_t& capacity) {
+  constexpr uint32_t kUnknownSizeCap = 1u << 24;
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
+    capacity = static_cast<uint32_t>(std::min<uint64_t>(size, static_cast<uint64_t>(st.st_size)));
+  else
+    capacity = std::min(size, kUnknownSizeCap);
+  return static_cast<unsigned char*>(std::malloc(std::max<uint32_t>(capacity, 1)));
+}
+
+// Reads the image; false when nothing arrived or the read failed.
+bool readImage(FILE* f, unsigned char* image, uint32_t capacity, uint32_t& length) {
+  size_t n = capacity ? std::fread(image, 1, capacity, f) : 0;
+  length = static_cast<uint32_t>(n);
+  return n > 0 && !std::ferror(f);
+}
+
+// A double-byte image is usable when it holds row 0 and every row that row 0 names.
+bool dbcsImageValid(const unsigned char* image, uint32_t length) {
+  if (length < 256) return false;
+  unsigned maxRow = *std::max_element(image, image + 256);
+  return length >= 512u * (maxRow + 1u);
+}
+
+// target[i] = table[source[i]] for i < n.  Eight bytes are loaded before any of their
+// results is stored, so the compiler need not reload after every store to a target that
+// might alias the source or the table; the result is the same on either byte order, as
+// every byte keeps its place in the word.
+void translateBytes(const unsigned char* table, const unsigned char* source,
+                    unsigned char* target, unsigned long n) {
+  unsigned long i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t in;
+    std::memcpy(&in, source + i, 8);
+    uint64_t out = 0;
+    for (unsigned k = 0; k < 64; k += 8) out |= uint64_t{table[(in >> k) & 0xFF]} << k;
+    std::memcpy(target + i, &out, 8);
+  }
+  for (; i < n; ++i) target[i] = table[source[i]];
+}
+
+}  // namespace
+
+const char* ZTKConverter::errorText(int code) {
+  for (const ErrorRow& row : kErrors)
+    if (row.code == code) return row.text;
+  return nullptr;
+}
+
+ZTKConverter::ZTKConverter(const char* path)
+    : tablePath(path ? strdup(path) : nullptr),
+      loadedTables(nullptr),
+      idEntries(nullptr),
+      entryCount(0),
+      language(0),
+      pcEndian(0),
+      hostEndian(0) {
+  std::copy(std::begin(kLanguages), std::end(kLanguages), languageTable);
+}
+
+ZTKConverter::~ZTKConverter() {
+  releaseTables();
+  std::free(tablePath);
+}
+
+const ZTKLanguageRow* ZTKConverter::languageRow(ZTKCnvsn value) const {
+  for (const ZTKLanguageRow& row : languageTable)
+    if (row.value == value) return &row;
+  return nullptr;
+}
+
+void ZTKConverter::releaseTables() {
+  if (loadedTables) {
+    for (int32_t i = 0; i < entryCount; ++i) {
+      std::free(loadedTables[i].dbcsTable);
+      std::free(loadedTables[i].sbcsTable);
+      std::free(loadedTables[i].headerTable);
+    }
+  }
+  delete[] loadedTables;
+  delete[] idEntries;
+  loadedTables = nullptr;
+  idEntries = nullptr;
+  entryCount = 0;
+}
+
+int ZTKConverter::open(ZTKCnvsn lang, int endian, ZTKError* err) {
+  if (idEntries || loadedTables) {
+    record(err, kPriorOpen);
+    return err->error();
+  }
+  if (endian != 1 && endian != 2) {
+    record(err, kUnknownEndian);
+    return err->error();
+  }
+  pcEndian = endian;
+  hostEndian = 2;
+  language = lang;
+  if (lang == 1) return 0;
+
+  const ZTKLanguageRow* row = languageRow(lang);
+  if (!row) {
+    record(err, kInvalidLanguage);
+    return err->error();
+  }
+  if (!tablePath) {
+    record(err, kNoPath);
+    return err->error();
+  }
+  File idFile = openTable(tablePath, row->idFileName);
+  if (!idFile) {
+    record(err, kTableInvalid);
+    return err->error();
+  }
+
+  WordReader in(idFile.get());
+  char w[WordReader::kMaxWord + 1];
+  uint64_t count = 0;
+  if (!in.next(w) || !parseDecimal(w, kMaxEntryCount, count) || count == 0) {
+    recordTable(err, kIdFileBad);
+    return err->error();
+  }
+  idEntries = new (std::nothrow) ZTKConvIDEntry[count]();
+  loadedTables = new (std::nothrow) ZTKTableSet[count]();
+  if (!idEntries || !loadedTables) {
+    releaseTables();
+    record(err, kNoStorage);
+    return err->error();
+  }
+  entryCount = static_cast<int32_t>(count);
+
+  for (int32_t i = 0; i < entryCount; ++i) {
+    if (!readEntry(in, idEntries[i])) {
+      recordTable(err, kIdFileBad);
+      break;
+    }
+    if (!loadEntry(i, err)) break;
+  }
+  return err->error();
+}
+
+// Loads the three tables of entry `index`; false after recording a failure.
+bool ZTKConverter::loadEntry(int index, ZTKError* err) {
+  const ZTKConvIDEntry& e = idEntries[index];
+  ZTKTableSet& set = loadedTables[index];
+  const bool translates = e.fromCCSID != e.toCCSID;
+
+  File dbcs = openTable(tablePath, e.dbcsTableName);
+  if (!dbcs) {
+    recordTable(err, kDbcsMissing);
+    return false;
+  }
+  File sbcs = openTable(tablePath, e.sbcsTableName);
+  if (!sbcs && translates) {
+    recordTable(err, kSbcsMissing);
+    return false;
+  }
+  File header = openTable(tablePath, e.headerTableName);
+  if (!header) {
+    recordTable(err, kHeaderMissing);
+    return false;
+  }
+
+  uint32_t dbcsCap = 0, sbcsCap = 0, headerCap = 0;
+  set.dbcsTable = allocImage(dbcs.get(), e.dbcsTableSize, dbcsCap);
+  if (translates) set.sbcsTable = allocImage(sbcs.get(), e.sbcsTableSize, sbcsCap);
+  set.headerTable = allocImage(header.get(), e.headerTableSize, headerCap);
+  if (!set.dbcsTable || (translates && !set.sbcsTable) || !set.headerTable) {
+    record(err, kNoStorage);
+    return false;
+  }
+
+  if (!readImage(dbcs.get(), set.dbcsTable, dbcsCap, set.dbcsLength)) {
+    recordTable(err, kDbcsRead);
+    return false;
+  }
+  if (translates && !readImage(sbcs.get(), set.sbcsTable, sbcsCap, set.sbcsLength)) {
+    recordTable(err, kSbcsRead);
+    return false;
+  }
+  if (!readImage(header.get(), set.headerTable, headerCap, set.headerLength)) {
+    recordTable(err, kHeaderRead);
+    return false;
+  }
+
+  // Refuse images that the entry's kind would read past; entries of equal CCSIDs are
+  // copied and never read their tables, unknown kinds are refused by convert.
+  if (translates) {
+    const bool usesSbcs = e.conversionKind == 1 || e.conversionKind == 3 || e.conversionKind == 4;
+    const bool usesDbcs = e.conversionKind >= 2 && e.conversionKind <= 4;
+    if (usesSbcs && set.sbcsLength < 256) {
+      recordTable(err, kSbcsRead);
+      return false;
+    }
+    if (usesDbcs && !dbcsImageValid(set.dbcsTable, set.dbcsLength)) {
+      recordTable(err, kDbcsRead);
+      return false;
+    }
+  }
+  set.conversionKey = uint64_t{e.fromCCSID} * 100000u + e.toCCSID;
+  return true;
+}
+
+int ZTKConverter::close(ZTKError* err) {
+  if (idEntries && loadedTables) {
+    releaseTables();
+  } else if (language != 0 && language != 1) {
+    record(err, kNotOpenClose);
+    releaseTables();
+  }
+  return err->error();
+}
+
+int ZTKConverter::convertUserData(ZTKDirection direction, int /*reserved*/,
+                                  const char* source, unsigned long sourceLength,
+                                  char* target, unsigned long targetLength,
+                                  unsigned long* convertedLength, ZTKError* err) {
+  const ZTKLanguageRow* row = languageRow(language);
+  unsigned long n = 0;
+  if (direction == PCToHost)
+    n = convert(err, row ? row->userPCCCSID : 0, row ? row->userHostCCSID : 0, source,
+                sourceLength, target, targetLength);
+  else if (direction == HostToPC)
+    n = convert(err, row ? row->userHostCCSID : 0, row ? row->userPCCCSID : 0, source,
+                sourceLength, target, targetLength);
+  if (convertedLength) *convertedLength = n;
+  return err->error();
+}
+
+int ZTKConverter::convertControlData(ZTKDirection direction, const char* source,
+                                     unsigned long sourceLength, char* target,
+                                     unsigned long targetLength,
+                                     unsigned long* convertedLength, ZTKError* err) {
+  const ZTKLanguageRow* row = languageRow(language);
+  unsigned long n = 0;
+  if (direction == PCToHost)
+    n = convert(err, row ? row->controlPCCCSID : 0, row ? row->controlHostCCSID : 0, source,
+                sourceLength, target, targetLength);
+  else if (direction == HostToPC)
+    n = convert(err, row ? row->controlHostCCSID : 0, row ? row->controlPCCCSID : 0, source,
+                sourceLength, target, targetLength);
+  if (convertedLength) *convertedLength = n;
+  return err->error();
+}
+
+int ZTKConverter::convertES(uint16_t value, uint16_t* out, ZTKError* err) {
+  if (pcEndian == 1 && hostEndian == 2)
+    *out = static_cast<uint16_t>((value >> 8) | (value << 8));
+  else if (pcEndian == hostEndian)
+    *out = value;
+  else
+    record(err, kUnknownEndian);
+  return err->error();
+}
+
+int ZTKConverter::convertEL(uint32_t value, uint32_t* out, ZTKError* err) {
+  if (pcEndian == 1 && hostEndian == 2)
+    *out = (value >> 24) | ((value >> 8) & 0xFF00u) | ((value << 8) & 0xFF0000u) | (value << 24);
+  else if (pcEndian == hostEndian)
+    *out = value;
+  else
+    record(err, kUnknownEndian);
+  return err->error();
+}
+
+unsigned long ZTKConverter::convert(ZTKError* err, int fromCCSID, int toCCSID,
+                                    const char* source, unsigned long sourceLength,
+                                    char* target, unsigned long targetLength) {
+  if (!languageRow(language)) {
+    record(err, kNotOpenConvert);
+    return 0;
+  }
+  if (fromCCSID == toCCSID) {
+    if (targetLength < sourceLength) {
+      record(err, kTargetExceeded);
+      return 0;
+    }
+    if (sourceLength > 0) std::memcpy(target, source, sourceLength);
+    return sourceLength;
+  }
+  if (!loadedTables || !idEntries) {
+    record(err, kNotOpenConvert);
+    return 0;
+  }
+  int index = -1;
+  if (fromCCSID >= 0 && fromCCSID <= UINT16_MAX && toCCSID >= 0 && toCCSID <= UINT16_MAX) {
+    const uint64_t key = static_cast<uint64_t>(fromCCSID) * 100000u + static_cast<uint64_t>(toCCSID);
+    for (int32_t i = 0; i < entryCount; ++i) {
+      if (loadedTables[i].conversionKey == key) {
+        index = i;
+        break;
+      }
+    }
+  }
+  if (index < 0) {
+    recordTable(err, kPairMissing);
+    return 0;
+  }
+
+  auto src = reinterpret_cast<const unsigned char*>(source);
+  auto tgt = reinterpret_cast<unsigned char*>(target);
+  switch (idEntries[index].conversionKind) {
+    case 1:
+      return PureSBCS(err, src, sourceLength, tgt, targetLength, index);
+    case 2:
+      return PureDBCS(err, src, sourceLength, tgt, targetLength, index);
+    case 3:
+      return HostToPCMixed(err, src, sourceLength, tgt, targetLength, index);
+    case 4:
+      return PCToHostMixed(err, src, sourceLength, tgt, targetLength, leadRangeList(index),
+                           index);
+    default:
+      recordTable(err, kKindInvalid);
+      return 0;
+  }
+}
+
+std::span<const unsigned char> ZTKConverter::leadRangeList(int index) const {
+  const ZTKTableSet& set = loadedTables[index];
+  if (!set.headerTable) return {};
+  size_t n = 0;
+  while (n < set.headerLength && n < 4 && set.headerTable[n] != 0) ++n;
+  return {set.headerTable, n & ~size_t{1}};
+}
+
+unsigned long ZTKConverter::PureSBCS(ZTKError* err, const unsigned char*& source,
+                                     unsigned long& sourceLength, unsigned char*& target,
+                                     unsigned long& targetLength, int index) {
+  // One bounds decision up front, then a tight indexing loop: the first targetLength
+  // bytes are written before a too-small target is reported, as byte-wise checks would.
+  const unsigned long n = std::min(sourceLength, targetLength);
+  translateBytes(loadedTables[index].sbcsTable, source, target, n);
+  source += n;
+  target += n;
+  sourceLength -= n;
+  targetLength -= n;
+  if (sourceLength > 0) {
+    record(err, kTargetExceeded);
+    return 0;
+  }
+  return n;
+}
+
+unsigned long ZTKConverter::PureDBCS(ZTKError* err, const unsigned char*& source,
+                                     unsigned long& sourceLength, unsigned char*& target,
+                                     unsigned long& targetLength, int index) {
+  unsigned long consumed = 0, written = 0;
+  while (sourceLength > 0) {
+    if (targetLength < 2) {
+      record(err, kTargetExceeded);
+      return 0;
+    }
+    if (sourceLength < 2) {
+      record(err, kSourceExceeded);
+      return 0;
+    }
+    XltDBCSMacro(source, target, consumed, written, index);
+    sourceLength -= 2;
+    targetLength -= 2;
+  }
+  return written;
+}
+
+unsigned long ZTKConverter::HostToPCMixed(ZTKError* err, const unsigned char*& source,
+                                          unsigned long& sourceLength, unsigned char*& target,
+                                          unsigned long& targetLength, int index) {
+  unsigned long consumed = 0, written = 0;
+  // Look-ahead that never leaves the source: a position past its end matches nothing.
+  auto isShiftInAt = [&](unsigned long k) { return k < sourceLength && source[k] == kShiftIn; };
+  auto skip = [&] {
+    ++source;
+    --sourceLength;
+    ++consumed;
+  };
+  while (sourceLength > 0 && targetLength > 0) {
+    if (source[0] != kShiftOut) {
+      XltSBCSMacro(source, target, consumed, written, index);
+      --sourceLength;
+      --targetLength;
+      continue;
+    }
+    skip();
+    if (isShiftInAt(0)) {
+      skip();
+      continue;
+    }
+    for (;;) {
+      // A run holds whole pairs: one byte before shift-in or the source end is an
+      // incomplete character, not a single byte to drop.
+      if (sourceLength < 2 || isShiftInAt(1)) {
+        record(err, kSourceExceeded);
+        return 0;
+      }
+      if (targetLength < 2) {
+        record(err, kTargetExceeded);
+        return 0;
+      }
+      XltDBCSMacro(source, target, consumed, written, index);
+      sourceLength -= 2;
+      targetLength -= 2;
+      if (isShiftInAt(0)) {
+        skip();
+        break;
+      }
+    }
+  }
+  return written;
+}
+
+unsigned long ZTKConverter::PCToHostMixed(ZTKError* err, const unsigned char*& source,
+                                          unsigned long& sourceLength, unsigned char*& target,
+                                          unsigned long& targetLength,
+                                          std::span<const unsigned char> leadRanges, int index) {
+  unsigned long consumed = 0, written = 0;
+  auto isLead = [&](unsigned char b) {
+    for (size_t r = 0; r + 1 < leadRanges.size(); r += 2)
+      if (b >= leadRanges[r] && b <= leadRanges[r + 1]) return true;
+    return false;
+  };
+  auto put = [&](unsigned char b) {
+    *target++ = b;
+    --targetLength;
+    ++written;
+  };
+  auto pair = [&] {
+    XltDBCSMacro(source, target, consumed, written, index);
+    sourceLength -= 2;
+    targetLength -= 2;
+  };
+  while (sourceLength > 0 && targetLength > 0) {
+    if (!isLead(source[0])) {
+      XltSBCSMacro(source, target, consumed, written, index);
+      --sourceLength;
+      --targetLength;
+      continue;
+    }
+    if (sourceLength < 2) {
+      record(err, kNoTrailByte);
+      return 0;
+    }
+    if (targetLength < 3) {
+      record(err, kNoRoomShiftIn);
+      return 0;
+    }
+    put(kShiftOut);
+    pair();
+    // Keep one target byte for the shift-in behind every further character.
+    while (sourceLength > 0 && targetLength > 2 && isLead(source[0])) {
+      if (sourceLength < 2) {
+        record(err, kNoTrailByte);
+        return 0;
+      }
+      pair();
+    }
+    if (targetLength == 0) {
+      record(err, kNoRoomShiftIn);
+      return 0;
+    }
+    put(kShiftIn);
+  }
+  if (sourceLength > 0) {
+    record(err, kTargetExceeded);
+    return 0;
+  }
+  return written;
+}
