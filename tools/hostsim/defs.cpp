@@ -1,0 +1,253 @@
+#include "defs.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "wire.h"
+
+namespace hostsim {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> words(std::string_view s) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(s)};
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+bool parseInt(std::string_view s, int64_t& v) {
+  int base = 10;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  if (neg) v = -v;
+  return true;
+}
+
+bool parseSegment(const std::vector<std::string>& w, size_t from, SegmentDef& seg, std::string& err) {
+  for (size_t i = from; i < w.size(); ++i) {
+    auto colon = w[i].find(':');
+    int64_t len = 0;
+    if (colon == std::string::npos || colon == 0 ||
+        !parseInt(std::string_view(w[i]).substr(colon + 1), len) || len <= 0 || len > 32000) {
+      err = "field \"" + w[i] + "\" is not NAME:LENGTH";
+      return false;
+    }
+    seg.push_back({w[i].substr(0, colon), static_cast<size_t>(len)});
+  }
+  if (seg.empty()) {
+    err = "a segment needs at least one NAME:LENGTH field";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t segmentLength(const SegmentDef& seg) {
+  size_t n = 0;
+  for (const FieldDef& f : seg) n += f.length;
+  return n;
+}
+
+bool parseFault(std::string_view spec, Fault& out, std::string& error, bool allowCode) {
+  out = Fault{};
+  out.spec = std::string(spec);
+  if (auto colon = spec.find(':'); colon != std::string_view::npos && colon < spec.find('=')) {
+    if (!allowCode || colon == 0 || colon > 8) {
+      error = "fault \"" + out.spec + "\": CODE: needs a transaction code of 1 to 8 characters" +
+              (allowCode ? "" : " and is only taken on the command line");
+      return false;
+    }
+    out.code = std::string(spec.substr(0, colon));
+    spec = spec.substr(colon + 1);
+  }
+  auto at = spec.find('@');
+  if (at != std::string_view::npos) {
+    int64_t n = 0;
+    if (!parseInt(spec.substr(at + 1), n) || n <= 0) {
+      error = "fault \"" + out.spec + "\": @N needs a positive request number";
+      return false;
+    }
+    out.nth = static_cast<uint64_t>(n);
+    spec = spec.substr(0, at);
+  }
+  auto eq = spec.find('=');
+  std::string_view kind = spec.substr(0, eq);
+  std::string_view arg = eq == std::string_view::npos ? std::string_view{} : spec.substr(eq + 1);
+  struct Row {
+    std::string_view name;
+    Fault::Kind kind;
+    bool needsArg;
+    int64_t min, max;
+  };
+  static constexpr Row rows[] = {
+      {"sense", Fault::Kind::Sense, true, 0, 0xFFFF},
+      {"rova", Fault::Kind::Rova, true, 1, 0xFFFFFFFF},
+      {"noappl", Fault::Kind::NoAppl, false, 0, 0},
+      {"close", Fault::Kind::Close, true, 0, 65535},
+      {"delay", Fault::Kind::Delay, true, 0, 600000},
+      {"badlen", Fault::Kind::BadLen, true, -65535, 65535},
+      {"badll", Fault::Kind::BadLL, true, -65535, 65535},
+      {"garbage", Fault::Kind::Garbage, true, 1, 65000},
+      {"nosync", Fault::Kind::NoSync, false, 0, 0},
+      {"badconv", Fault::Kind::BadConv, false, 0, 0},
+      {"refuse", Fault::Kind::Refuse, false, 0, 0},
+  };
+  for (const Row& row : rows) {
+    if (row.name != kind) continue;
+    out.kind = row.kind;
+    if (row.kind == Fault::Kind::Refuse && !out.code.empty()) {
+      error = "fault \"" + out.spec + "\": refuse acts on connections, not on a transaction";
+      return false;
+    }
+    if (!row.needsArg) {
+      if (!arg.empty()) {
+        error = "fault \"" + out.spec + "\" takes no value";
+        return false;
+      }
+      return true;
+    }
+    std::string_view num = arg;
+    if (row.kind == Fault::Kind::Rova) {
+      auto comma = arg.find(',');
+      num = arg.substr(0, comma);
+      out.reason = comma == std::string_view::npos ? "" : std::string(arg.substr(comma + 1));
+      if (out.reason.empty() || out.reason.size() > 8) {
+        error = "fault \"" + out.spec + "\": rova=RC,REASON needs a reason of 1 to 8 characters";
+        return false;
+      }
+    }
+    if (!parseInt(num, out.value) || out.value < row.min || out.value > row.max ||
+        ((row.kind == Fault::Kind::BadLen || row.kind == Fault::Kind::BadLL) && out.value == 0)) {
+      error = "fault \"" + out.spec + "\": value out of range";
+      return false;
+    }
+    return true;
+  }
+  error = "unknown fault \"" + out.spec + "\"";
+  return false;
+}
+
+const Transaction* Definitions::find(std::string_view code) const {
+  for (const Transaction& t : transactions)
+    if (t.code == code) return &t;
+  return nullptr;
+}
+
+bool parseDefinitions(std::string_view text, Definitions& out, std::string& error) {
+  out = Definitions{};
+  Transaction* current = nullptr;
+  size_t lineNo = 0;
+  auto fail = [&](const std::string& why) {
+    error = "line " + std::to_string(lineNo) + ": " + why;
+    return false;
+  };
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    ++lineNo;
+    line = trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> w = words(line);
+    const std::string& key = w[0];
+    std::string err;
+    if (key == "txrname") {
+      if (w.size() != 2 || w[1].size() > 8) return fail("txrname takes one name of 1 to 8 characters");
+      out.txrName = w[1];
+    } else if (key == "transaction") {
+      if (current) return fail("transaction inside a transaction (missing end)");
+      if (w.size() != 3 || w[1].size() > 8) return fail("transaction CODE HANDLER, the code 1 to 8 characters");
+      if (out.find(w[1])) return fail("transaction " + w[1] + " defined twice");
+      out.transactions.push_back({});
+      current = &out.transactions.back();
+      current->code = w[1];
+      current->handler = w[2];
+    } else if (key == "end") {
+      if (!current) return fail("end without transaction");
+      if (current->screens.empty()) return fail("transaction " + current->code + " has no screen");
+      current = nullptr;
+    } else if (key == "record") {
+      if (current) return fail("record inside a transaction");
+      auto rest = trim(line.substr(6));
+      auto sp = rest.find_first_of(" \t");
+      if (sp == std::string_view::npos) return fail("record TABLE VALUE | VALUE ...");
+      std::string table(rest.substr(0, sp));
+      std::vector<std::string> row;
+      std::string_view values = trim(rest.substr(sp));
+      while (true) {
+        auto bar = values.find('|');
+        row.emplace_back(trim(values.substr(0, bar)));
+        if (bar == std::string_view::npos) break;
+        values = values.substr(bar + 1);
+      }
+      out.records[table].push_back(std::move(row));
+    } else {
+      if (!current) return fail("\"" + key + "\" outside a transaction");
+      if (key == "sync") {
+        if (w.size() != 2) return fail("sync any|none|confirm");
+        if (w[1] == "any") current->sync = SyncRule::Any;
+        else if (w[1] == "none") current->sync = SyncRule::None;
+        else if (w[1] == "confirm") current->sync = SyncRule::Confirm;
+        else return fail("sync any|none|confirm");
+      } else if (key == "screen") {
+        if (w.size() != 3 || w[1].size() > 8 || w[2].size() > 8) return fail("screen MID MOD, names of 1 to 8 characters");
+        current->screens.push_back({w[1], w[2], {}, {}});
+      } else if (key == "input" || key == "output") {
+        if (current->screens.empty()) return fail(key + " before screen");
+        SegmentDef seg;
+        if (!parseSegment(w, 1, seg, err)) return fail(err);
+        Screen& s = current->screens.back();
+        (key == "input" ? s.input : s.output).push_back(std::move(seg));
+      } else if (key == "fault") {
+        if (w.size() != 2) return fail("fault SPEC");
+        Fault f;
+        if (!parseFault(w[1], f, err)) return fail(err);
+        if (f.kind == Fault::Kind::Refuse) return fail("refuse acts on connections: give it with --fault");
+        current->faults.push_back(std::move(f));
+      } else {
+        return fail("unknown keyword \"" + key + "\"");
+      }
+    }
+  }
+  if (current) {
+    ++lineNo;
+    return fail("transaction " + current->code + " is missing its end");
+  }
+  return true;
+}
+
+bool loadDefinitions(const std::string& path, Definitions& out, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open " + path;
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!parseDefinitions(text.str(), out, error)) {
+    error = path + ": " + error;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace hostsim

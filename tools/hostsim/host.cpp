@@ -1,0 +1,436 @@
+#include "host.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "codepage.h"
+
+namespace hostsim {
+namespace {
+
+struct HandlerRule {
+  std::string_view name;
+  size_t screens;  // 0: any number
+  // Per screen: the input fields and the output fields of each output segment, "" = none.
+  std::vector<std::vector<std::string_view>> fields;
+};
+
+const std::vector<HandlerRule>& handlerRules() {
+  static const std::vector<HandlerRule> rules = {
+      {"partinq", 1, {{"PARTNO", "|", "PARTNO", "DESCR", "QTY", "PRICE", "LOCATION"}}},
+      {"ordlist", 1, {{"CUSTNO", "|", "CUSTNO", "CUSTNAME", "|", "ORDNO", "ORDDATE", "AMOUNT", "STATUS"}}},
+      {"acctcnv", 3, {{"ACCTNO", "|", "ACCTNO", "NAME", "BALANCE", "PROMPT"},
+                      {"AMOUNT", "|", "ACCTNO", "OLDBAL", "NEWBAL", "PROMPT"},
+                      {"CONFIRM", "|", "MESSAGE"}}},
+      {"status", 1, {{"SYSTEM", "|", "LINE"}}},
+      {"partupd", 1, {{"PARTNO", "QTY", "|", "PARTNO", "QTY", "MESSAGE"}}},
+      {"echo", 0, {}},
+  };
+  return rules;
+}
+
+bool hasField(const std::vector<SegmentDef>& segs, std::string_view name) {
+  for (const SegmentDef& s : segs)
+    for (const FieldDef& f : s)
+      if (f.name == name) return true;
+  return false;
+}
+
+bool hasField(const SegmentDef& s, std::string_view name) {
+  return std::any_of(s.begin(), s.end(), [&](const FieldDef& f) { return f.name == name; });
+}
+
+Bytes buildSegment(const SegmentDef& layout, const std::map<std::string, std::string>& values) {
+  std::string text;
+  for (const FieldDef& f : layout) {
+    auto it = values.find(f.name);
+    text += padRight(it == values.end() ? std::string_view{} : std::string_view(it->second), f.length);
+  }
+  return toHost(text);
+}
+
+std::string trimBoth(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string rightAlign(const std::string& s, size_t width, char fill) {
+  if (s.size() >= width) return s.substr(s.size() - width);
+  return std::string(width - s.size(), fill) + s;
+}
+
+bool digitsOnly(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+const char* const kPromptAmount = "ENTER AMOUNT TO DEPOSIT";
+const char* const kPromptConfirm = "CONFIRM DEPOSIT (Y/N)";
+const char* const kPromptBadAmount = "INVALID AMOUNT - ENTER N TO CANCEL";
+
+}  // namespace
+
+bool parseMoney(const std::string& text, int64_t& cents) {
+  std::string s = trimBoth(text);
+  if (!s.empty() && s[0] == '+') s.erase(0, 1);
+  auto dot = s.find('.');
+  std::string whole = s.substr(0, dot);
+  std::string frac = dot == std::string::npos ? "" : s.substr(dot + 1);
+  if (whole.empty() && frac.empty()) return false;
+  if ((!whole.empty() && !digitsOnly(whole)) || frac.size() > 2 || (!frac.empty() && !digitsOnly(frac)) ||
+      whole.size() > 12)
+    return false;
+  frac.resize(2, '0');
+  cents = (whole.empty() ? 0 : std::stoll(whole)) * 100 + std::stoll(frac);
+  return true;
+}
+
+std::string formatMoney(int64_t cents) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%lld.%02lld", cents < 0 ? "-" : "",
+                static_cast<long long>(std::llabs(cents) / 100), static_cast<long long>(std::llabs(cents) % 100));
+  return buf;
+}
+
+Host::Host(Definitions defs) : defs_(std::move(defs)) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  salt_ = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()) ^
+          (static_cast<uint32_t>(getpid()) << 16);
+}
+
+bool Host::validate(std::string& error) const {
+  for (const Transaction& t : defs_.transactions) {
+    const HandlerRule* rule = nullptr;
+    for (const HandlerRule& r : handlerRules())
+      if (r.name == t.handler) rule = &r;
+    if (!rule) {
+      error = "transaction " + t.code + ": unknown handler \"" + t.handler + "\"";
+      return false;
+    }
+    if (rule->screens && t.screens.size() != rule->screens) {
+      error = "transaction " + t.code + ": handler " + t.handler + " needs " +
+              std::to_string(rule->screens) + " screens";
+      return false;
+    }
+    for (size_t i = 0; i < t.screens.size(); ++i) {
+      const Screen& s = t.screens[i];
+      if (s.input.empty() || s.output.empty()) {
+        error = "transaction " + t.code + ": screen " + s.mid + " needs input and output";
+        return false;
+      }
+      if (i >= rule->fields.size()) continue;
+      size_t out = 0;
+      bool inInput = true;
+      for (std::string_view f : rule->fields[i]) {
+        if (f == "|") {
+          if (!inInput) ++out;
+          inInput = false;
+          continue;
+        }
+        bool ok = inInput ? hasField(s.input, f) : out < s.output.size() && hasField(s.output[out], f);
+        if (!ok) {
+          error = "transaction " + t.code + ": screen " + s.mid + " lacks " +
+                  (inInput ? "input" : "output") + " field " + std::string(f);
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+std::vector<std::string>* Host::findRecord(const std::string& table, const std::string& key) {
+  auto it = defs_.records.find(table);
+  if (it == defs_.records.end()) return nullptr;
+  for (auto& row : it->second)
+    if (!row.empty() && row[0] == key) return &row;
+  return nullptr;
+}
+
+size_t Host::openConversations() const {
+  std::lock_guard lock(mu_);
+  return conversations_.size();
+}
+
+// Second half: bytes 2-3 carry a 12-bit number that differs for every ID handed out in the
+// same hundredth of a second (b2 below 81), byte 4 the hour plus 24 times the day modulo 4
+// (below 100), bytes 5-7 minutes, seconds and hundredths.  When more than 1296 IDs fall
+// into one hundredth the stamp moves on by one hundredth, so the eight-character name made
+// from bytes 2-7 never repeats within four days.  The first half holds a per-process salt and
+// a counter, so whole IDs never repeat.
+ConvId Host::newConversationId() {
+  using namespace std::chrono;
+  int64_t tick = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() / 10;
+  if (tick < lastTick_) tick = lastTick_;
+  if (tick == lastTick_) {
+    if (++inTick_ >= 1296) {
+      ++tick;
+      inTick_ = 0;
+    }
+  } else {
+    inTick_ = 0;
+  }
+  lastTick_ = tick;
+  ++idCounter_;
+  time_t secs = static_cast<time_t>(tick / 100);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  int64_t day = static_cast<int64_t>(secs + tm.tm_gmtoff) / 86400;
+  ConvId id{};
+  id[0] = 0xE9;  // never all zeros or all blanks
+  id[1] = static_cast<uint8_t>(salt_ >> 16);
+  id[2] = static_cast<uint8_t>(salt_ >> 8);
+  id[3] = static_cast<uint8_t>(salt_);
+  for (int i = 0; i < 4; ++i) id[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(idCounter_ >> (24 - 8 * i));
+  id[8] = static_cast<uint8_t>(idCounter_ >> 40);
+  id[9] = static_cast<uint8_t>(idCounter_ >> 32);
+  id[10] = static_cast<uint8_t>(inTick_ >> 4);
+  id[11] = static_cast<uint8_t>(((inTick_ & 0x0F) << 4) | (idCounter_ & 0x0F));
+  id[12] = static_cast<uint8_t>(tm.tm_hour + 24 * (day % 4));
+  id[13] = static_cast<uint8_t>(tm.tm_min);
+  id[14] = static_cast<uint8_t>(tm.tm_sec);
+  id[15] = static_cast<uint8_t>(tick % 100);
+  return id;
+}
+
+Outcome Host::run(Request& req) {
+  std::lock_guard lock(mu_);
+  Outcome o;
+  const Message& first = req.messages[0];
+  if (first.appl.size() < 8) {
+    req.violate("INPUTLEN", "message 1 application data holds " + std::to_string(first.appl.size()) +
+                                " bytes, fewer than the 8-byte transaction code");
+    return o;
+  }
+  o.code = trimRight(fromHost(first.appl.first(8)));
+
+  const Transaction* t = nullptr;
+  size_t screenIndex = 0;
+  const ConvId* convId = nullptr;
+  if (req.conversation) {
+    auto it = conversations_.find(req.convId);
+    if (it == conversations_.end()) {
+      o.kind = Outcome::Kind::RovaError;
+      o.returnCode = kUnknownConvReturnCode;
+      o.reason = kUnknownConvReason;
+      o.note = "unknown conversation";
+      return o;
+    }
+    convId = &it->first;
+    t = defs_.find(it->second.code);
+    screenIndex = it->second.nextScreen;
+    if (o.code != it->second.code)
+      req.violate("CONVTRAN", "transaction code \"" + o.code + "\" in conversation of " + it->second.code);
+  } else {
+    t = defs_.find(o.code);
+    if (!t) {
+      o.mod = "ZTKMO1";
+      o.segments.push_back(toHost(padRight("TRANSACTION " + o.code + " NOT DEFINED", 79)));
+      o.note = "undefined transaction";
+      return o;
+    }
+  }
+  if (!t || screenIndex >= t->screens.size()) {
+    req.violate("CONVTRAN", "conversation has no next screen");
+    return o;
+  }
+  o.transaction = t;
+  const Screen& screen = t->screens[screenIndex];
+  if (t->handler != "echo" && req.mid != screen.mid)
+    req.violate("MIDNAME", "MID \"" + req.mid + "\", expected \"" + screen.mid + "\" for " + t->code +
+                               " screen " + std::to_string(screenIndex + 1));
+  if (t->sync == SyncRule::Confirm && !req.sync)
+    req.violate("SYNCREQ", t->code + " runs under synchronisation level CONFIRM; the request lacks the sync flag");
+  if (t->sync == SyncRule::None && req.sync)
+    req.violate("SYNCREQ", t->code + " runs without synchronisation; the request carries the sync flag");
+
+  Fields in;
+  if (t->handler != "echo") {
+    if (req.messages.size() != screen.input.size())
+      req.violate("SEGCOUNT", std::to_string(req.messages.size()) + " input segments, " + screen.mid +
+                                  " has " + std::to_string(screen.input.size()));
+    for (size_t i = 0; i < req.messages.size() && i < screen.input.size(); ++i) {
+      std::span<const uint8_t> data = req.messages[i].appl;
+      if (i == 0) data = data.subspan(8);
+      size_t want = segmentLength(screen.input[i]);
+      if (data.size() != want) {
+        req.violate("INPUTLEN", "input segment " + std::to_string(i + 1) + " holds " +
+                                    std::to_string(data.size()) + " field bytes, " + screen.mid +
+                                    " has " + std::to_string(want));
+        continue;
+      }
+      size_t off = 0;
+      for (const FieldDef& f : screen.input[i]) {
+        in[f.name] = fromHost(data.subspan(off, f.length));
+        off += f.length;
+      }
+    }
+  }
+  if (!req.ok()) return o;
+
+  Outcome r;
+  if (t->handler == "partinq") r = partinq(screen, in);
+  else if (t->handler == "ordlist") r = ordlist(screen, in);
+  else if (t->handler == "acctcnv") r = acctcnv(*t, screenIndex, in, convId);
+  else if (t->handler == "status") r = status(screen, in);
+  else if (t->handler == "partupd") r = partupd(screen, in);
+  else r = echo(screen, req);
+  r.transaction = t;
+  r.code = o.code;
+  return r;
+}
+
+Outcome Host::partinq(const Screen& s, const Fields& in) {
+  Outcome o;
+  o.mod = s.mod;
+  std::string key = trimBoth(in.at("PARTNO"));
+  Fields out{{"PARTNO", in.at("PARTNO")}};
+  if (auto* row = findRecord("part", key); row && row->size() >= 5) {
+    out["DESCR"] = (*row)[1];
+    out["QTY"] = (*row)[2];
+    out["PRICE"] = (*row)[3];
+    out["LOCATION"] = (*row)[4];
+  } else {
+    out["DESCR"] = "PART NOT FOUND";
+    o.note = "part not found";
+  }
+  o.segments.push_back(buildSegment(s.output[0], out));
+  return o;
+}
+
+Outcome Host::ordlist(const Screen& s, const Fields& in) {
+  Outcome o;
+  o.mod = s.mod;
+  std::string key = trimBoth(in.at("CUSTNO"));
+  Fields head{{"CUSTNO", in.at("CUSTNO")}};
+  auto* cust = findRecord("customer", key);
+  head["CUSTNAME"] = cust && cust->size() >= 2 ? (*cust)[1] : "CUSTOMER NOT FOUND";
+  o.segments.push_back(buildSegment(s.output[0], head));
+  if (!cust) {
+    o.note = "customer not found";
+    return o;
+  }
+  for (const auto& row : defs_.records["order"]) {
+    if (row.size() < 5 || row[0] != key) continue;
+    o.segments.push_back(buildSegment(
+        s.output[1], {{"ORDNO", row[1]}, {"ORDDATE", row[2]}, {"AMOUNT", row[3]}, {"STATUS", row[4]}}));
+  }
+  return o;
+}
+
+Outcome Host::acctcnv(const Transaction& t, size_t screen, const Fields& in, const ConvId* id) {
+  const Screen& s = t.screens[screen];
+  Outcome o;
+  o.mod = s.mod;
+  if (screen == 0) {
+    std::string key = trimBoth(in.at("ACCTNO"));
+    auto* acct = findRecord("account", key);
+    int64_t balance = 0;
+    if (!acct || acct->size() < 3 || !parseMoney((*acct)[2], balance)) {
+      o.segments.push_back(buildSegment(s.output[0], {{"ACCTNO", in.at("ACCTNO")}, {"NAME", "ACCOUNT NOT FOUND"}}));
+      o.note = "account not found, conversation not started";
+      return o;
+    }
+    ConvId fresh = newConversationId();
+    conversations_[fresh] = Conversation{t.code, 1, key, balance, 0, false};
+    o.conversation = true;
+    o.convId = fresh;
+    o.note = "conversation started";
+    o.segments.push_back(buildSegment(s.output[0], {{"ACCTNO", in.at("ACCTNO")},
+                                                    {"NAME", (*acct)[1]},
+                                                    {"BALANCE", rightAlign(formatMoney(balance), 12, ' ')},
+                                                    {"PROMPT", kPromptAmount}}));
+    return o;
+  }
+  Conversation& c = conversations_.at(*id);
+  o.convId = *id;
+  if (screen == 1) {
+    c.amountValid = parseMoney(in.at("AMOUNT"), c.amount);
+    c.nextScreen = 2;
+    o.conversation = true;
+    Fields out{{"ACCTNO", c.account}, {"OLDBAL", rightAlign(formatMoney(c.oldBalance), 12, ' ')}};
+    if (c.amountValid) {
+      out["NEWBAL"] = rightAlign(formatMoney(c.oldBalance + c.amount), 12, ' ');
+      out["PROMPT"] = kPromptConfirm;
+    } else {
+      out["PROMPT"] = kPromptBadAmount;
+    }
+    o.segments.push_back(buildSegment(s.output[0], out));
+    o.note = c.amountValid ? "amount " + formatMoney(c.amount) : "invalid amount";
+    return o;
+  }
+  bool post = trimBoth(in.at("CONFIRM")) == "Y" && c.amountValid;
+  if (post) {
+    if (auto* acct = findRecord("account", c.account); acct && acct->size() >= 3)
+      (*acct)[2] = formatMoney(c.oldBalance + c.amount);
+  }
+  o.segments.push_back(buildSegment(s.output[0], {{"MESSAGE", post ? "DEPOSIT POSTED" : "DEPOSIT CANCELLED"}}));
+  o.note = post ? "deposit posted, conversation ended" : "deposit cancelled, conversation ended";
+  conversations_.erase(*id);
+  return o;
+}
+
+Outcome Host::status(const Screen& s, const Fields& in) {
+  Outcome o;
+  o.mod = s.mod;
+  o.segments.push_back(buildSegment(s.output[0], {{"LINE", "SYSTEM " + trimBoth(in.at("SYSTEM")) + " ACTIVE"}}));
+  o.segments.push_back(buildSegment(s.output[0], {{"LINE", "NO MESSAGES QUEUED"}}));
+  return o;
+}
+
+Outcome Host::partupd(const Screen& s, const Fields& in) {
+  Outcome o;
+  o.mod = s.mod;
+  std::string key = trimBoth(in.at("PARTNO"));
+  std::string qty = trimBoth(in.at("QTY"));
+  Fields out{{"PARTNO", in.at("PARTNO")}, {"QTY", in.at("QTY")}};
+  auto* row = findRecord("part", key);
+  if (!row || row->size() < 5) {
+    out["MESSAGE"] = "PART NOT FOUND";
+  } else if (!digitsOnly(qty) || qty.size() > 6) {
+    out["MESSAGE"] = "INVALID QUANTITY";
+  } else {
+    std::string newQty = rightAlign(qty, 6, '0');
+    out["QTY"] = newQty;
+    out["MESSAGE"] = "QUANTITY UPDATED";
+    // The update becomes visible only when the client acknowledges the reply.
+    o.onResponse = [this, key, newQty](bool ack) -> std::string {
+      if (!ack) return "update of " + key + " backed out";
+      std::lock_guard lock(mu_);
+      if (auto* r = findRecord("part", key)) (*r)[2] = newQty;
+      return "update of " + key + " committed, quantity " + newQty;
+    };
+  }
+  o.note = out["MESSAGE"];
+  o.segments.push_back(buildSegment(s.output[0], out));
+  return o;
+}
+
+Outcome Host::echo(const Screen& s, const Request& req) {
+  Outcome o;
+  o.mod = s.mod;
+  for (size_t i = 0; i < req.messages.size(); ++i) {
+    std::span<const uint8_t> data = req.messages[i].appl;
+    if (i == 0) data = data.subspan(8);
+    o.segments.emplace_back(data.begin(), data.end());
+    if (o.segments.back().empty()) o.segments.back().push_back(hostByte(' '));
+  }
+  return o;
+}
+
+std::string Host::exitConversation(const Request& req) {
+  std::lock_guard lock(mu_);
+  const char* what = req.kind == RequestKind::Commit ? "commit" : "abort";
+  if (!req.conversation) return std::string(what) + " without a conversation ID";
+  auto it = conversations_.find(req.convId);
+  if (it == conversations_.end()) return std::string(what) + " of a conversation the host does not know (ignored)";
+  std::string note = std::string(what) + " ends conversation of " + it->second.code;
+  conversations_.erase(it);
+  return note;
+}
+
+}  // namespace hostsim

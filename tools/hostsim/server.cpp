@@ -1,0 +1,470 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "codepage.h"
+#include "reply.h"
+
+namespace hostsim {
+namespace {
+
+std::string timestamp() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  time_t secs = system_clock::to_time_t(now);
+  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+std::string hex(std::span<const uint8_t> b) {
+  std::string out;
+  char buf[4];
+  for (uint8_t x : b) {
+    std::snprintf(buf, sizeof buf, "%02x", x);
+    out += buf;
+  }
+  return out;
+}
+
+std::string radix36(unsigned v) {
+  static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string s;
+  do {
+    s.insert(s.begin(), digits[v % 36]);
+    v /= 36;
+  } while (v);
+  return s;
+}
+
+// Reads exactly n bytes unless the peer closes or fails first; returns the count read.
+size_t readFull(int fd, uint8_t* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, buf + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+bool writeFull(int fd, const uint8_t* buf, size_t n) {
+  size_t sent = 0;
+  while (sent < n) {
+    ssize_t r = ::send(fd, buf + sent, n - sent, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    sent += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+std::string firstCode(const Request& req) {
+  if (req.messages.empty() || req.messages[0].appl.size() < 8) return "";
+  return trimRight(fromHost(req.messages[0].appl.first(8)));
+}
+
+}  // namespace
+
+std::string convIdName(const std::array<uint8_t, 16>& id) {
+  const uint8_t* b = id.data() + 8;
+  std::string a = radix36(static_cast<unsigned>(b[2] * 16 + (b[3] >> 4)));
+  if (a.size() == 1) a.insert(a.begin(), '0');
+  std::string c = std::to_string(b[4]);
+  if (c.size() == 1) c.insert(c.begin(), '0');
+  std::string d = radix36(static_cast<unsigned>((b[5] * 60 + b[6]) * 100 + b[7]));
+  while (d.size() < 4) d.insert(d.begin(), '0');
+  return a + c + d;
+}
+
+bool Logger::open(const std::string& path, std::string& error) {
+  if (path.empty()) return true;
+  FILE* f = std::fopen(path.c_str(), "a");
+  if (!f) {
+    error = "cannot open log file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  out_ = f;
+  owned_ = true;
+  return true;
+}
+
+Logger::~Logger() {
+  if (owned_) std::fclose(out_);
+}
+
+void Logger::line(uint64_t conn, const std::string& event, const std::string& text) {
+  std::lock_guard lock(mu_);
+  std::fprintf(out_, "%s [c%llu] %s %s\n", timestamp().c_str(), static_cast<unsigned long long>(conn),
+               event.c_str(), text.c_str());
+  std::fflush(out_);
+}
+
+void Logger::raw(const std::string& text) {
+  std::lock_guard lock(mu_);
+  std::fputs(text.c_str(), out_);
+  std::fflush(out_);
+}
+
+Server::Server(Options opts, Definitions defs) : opts_(std::move(opts)), host_(std::move(defs)) {}
+
+Server::~Server() { stop(); }
+
+bool Server::start(std::string& error) {
+  if (!host_.validate(error)) return false;
+  if (!log_.open(opts_.logPath, error)) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(opts_.port);
+  if (inet_pton(AF_INET, opts_.bind.c_str(), &addr.sin_addr) != 1) {
+    error = "not an IPv4 address: " + opts_.bind;
+    return false;
+  }
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
+    error = "bind " + opts_.bind + ":" + std::to_string(opts_.port) + ": " + std::strerror(errno);
+    ::close(listenFd_);
+    listenFd_ = -1;
+    return false;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  started_ = true;
+  log_.line(0, "START", "listening on " + opts_.bind + ":" + std::to_string(port_) + " txr " +
+                            host_.definitions().txrName + ", " +
+                            std::to_string(host_.definitions().transactions.size()) + " transactions");
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+  return true;
+}
+
+void Server::stop() {
+  if (!started_) return;
+  started_ = false;
+  stopping_ = true;
+  {
+    std::lock_guard lock(sleepMu_);
+  }
+  sleepCv_.notify_all();
+  char c = 'x';
+  [[maybe_unused]] ssize_t w = ::write(wake_[1], &c, 1);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  std::map<uint64_t, Conn> conns;
+  {
+    std::lock_guard lock(connMu_);
+    for (auto& [no, conn] : conns_)
+      if (conn.fd >= 0) ::shutdown(conn.fd, SHUT_RDWR);
+    conns.swap(conns_);
+  }
+  for (auto& [no, conn] : conns)
+    if (conn.thread.joinable()) conn.thread.join();
+  log_.line(0, "STOP", "requests=" + std::to_string(requests_) + " violations=" + std::to_string(violations_) +
+                           " open-conversations=" + std::to_string(host_.openConversations()));
+  ::close(listenFd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+  listenFd_ = wake_[0] = wake_[1] = -1;
+}
+
+void Server::reapFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(connMu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (it->second.done) {
+        done.push_back(std::move(it->second.thread));
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : done) t.join();
+}
+
+void Server::acceptLoop() {
+  while (!stopping_) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[1].revents & POLLIN)) break;
+    reapFinished();
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(connMu_);
+    if (stopping_) {
+      ::close(fd);
+      break;
+    }
+    uint64_t no = ++nextConn_;
+    if (refuses(no)) {
+      log_.line(no, "FAULT", "refuse: connection closed at once");
+      ::close(fd);
+      continue;
+    }
+    Conn& c = conns_[no];
+    c.fd = fd;
+    c.thread = std::thread([this, fd, no] { serve(fd, no); });
+  }
+}
+
+bool Server::refuses(uint64_t connNo) const {
+  for (const Fault& f : opts_.faults)
+    if (f.kind == Fault::Kind::Refuse && (f.nth == 0 || f.nth == connNo)) return true;
+  return false;
+}
+
+bool Server::sleepFor(int64_t ms) {
+  std::unique_lock lock(sleepMu_);
+  return !sleepCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
+}
+
+void Server::serve(int fd, uint64_t no) {
+  ConnState cs;
+  cs.no = no;
+  log_.line(no, "OPEN", "connection accepted");
+  while (!stopping_) {
+    uint8_t head[4];
+    size_t got = readFull(fd, head, 4);
+    if (got == 0) {
+      log_.line(no, "CLOSE", "closed by the client");
+      break;
+    }
+    if (got < 4) {
+      violations_++;
+      log_.line(no, "VIOLATION", "TRUNCATED: the connection closed inside a request length (" +
+                                     std::to_string(got) + " bytes)");
+      break;
+    }
+    uint32_t total = getU32(head, 0);
+    if (total < kRequestPrefixSize || total > kMaxFrame) {
+      Request bad;
+      bad.violate("PFXLEN", "request prefix totalLength " + std::to_string(total) +
+                                " is outside 32 to 65535; the stream cannot be framed");
+      requests_++;
+      sendViolation(fd, cs, bad);
+      break;
+    }
+    Bytes frame(total);
+    std::copy(head, head + 4, frame.begin());
+    got = readFull(fd, frame.data() + 4, total - 4);
+    if (got < total - 4) {
+      violations_++;
+      log_.line(no, "VIOLATION", "TRUNCATED: the connection closed after " + std::to_string(got + 4) + " of " +
+                                     std::to_string(total) + " request bytes");
+      break;
+    }
+    requests_++;
+    if (!handle(fd, cs, frame)) break;
+  }
+  if (cs.responseDue) {
+    violations_++;
+    log_.line(no, "VIOLATION", "RSPDUE: the connection closed while an ACK or NACK was due");
+    if (cs.pending) log_.line(no, "NOTE", cs.pending(false));
+  }
+  std::lock_guard lock(connMu_);
+  ::close(fd);
+  auto it = conns_.find(no);
+  if (it != conns_.end()) {
+    it->second.fd = -1;
+    it->second.done = true;
+  }
+}
+
+void Server::logViolations(uint64_t conn, const Request& req) {
+  for (const Violation& v : req.violations) {
+    violations_++;
+    log_.line(conn, "VIOLATION", trimRight(v.reason) + ": " + v.text);
+  }
+}
+
+bool Server::sendViolation(int fd, ConnState& cs, const Request& req) {
+  logViolations(cs.no, req);
+  ReplySpec spec;
+  spec.txrName = host_.definitions().txrName;
+  spec.lterm = req.lterm;
+  spec.sync = req.sync;
+  spec.returnCode = kViolationReturnCode;
+  spec.reason = req.violations.front().reason;
+  Bytes frame = encodeReply(spec);
+  log_.line(cs.no, "REP", "len=" + std::to_string(frame.size()) + " ROVA error rc=" +
+                              std::to_string(spec.returnCode) + " reason=" + trimRight(spec.reason));
+  if (opts_.hex) log_.raw(hexDump(frame, "    "));
+  bool ok = writeFull(fd, frame.data(), frame.size());
+  // After a control message nothing reads the reply; close so that the client's next
+  // exchange on this connection fails instead of reading a stale answer.
+  bool control = req.kind != RequestKind::Data;
+  if (ok && !control) cs.responseDue = req.sync;
+  return ok && !control;
+}
+
+bool Server::handle(int fd, ConnState& cs, const Bytes& frame) {
+  Request req = parseRequest(frame, host_.definitions().txrName);
+  std::string info = std::string(kindName(req.kind)) + " len=" + std::to_string(frame.size()) +
+                     " ru=" + req.ruName + " msgs=" + std::to_string(req.messages.size());
+  if (req.kind == RequestKind::Data)
+    info += " code=" + firstCode(req) + " mid=" + req.mid + " sync=" + (req.sync ? "1" : "0") +
+            " conv=" + (req.conversation ? "1" : "0") + " user=" + req.userId + " group=" + req.group +
+            " lterm=" + req.lterm + " pass=" + std::to_string(req.passDataFlags) +
+            (req.nonPersistent ? " nonpersistent" : " persistent");
+  if (req.conversation) info += " convid=" + hex(req.convId);
+  log_.line(cs.no, "REQ", info);
+  if (opts_.hex) log_.raw(hexDump(frame, "    "));
+  for (const std::string& note : req.notes) log_.line(cs.no, "NOTE", note);
+
+  bool response = req.kind == RequestKind::Ack || req.kind == RequestKind::Nack;
+  bool exit = req.kind == RequestKind::Commit || req.kind == RequestKind::Abort;
+  if (cs.responseDue) {
+    if (response) {
+      if (req.ruName != cs.lastRuName)
+        req.violate("RSPRU", "the response names RU \"" + req.ruName + "\", the request named \"" +
+                                 cs.lastRuName + "\"");
+    } else if (exit) {
+      log_.line(cs.no, "NOTE", "conversation exit while an ACK or NACK was due");
+    } else {
+      req.violate("RSPDUE", "a new request arrived while the ACK or NACK of the last reply was due");
+    }
+  } else if (response) {
+    req.violate("NORSPDUE", std::string(kindName(req.kind)) + " without a reply that asked for one");
+  }
+  if (!req.ok()) {
+    if (cs.pending) log_.line(cs.no, "NOTE", cs.pending(false));
+    cs.pending = nullptr;
+    cs.responseDue = false;
+    return sendViolation(fd, cs, req);
+  }
+  if (response) {
+    cs.responseDue = false;
+    std::string note = req.kind == RequestKind::Ack ? "acknowledged" : "negative acknowledgement logged";
+    if (cs.pending) note += "; " + cs.pending(req.kind == RequestKind::Ack);
+    cs.pending = nullptr;
+    log_.line(cs.no, kindName(req.kind), note);
+    return true;
+  }
+  if (exit) {
+    if (cs.pending) log_.line(cs.no, "NOTE", cs.pending(false));
+    cs.pending = nullptr;
+    cs.responseDue = false;
+    log_.line(cs.no, kindName(req.kind), host_.exitConversation(req) +
+                                             (req.conversation ? " convid=" + hex(req.convId) : ""));
+    return true;
+  }
+
+  cs.lastRuName = req.ruName;
+  Outcome out = host_.run(req);
+  if (!req.ok()) return sendViolation(fd, cs, req);
+  return sendReply(fd, cs, req, out);
+}
+
+bool Server::sendReply(int fd, ConnState& cs, const Request& req, Outcome& out) {
+  ReplySpec spec;
+  spec.txrName = host_.definitions().txrName;
+  spec.mod = out.mod;
+  spec.lterm = req.lterm;
+  spec.sync = req.sync;
+  spec.conversation = out.conversation;
+  spec.convId = out.convId;
+  spec.segments = out.segments;
+  spec.fullHeaders = opts_.fullHeaders;
+  if (out.kind == Outcome::Kind::RovaError) {
+    spec.returnCode = out.returnCode;
+    spec.reason = out.reason;
+  }
+
+  // Faults: those of the transaction (its Nth request) and those of the command line (the
+  // Nth data request of the process).
+  std::vector<const Fault*> faults;
+  {
+    std::lock_guard lock(countMu_);
+    uint64_t n = ++dataRequests_;
+    uint64_t cn = ++perCode_[out.code];
+    uint64_t tn = out.transaction ? ++perTransaction_[out.transaction->code] : 0;
+    if (out.transaction)
+      for (const Fault& f : out.transaction->faults)
+        if (f.nth == 0 || f.nth == tn) faults.push_back(&f);
+    for (const Fault& f : opts_.faults) {
+      if (f.kind == Fault::Kind::Refuse) continue;
+      if (!f.code.empty() && f.code != out.code) continue;
+      uint64_t count = f.code.empty() ? n : cn;
+      if (f.nth == 0 || f.nth == count) faults.push_back(&f);
+    }
+  }
+  int64_t delay = 0;
+  int64_t closeAfter = -1;
+  bool closeAtEnd = false;
+  for (const Fault* f : faults) {
+    log_.line(cs.no, "FAULT", f->spec);
+    switch (f->kind) {
+      case Fault::Kind::Sense: spec.nack = true; spec.sense = static_cast<uint16_t>(f->value); break;
+      case Fault::Kind::Rova: spec.returnCode = static_cast<uint32_t>(f->value); spec.reason = f->reason; break;
+      case Fault::Kind::NoAppl: spec.noAppl = true; break;
+      case Fault::Kind::Close: closeAfter = f->value; break;
+      case Fault::Kind::Delay: delay += f->value; break;
+      case Fault::Kind::BadLen: spec.lengthDelta = f->value; closeAtEnd = true; break;
+      case Fault::Kind::BadLL: spec.llDelta = f->value; break;
+      case Fault::Kind::Garbage: spec.garbage = static_cast<size_t>(f->value); break;
+      case Fault::Kind::NoSync: spec.sync = false; break;
+      case Fault::Kind::BadConv:
+        spec.conversation = true;
+        spec.convId = host_.newConversationId();
+        break;
+      case Fault::Kind::Refuse: break;
+    }
+  }
+  Bytes frame = encodeReply(spec);
+  std::string info = "len=" + std::to_string(frame.size()) + " code=" + out.code + " mod=" + spec.mod +
+                     " msgs=" + std::to_string(spec.segments.size()) + " sync=" + (spec.sync ? "1" : "0") +
+                     " conv=" + (spec.conversation ? "1" : "0");
+  if (spec.conversation) info += " convid=" + hex(spec.convId) + " name=" + convIdName(spec.convId);
+  if (spec.returnCode) info += " ROVA error rc=" + std::to_string(spec.returnCode) + " reason=" + spec.reason;
+  if (spec.nack) info += " NACK sense=" + std::to_string(spec.sense);
+  if (!out.note.empty()) info += " (" + out.note + ")";
+  if (delay > 0 && !sleepFor(delay)) return false;
+  log_.line(cs.no, "REP", info);
+  if (opts_.hex) log_.raw(hexDump(frame, "    "));
+  if (closeAfter >= 0) {
+    size_t n = std::min(frame.size(), static_cast<size_t>(closeAfter));
+    writeFull(fd, frame.data(), n);
+    log_.line(cs.no, "CLOSE", "closed after " + std::to_string(n) + " of " + std::to_string(frame.size()) +
+                                  " reply bytes");
+    if (out.onResponse) log_.line(cs.no, "NOTE", out.onResponse(false));
+    return false;
+  }
+  if (!writeFull(fd, frame.data(), frame.size())) return false;
+  if (closeAtEnd) {
+    log_.line(cs.no, "CLOSE", "closed after a reply whose length lies");
+    if (out.onResponse) log_.line(cs.no, "NOTE", out.onResponse(false));
+    return false;
+  }
+  cs.responseDue = req.sync;
+  cs.pending = req.sync ? std::move(out.onResponse) : nullptr;
+  return true;
+}
+
+}  // namespace hostsim

@@ -1,0 +1,107 @@
+// The simulator's TCP server: one thread per connection, strict checks, faults, logging.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "defs.h"
+#include "host.h"
+
+namespace hostsim {
+
+struct Options {
+  std::string bind = "127.0.0.1";
+  uint16_t port = 0;
+  std::string logPath;  // empty: standard error
+  bool hex = false;     // add hex dumps of requests and replies to the log
+  bool fullHeaders = false;
+  // Applied to every data request, or to the Nth of them (of that code with CODE:);
+  // refuse applies to every connection, or to the Nth.
+  std::vector<Fault> faults;
+};
+
+// One line per event, flushed, safe to call from every connection thread.
+class Logger {
+ public:
+  bool open(const std::string& path, std::string& error);
+  ~Logger();
+  void line(uint64_t conn, const std::string& event, const std::string& text);
+  void raw(const std::string& text);
+
+ private:
+  std::mutex mu_;
+  FILE* out_ = stderr;
+  bool owned_ = false;
+};
+
+class Server {
+ public:
+  Server(Options opts, Definitions defs);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Validates the definitions, binds, listens and starts accepting; false with `error` set.
+  bool start(std::string& error);
+  uint16_t port() const { return port_; }
+  // Stops accepting, wakes and joins every connection thread.  Safe to call twice.
+  void stop();
+  uint64_t violations() const { return violations_; }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::thread thread;
+    bool done = false;
+  };
+  struct ConnState {
+    uint64_t no = 0;
+    bool responseDue = false;
+    std::string lastRuName;
+    std::function<std::string(bool)> pending;
+  };
+
+  void acceptLoop();
+  void serve(int fd, uint64_t no);
+  // Handles one request frame; false when the connection must close.
+  bool handle(int fd, ConnState& cs, const Bytes& frame);
+  bool sendViolation(int fd, ConnState& cs, const Request& req);
+  bool sendReply(int fd, ConnState& cs, const Request& req, Outcome& out);
+  void logViolations(uint64_t conn, const Request& req);
+  bool sleepFor(int64_t ms);
+  bool refuses(uint64_t connNo) const;
+  void reapFinished();
+
+  Options opts_;
+  Host host_;
+  Logger log_;
+  int listenFd_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread acceptThread_;
+  std::mutex connMu_;
+  std::map<uint64_t, Conn> conns_;
+  uint64_t nextConn_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex sleepMu_;
+  std::condition_variable sleepCv_;
+  std::atomic<uint64_t> requests_{0};
+  std::atomic<uint64_t> violations_{0};
+  std::mutex countMu_;
+  uint64_t dataRequests_ = 0;
+  std::map<std::string, uint64_t> perTransaction_;
+  std::map<std::string, uint64_t> perCode_;
+  bool started_ = false;
+};
+
+// The eight-character state file name made from the second half of a conversation ID.
+std::string convIdName(const std::array<uint8_t, 16>& id);
+
+}  // namespace hostsim
