@@ -172,7 +172,7 @@ async function step(name, fn) {
   } catch (e) {
     results.push([name, 'failed']);
     console.log(`not ok - ${name}\n${e.stack || e}`);
-    try { await shot(`${name}-failure`); } catch { /* the page may be gone */ }
+    try { await shot(`${name.replace(/ /g, '-')}-failure`); } catch { /* the page may be gone */ }
   }
 }
 
@@ -284,8 +284,9 @@ try {
     await openForm('Part inquiry');
     await page.getByLabel('Part number').fill('AB100');
     await submit('Send');
-    await expectText('9999');
-    await expectText('An internal error has occured.');
+    // A refused connection: the transport's open error.
+    await expectText('2700');
+    await expectText('The TCP/IP network has returned an error during open.');
     await shot('host-down');
   });
 } catch (e) {

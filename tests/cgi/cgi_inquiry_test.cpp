@@ -156,16 +156,18 @@ TEST(CgiRefusal, MalformedRequestsGetAnErrorPageAndNoHostTraffic) {
   }
 }
 
-TEST(CgiRefusal, HostThatIsDownGivesTheInternalErrorPage) {
+TEST(CgiRefusal, HostThatIsDownGivesTheNetworkErrorPage) {
   CgiSite site;
   DeadPort dead;
   site.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", dead.port());
   CgiPage page = site.get("partinq", "PARTNO=AB100");
   EXPECT_EQ(page.status, 200);
-  EXPECT_TRUE(page.has("<TD>9999")) << page.body;
-  EXPECT_TRUE(page.has("An internal error has occured.")) << page.body;
+  // A refused connection is the transport's open error, shown as it is (below 9000).
+  EXPECT_TRUE(page.has("<TD><STRONG>Return Code</STRONG><TD>2700\n")) << page.body;
+  EXPECT_TRUE(page.has("The TCP/IP network has returned an error during open.")) << page.body;
   // The form to try again is there.
   EXPECT_TRUE(page.has("name=\"PARTNO\"")) << page.body;
+  EXPECT_NE(page.log.find("error 2700"), std::string::npos) << page.log;
 }
 
 TEST(CgiRefusal, BrokenConfigurationGivesAServerErrorAndALogLine) {
