@@ -1,13 +1,18 @@
 # Entry points: `make test` (plain and sanitizer builds with the whole suite),
 # `make demo` (the system against its embedded host simulator), `make serve` (the sample
-# transactions under lighttpd on loopback; PORT=8080 by default), `make bench`.
+# transactions under lighttpd on loopback; PORT=8080 by default), `make bench`,
+# `make fuzz` (every libFuzzer target for FUZZ_SECONDS each, clang) and `make fuzz-ci`
+# (60 seconds each; fails on a finding).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= OFF
 CMAKE ?= cmake
 BUILD ?= build
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZTK_WERROR=$(WERROR)
+FUZZ_SECONDS ?= 300
+FUZZ_CC ?= clang
+FUZZ_CXX ?= clang++
 
-.PHONY: all build test test-plain test-asan demo serve bench fuzz clean
+.PHONY: all build test test-plain test-asan demo serve bench fuzz fuzz-build fuzz-ci clean
 
 all: build
 
@@ -32,6 +37,17 @@ demo: build
 
 serve: build
 	bash samples/site/serve.sh $(BUILD)/plain .
+
+fuzz-build:
+	$(CMAKE) -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZTK_FUZZ=ON \
+	  -DZTK_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
+	$(CMAKE) --build $(BUILD)/fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+fuzz-ci: fuzz-build
+	fuzz/run.sh $(BUILD)/fuzz 60
 
 # Release build of the benchmarks in $(BUILD)/bench; runs every ztk_bench_* program, each of
 # which ends with its table of ratios.

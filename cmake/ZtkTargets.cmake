@@ -50,8 +50,12 @@ function(ztk_library)
 endfunction()
 
 function(ztk_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wnon-virtual-dtor
     -Wcast-align -Wformat=2 -Wimplicit-fallthrough)
+  # clang (the fuzz build) knows only the plain form of the shadowing warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wshadow=local)
+  endif()
   if(ZTK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

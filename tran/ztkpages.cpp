@@ -1,9 +1,9 @@
 #include <ztk/ZTKPages.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include <ztk/ZTKDList.h>
 
@@ -26,10 +26,17 @@ constexpr std::size_t kCapacity22 = 27120;
 constexpr std::size_t kCapacityMO3 = 26320;
 constexpr std::size_t kCapacityMO4 = 5520;
 
-// The row counter as "%02d" writes it.
+// The row counter as "%02d" writes it: at least two digits, zero-filled on the left.
 std::string_view counterText(int counter, char (&buffer)[16]) {
-  int n = std::snprintf(buffer, sizeof buffer, "%02d", counter);
-  return {buffer, n > 0 ? static_cast<std::size_t>(n) : 0};
+  char* end = buffer + sizeof buffer;
+  char* p = end;
+  unsigned value = counter > 0 ? static_cast<unsigned>(counter) : 0;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (end - p < 2) *--p = '0';
+  return {p, static_cast<std::size_t>(end - p)};
 }
 
 }  // namespace
@@ -42,6 +49,8 @@ ZTKOutPage::~ZTKOutPage() = default;
 
 bool ZTKOutPage::isHiddenName(const char* name) {
   if (name == nullptr) return false;
+  // Every hidden name starts with one of these; most field names are ruled out at once.
+  if (std::strchr("CRDMLZ", name[0]) == nullptr || name[0] == '\0') return false;
   for (const char* hidden : kHiddenNames) {
     if (std::strcmp(hidden, name) == 0) return true;
   }
@@ -63,7 +72,8 @@ void ZTKOutPage::fillSlots(std::initializer_list<std::span<char>> slots) {
 }
 
 char* ZTKOutPage::genHTML() {
-  // Walk the visible rows twice: once to size the text, once to write it.
+  // Two walks over the visible rows: the first sizes the text (and keeps each value's
+  // escaped size), the second writes it.
   auto forEachRow = [this](auto&& row) {
     if (outList == nullptr) return;
     int counter = 0;
@@ -73,12 +83,14 @@ char* ZTKOutPage::genHTML() {
     }
   };
   char digits[16];
+  std::vector<std::size_t> escaped;
   std::size_t needed = ztkpage::frameSize() + 1;
   forEachRow([&](int counter, std::string_view value) {
     needed += numberedRows_ ? kNumberedLabel.size() + counterText(counter, digits).size() +
                                   kNumberedLabelEnd.size()
                             : kLineLabel.size();
-    needed += ztkpage::escapedSize(value) + kRowEnd.size();
+    escaped.push_back(ztkpage::escapedSize(value));
+    needed += escaped.back() + kRowEnd.size();
   });
   ztkpage::PageText page(needed > capacity_ ? needed : capacity_);
   for (std::string_view piece : ztkpage::kFrameHead) page.append(piece);
@@ -90,7 +102,7 @@ char* ZTKOutPage::genHTML() {
     } else {
       page.append(kLineLabel);
     }
-    page.appendEscaped(value);
+    page.appendEscaped(value, escaped[static_cast<std::size_t>(counter - 1)]);
     page.append(kRowEnd);
   });
   for (std::string_view piece : ztkpage::kFrameTail) page.append(piece);

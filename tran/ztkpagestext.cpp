@@ -7,16 +7,24 @@ namespace ztkpage {
 
 namespace {
 
-const char* entityOf(char c) {
-  switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&quot;";
-    case '\'': return "&#39;";
-    default: return nullptr;
+// The entity of each byte that is written escaped; empty for a byte copied as it is.
+struct EntityTable {
+  std::string_view entity[256];
+  unsigned char extra[256];  // the entity's length less one, 0 for a plain byte
+  constexpr EntityTable() : entity{}, extra{} {
+    entity[static_cast<unsigned char>('&')] = "&amp;";
+    entity[static_cast<unsigned char>('<')] = "&lt;";
+    entity[static_cast<unsigned char>('>')] = "&gt;";
+    entity[static_cast<unsigned char>('"')] = "&quot;";
+    entity[static_cast<unsigned char>('\'')] = "&#39;";
+    for (int c = 0; c < 256; ++c) {
+      extra[c] = static_cast<unsigned char>(entity[c].empty() ? 0 : entity[c].size() - 1);
+    }
   }
-}
+};
+constexpr EntityTable kEntities;
+
+std::string_view entityOf(char c) { return kEntities.entity[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -29,11 +37,10 @@ std::string_view nodeValue(const char* data, int length) {
 }
 
 std::size_t escapedSize(std::string_view value) {
-  std::size_t n = 0;
-  for (char c : value) {
-    const char* entity = entityOf(c);
-    n += entity != nullptr ? std::strlen(entity) : 1;
-  }
+  // One table look-up per byte and no branch: each escaped byte adds its entity's length
+  // less one.
+  std::size_t n = value.size();
+  for (char c : value) n += kEntities.extra[static_cast<unsigned char>(c)];
   return n;
 }
 
@@ -59,13 +66,39 @@ void PageText::append(std::string_view text) {
 void PageText::appendEscaped(std::string_view value) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
-    const char* entity = entityOf(value[i]);
-    if (entity == nullptr) continue;
+    std::string_view entity = entityOf(value[i]);
+    if (entity.empty()) continue;
     append(value.substr(start, i - start));
     append(entity);
     start = i + 1;
   }
   append(value.substr(start));
+}
+
+void PageText::appendEscaped(std::string_view value, std::size_t escaped) {
+  if (escaped == value.size()) {  // nothing to escape: one copy
+    append(value);
+    return;
+  }
+  if (text_ == nullptr) return;
+  // Write in place while the longest entity still fits before the terminator's byte; the
+  // rest, if any, goes through the cutting path.
+  constexpr std::size_t kLongestEntity = 6;
+  char* out = text_ + used_;
+  char* const stop = text_ + capacity_ - 1;
+  std::size_t i = 0;
+  for (; i < value.size() && stop - out >= static_cast<std::ptrdiff_t>(kLongestEntity); ++i) {
+    std::string_view entity = entityOf(value[i]);
+    if (entity.empty()) {
+      *out++ = value[i];
+    } else {
+      std::memcpy(out, entity.data(), entity.size());
+      out += entity.size();
+    }
+  }
+  used_ = static_cast<std::size_t>(out - text_);
+  text_[used_] = '\0';
+  if (i < value.size()) appendEscaped(value.substr(i));
 }
 
 char* PageText::release() {

@@ -37,6 +37,10 @@ public:
   void append(std::string_view text);
   // Appends `value` with & < > " ' written as &amp; &lt; &gt; &quot; &#39;.
   void appendEscaped(std::string_view value);
+  // The same, given the escapedSize of `value`: a value with nothing to escape is copied at
+  // once, and the others are written in place.  Whatever `escaped` says, nothing is
+  // written past the text.
+  void appendEscaped(std::string_view value, std::size_t escaped);
   // Hands the terminated text to the caller (null when it could not be allocated).
   char* release();
 

@@ -3,5 +3,7 @@
 #define ZTK_ZTKCOM_UMBRELLA_H
 
 #include <ztk/ztkutil.h>
+#include <ztk/ZepaMsg.h>
+#include <ztk/TcpZepa.h>
 
 #endif

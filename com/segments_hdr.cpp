@@ -1,0 +1,59 @@
+// The ZepaMsg segment routines: defaults and in-place conversion, driven by the field
+// tables of segments_hdr.h.
+#include "segments_hdr.h"
+
+#include <ztk/ZTKConverter.h>
+#include <ztk/ZTKError.h>
+#include <ztk/ZepaMsg.h>
+
+#include "zepamsg_internal.h"
+
+namespace {
+
+template <class Seg, std::size_t N>
+void convertSeg(ZepaMsg& msg, ZTKError* err, Seg* seg, const ztk::seg::Field<Seg> (&rows)[N],
+                bool ticketIsText) {
+  if (seg == nullptr) return;
+  if (msg.converter == nullptr) {
+    ztk::zepamsg::record(err, ztk::zepamsg::kNoConverter, {});
+    return;
+  }
+  ztk::seg::convert(*seg, rows, *msg.converter, msg.imported ? HostToPC : PCToHost,
+                    ticketIsText, err);
+}
+
+}  // namespace
+
+void ZepaMsg::buildMCISeg(MCI_Seg* seg) {
+  if (seg != nullptr) ztk::seg::build(*seg, ztk::seg::kMciFields);
+}
+
+void ZepaMsg::buildTRNSeg(STATE_TRN_Seg* seg) {
+  if (seg != nullptr) ztk::seg::build(*seg, ztk::seg::kStateFields);
+}
+
+void ZepaMsg::buildSECSeg(SEC_Seg* seg) {
+  if (seg != nullptr) ztk::seg::build(*seg, ztk::seg::kSecFields);
+}
+
+void ZepaMsg::buildUSDSeg(USD_Seg* seg) {
+  if (seg != nullptr) ztk::seg::build(*seg, ztk::seg::kUsdFields);
+}
+
+void ZepaMsg::convertMCISeg(ZTKError* err, MCI_Seg* seg) {
+  convertSeg(*this, err, seg, ztk::seg::kMciFields, false);
+}
+
+void ZepaMsg::convertTRNSeg(ZTKError* err, STATE_TRN_Seg* seg) {
+  convertSeg(*this, err, seg, ztk::seg::kStateFields, false);
+}
+
+void ZepaMsg::convertSECSeg(ZTKError* err, SEC_Seg* seg) {
+  convertSeg(*this, err, seg, ztk::seg::kSecFields, false);
+}
+
+void ZepaMsg::convertUSDSeg(ZTKError* err, USD_Seg* seg) {
+  // A binary pass ticket travels unchanged in both directions.
+  const bool ticketIsText = seg != nullptr && (seg->passDataFlags & ztk::seg::kPassTicketText);
+  convertSeg(*this, err, seg, ztk::seg::kUsdFields, ticketIsText);
+}

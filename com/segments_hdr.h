@@ -1,0 +1,236 @@
+// Field tables of the ZEPA header segments and the routines they drive.
+//
+// Each segment has one constexpr table, a row per field in wire order: offset, size,
+// conversion kind and default.  The same rows build a segment's defaults, convert it in
+// place between the web server's form and the host's, and copy it to and from the wire at
+// the row's offset.  Numbers stay in the byte order the converter left them in: the wire
+// image of a field is the bytes of its member, written at its offset.
+#ifndef ZTK_COM_SEGMENTS_HDR_H
+#define ZTK_COM_SEGMENTS_HDR_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <ztk/ZTKConverter.h>
+#include <ztk/ZepaMsg.h>
+
+class ZTKError;
+
+namespace ztk::seg {
+
+enum class Kind : uint8_t {
+  None,        // flag bytes and raw bytes: never converted
+  U16,         // 16-bit number: convertES
+  U32,         // 32-bit number: convertEL
+  Text,        // text: convertControlData over the field's width
+  TicketText   // text only while the segment's pass ticket is text (passDataFlags 0x01)
+};
+
+template <class Seg>
+struct Field {
+  uint16_t offset;
+  uint16_t size;
+  Kind kind;
+  uint32_t value;         // default: the fill byte (None) or the number (U16, U32)
+  std::string_view text;  // default of a text field: these bytes, then blanks
+  uint8_t* (*at)(Seg&);   // the member's storage, `size` bytes
+};
+
+template <class>
+struct MemberOf;
+template <class S, class T>
+struct MemberOf<T S::*> {
+  using Seg = S;
+  using Type = T;
+};
+
+// One row for member M at `offset`; the size is the member's.
+template <auto M>
+constexpr auto field(uint16_t offset, Kind kind, uint32_t value = 0, std::string_view text = {}) {
+  using Seg = typename MemberOf<decltype(M)>::Seg;
+  using Type = typename MemberOf<decltype(M)>::Type;
+  return Field<Seg>{offset, static_cast<uint16_t>(sizeof(Type)), kind, value, text,
+                    [](Seg& s) -> uint8_t* { return reinterpret_cast<uint8_t*>(&(s.*M)); }};
+}
+
+// True when the rows cover the segment from 0 to its size without gap or overlap and
+// every number row has its number's width.
+template <class Seg, std::size_t N>
+constexpr bool tiles(const Field<Seg> (&rows)[N]) {
+  std::size_t next = 0;
+  for (const auto& r : rows) {
+    if (r.offset != next) return false;
+    if (r.kind == Kind::U16 && r.size != 2) return false;
+    if (r.kind == Kind::U32 && r.size != 4) return false;
+    if (r.text.size() > r.size) return false;
+    next += r.size;
+  }
+  return next == Seg::kSize;
+}
+
+constexpr uint32_t kBlank = 0x20;
+
+inline constexpr Field<MCI_Seg> kMciFields[] = {
+    field<&MCI_Seg::architectureLevel>(0, Kind::None, 0x01),
+    field<&MCI_Seg::messageType>(1, Kind::None, 0x40),
+    field<&MCI_Seg::responseFlags>(2, Kind::None, 0x00),
+    field<&MCI_Seg::commitFlags>(3, Kind::None, 0x00),
+    field<&MCI_Seg::commandType>(4, Kind::None, 0x00),
+    field<&MCI_Seg::processingFlags>(5, Kind::None, 0x00),
+    field<&MCI_Seg::pipeName>(6, Kind::Text),
+    field<&MCI_Seg::chainFlags>(14, Kind::None, 0xA0),
+    field<&MCI_Seg::segmentFlags>(15, Kind::None, 0x00),
+    field<&MCI_Seg::sendSequence>(16, Kind::U32, 0),
+    field<&MCI_Seg::senseCode>(20, Kind::U16, 0),
+    field<&MCI_Seg::reasonCode>(22, Kind::U16, 0),
+    field<&MCI_Seg::recoverableSequence>(24, Kind::U32, 0),
+    field<&MCI_Seg::segmentNumber>(28, Kind::U16, 0),
+    field<&MCI_Seg::reserved30>(30, Kind::Text),
+};
+
+inline constexpr Field<STATE_TRN_Seg> kStateFields[] = {
+    field<&STATE_TRN_Seg::stateLength>(0, Kind::U16, STATE_TRN_Seg::kSize),
+    field<&STATE_TRN_Seg::stateFlags>(2, Kind::None, 0x00),
+    field<&STATE_TRN_Seg::reserved3>(3, Kind::None, kBlank),
+    field<&STATE_TRN_Seg::syncFlags>(4, Kind::None, 0x00),
+    field<&STATE_TRN_Seg::reserved5>(5, Kind::None, kBlank),
+    field<&STATE_TRN_Seg::descriptorName>(6, Kind::Text),
+    field<&STATE_TRN_Seg::conversationId>(14, Kind::None, 0x00),
+    field<&STATE_TRN_Seg::reserved30>(30, Kind::Text),
+    field<&STATE_TRN_Seg::reserved46>(46, Kind::Text),
+    field<&STATE_TRN_Seg::ltermName>(62, Kind::Text),
+    field<&STATE_TRN_Seg::reserved70>(70, Kind::U16, 0),
+};
+
+inline constexpr Field<SEC_Seg> kSecFields[] = {
+    field<&SEC_Seg::securityLength>(0, Kind::U16, SEC_Seg::kSize),
+    field<&SEC_Seg::securityFlag>(2, Kind::Text, 0, "F"),
+    field<&SEC_Seg::nameFieldsLength>(3, Kind::None, 20),
+    field<&SEC_Seg::userIdFieldLength>(4, Kind::None, 9),
+    field<&SEC_Seg::userIdFieldType>(5, Kind::None, 2),
+    field<&SEC_Seg::userId>(6, Kind::Text),
+    field<&SEC_Seg::groupFieldLength>(14, Kind::None, 9),
+    field<&SEC_Seg::groupFieldType>(15, Kind::None, 3),
+    field<&SEC_Seg::groupName>(16, Kind::Text),
+    field<&SEC_Seg::reserved24>(24, Kind::Text, 0, std::string_view("\0\0\0\0", 4)),
+};
+
+inline constexpr Field<USD_Seg> kUsdFields[] = {
+    field<&USD_Seg::userDataLength>(0, Kind::U16, USD_Seg::kSize),
+    field<&USD_Seg::reserved2>(2, Kind::Text),
+    field<&USD_Seg::destinationName>(4, Kind::Text),
+    field<&USD_Seg::reserved12>(12, Kind::Text),
+    field<&USD_Seg::reserved20>(20, Kind::Text),
+    field<&USD_Seg::reserved28>(28, Kind::Text),
+    field<&USD_Seg::rovaReturnCode>(36, Kind::U32, 0),
+    field<&USD_Seg::rovaReason>(40, Kind::Text),
+    field<&USD_Seg::reserved48>(48, Kind::U32, 0),
+    field<&USD_Seg::passTicket>(52, Kind::TicketText),
+    field<&USD_Seg::socketFlags>(60, Kind::None, 0x00),
+    field<&USD_Seg::passDataFlags>(61, Kind::None, 0x01),
+    field<&USD_Seg::reserved62>(62, Kind::Text),
+};
+
+static_assert(tiles(kMciFields));
+static_assert(tiles(kStateFields));
+static_assert(tiles(kSecFields));
+static_assert(tiles(kUsdFields));
+
+// Bit of USD_Seg::passDataFlags that makes the pass ticket text.
+constexpr uint8_t kPassTicketText = 0x01;
+
+// Writes the rows' defaults into `seg`.
+template <class Seg, std::size_t N>
+void build(Seg& seg, const Field<Seg> (&rows)[N]) {
+  for (const auto& r : rows) {
+    uint8_t* p = r.at(seg);
+    switch (r.kind) {
+      case Kind::None:
+        std::memset(p, static_cast<int>(r.value), r.size);
+        break;
+      case Kind::U16: {
+        const auto v = static_cast<uint16_t>(r.value);
+        std::memcpy(p, &v, sizeof v);
+        break;
+      }
+      case Kind::U32: {
+        const uint32_t v = r.value;
+        std::memcpy(p, &v, sizeof v);
+        break;
+      }
+      case Kind::Text:
+      case Kind::TicketText:
+        std::memset(p, static_cast<int>(kBlank), r.size);
+        if (!r.text.empty()) std::memcpy(p, r.text.data(), r.text.size());
+        break;
+    }
+  }
+}
+
+// Converts `seg` in place from a scratch copy, row by row, in `direction`.  A TicketText
+// row is converted only when `ticketIsText`.  Failures are recorded by the converter;
+// the remaining rows are converted all the same.
+template <class Seg, std::size_t N>
+void convert(Seg& seg, const Field<Seg> (&rows)[N], ZTKConverter& converter,
+             ZTKDirection direction, bool ticketIsText, ZTKError* err) {
+  Seg copy = seg;
+  for (const auto& r : rows) {
+    const uint8_t* from = r.at(copy);
+    uint8_t* to = r.at(seg);
+    switch (r.kind) {
+      case Kind::None:
+        break;
+      case Kind::U16: {
+        uint16_t in = 0;
+        uint16_t out = 0;
+        std::memcpy(&in, from, sizeof in);
+        converter.convertES(in, &out, err);
+        std::memcpy(to, &out, sizeof out);
+        break;
+      }
+      case Kind::U32: {
+        uint32_t in = 0;
+        uint32_t out = 0;
+        std::memcpy(&in, from, sizeof in);
+        converter.convertEL(in, &out, err);
+        std::memcpy(to, &out, sizeof out);
+        break;
+      }
+      case Kind::TicketText:
+        if (!ticketIsText) break;
+        [[fallthrough]];
+      case Kind::Text: {
+        unsigned long done = 0;
+        converter.convertControlData(direction, reinterpret_cast<const char*>(from), r.size,
+                                     reinterpret_cast<char*>(to), r.size, &done, err);
+        break;
+      }
+    }
+  }
+}
+
+// Writes the wire image of `seg` into the first Seg::kSize bytes of `out`; false, with
+// nothing written, when `out` is shorter.
+template <class Seg, std::size_t N>
+bool encode(const Seg& seg, const Field<Seg> (&rows)[N], std::span<uint8_t> out) {
+  if (out.size() < Seg::kSize) return false;
+  // The accessor only computes a member's address; nothing is written through it here.
+  Seg& src = const_cast<Seg&>(seg);
+  for (const auto& r : rows) std::memcpy(out.data() + r.offset, r.at(src), r.size);
+  return true;
+}
+
+// Reads `seg` from the first Seg::kSize bytes of `in`; false, with `seg` untouched, when
+// `in` is shorter.
+template <class Seg, std::size_t N>
+bool decode(Seg& seg, const Field<Seg> (&rows)[N], std::span<const uint8_t> in) {
+  if (in.size() < Seg::kSize) return false;
+  for (const auto& r : rows) std::memcpy(r.at(seg), in.data() + r.offset, r.size);
+  return true;
+}
+
+}  // namespace ztk::seg
+
+#endif

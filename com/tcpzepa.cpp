@@ -1,0 +1,369 @@
+// TcpZepa: the TCP transport to ROVA.  One table holds every code the transport records
+// with its text; a second maps each Windows Sockets code to its row of the first.
+#include <ztk/TcpZepa.h>
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <ztk/ZTKConverter.h>
+#include <ztk/ZTKError.h>
+
+#include "ztksock.h"
+
+namespace {
+
+namespace sock = ztk::sock;
+
+struct CodeText {
+  int code;
+  const char* text;
+};
+
+constexpr CodeText kTexts[] = {
+    {TCP_OPEN_FAILED, "The TCP/IP network has returned an error during open."},
+    {TCP_CLOSE_FAILED, "The TCP/IP network has returned an error during close."},
+    {TCP_SEND_FAILED, "The TCP/IP network has returned an error during send."},
+    {TCP_RECEIVE_FAILED, "The TCP/IP network has returned an error during receive."},
+    {9701, "TCPIP has not been initialized."},
+    {9703, "Unsupported protocol."},
+    {9704, "Wrong type of protocol."},
+    {9705, "Connect already in progress."},
+    {9706, "An invalid socket is used."},
+    {9707, "The socket is already connected."},
+    {9708, "An invalid socket descriptor is used."},
+    {9710, "Access denied."},
+    {9711, "The network subsystem has failed."},
+    {9712, "Host not found."},
+    {9713, "Host not found or server failed."},
+    {9714, "Non recoverable error occured."},
+    {9715, "The request is blocked by a blocking request."},
+    {9716, "Request has invalid name or namelen argument."},
+    {9717, "Request was canceled."},
+    {9718, "Specified address family is not supported."},
+    {9720, "No buffer space available to create a socket."},
+    {9721, "Unsupported socket type."},
+    {9722, "The address is already in use."},
+    {9723, "The address is not available from local machine."},
+    {9724, "The connect request was rejected."},
+    {9725, "The network is not reachable at this time."},
+    {9726, "The request timed out."},
+    {9727, "The request can not be completed immediately."},
+    {9728, "Destination address required."},
+    {9729, "Protocol not available."},
+    {9730, "The socket is not connected."},
+    {9731, "MSG_OOB was specified, but the socket is not stream style."},
+    {9732, "The message is larger than the maximum supported."},
+    {9735, "The connection has been broken due to the remote host resetting."},
+    {9736, "The socket has been shutdown."},
+    {9737, "Virtual circuit aborted due to timeout/other failure. Application close socket - not useable."},
+    {9738, "The virtual circuit was reset by the remote side executing a hard or abortive close."},
+    {9742, "Protocol family is not supported."},
+    {9743, "Directory not empty."},
+    {9744, "Item is not local to host."},
+    {9745, "Too many references : can't splice."},
+    {9746, "Too many levels of symbolic links."},
+    {9747, "Filename too long."},
+    {9748, "Too many users."},
+    {9749, "Disk quota exceeded."},
+    {9750, "Too many processes."},
+    {9751, "Too many open files."},
+    {9752, "Bad file descriptor."},
+    {9753, "No file system."},
+    {9754, "Disconnected."},
+    {9755, "Valid name, no data record of requested type."},
+    {9756, "System not ready."},
+    {9757, "Version not supported."},
+    {TCP_ZERO_SENT, "TCPIP returned zero sent length."},
+    {TCP_ZERO_RECEIVED, "TCPIP returned zero received length."},
+    {TCP_UNKNOWN_ERROR, "TCPIP returned an unknown error."},
+    {TCP_SHORT_FRAME, "TCPIP received a reply whose length is below its 12-byte prefix."},
+    {TCP_REQUEST_TOO_LONG, "The request is longer than 65535 bytes."},
+    {TCP_BAD_PORT, "The port is not a number from 1 to 65535."},
+};
+
+struct SocketRow {
+  int socketCode;      // Windows Sockets code
+  int code;            // recorded code, a row of kTexts
+  bool operationText;  // the operation message follows
+};
+
+constexpr SocketRow kSocketRows[] = {
+    {10004, 9717, true},  // WSAEINTR
+    {10009, 9752, true},  // WSAEBADF
+    {10013, 9710, true},  // WSAEACCES
+    {10014, 9716, true},  // WSAEFAULT
+    {10022, 9706, false},  // WSAEINVAL
+    {10024, 9751, true},  // WSAEMFILE
+    {10035, 9727, true},  // WSAEWOULDBLOCK
+    {10036, 9715, true},  // WSAEINPROGRESS
+    {10037, 9705, false},  // WSAEALREADY
+    {10038, 9708, false},  // WSAENOTSOCK
+    {10039, 9728, false},  // WSAEDESTADDRREQ
+    {10040, 9732, false},  // WSAEMSGSIZE
+    {10041, 9704, false},  // WSAEPROTOTYPE
+    {10042, 9729, false},  // WSAENOPROTOOPT
+    {10043, 9703, true},  // WSAEPROTONOSUPPORT
+    {10044, 9721, true},  // WSAESOCKTNOSUPPORT
+    {10045, 9731, false},  // WSAEOPNOTSUPP
+    {10046, 9742, true},  // WSAEPFNOSUPPORT
+    {10047, 9718, true},  // WSAEAFNOSUPPORT
+    {10048, 9722, true},  // WSAEADDRINUSE
+    {10049, 9723, true},  // WSAEADDRNOTAVAIL
+    {10050, 9711, true},  // WSAENETDOWN
+    {10051, 9725, true},  // WSAENETUNREACH
+    {10052, 9735, true},  // WSAENETRESET
+    {10053, 9737, true},  // WSAECONNABORTED
+    {10054, 9738, true},  // WSAECONNRESET
+    {10055, 9720, true},  // WSAENOBUFS
+    {10056, 9707, false},  // WSAEISCONN
+    {10057, 9730, false},  // WSAENOTCONN
+    {10058, 9736, true},  // WSAESHUTDOWN
+    {10059, 9745, true},  // WSAETOOMANYREFS
+    {10060, 9726, true},  // WSAETIMEDOUT
+    {10061, 9724, true},  // WSAECONNREFUSED
+    {10062, 9746, true},  // WSAELOOP
+    {10063, 9747, true},  // WSAENAMETOOLONG
+    {10064, 9713, true},  // WSAEHOSTDOWN
+    {10065, 9725, true},  // WSAEHOSTUNREACH
+    {10066, 9743, true},  // WSAENOTEMPTY
+    {10067, 9750, true},  // WSAEPROCLIM
+    {10068, 9748, true},  // WSAEUSERS
+    {10069, 9749, true},  // WSAEDQUOT
+    {10070, 9753, true},  // WSAESTALE
+    {10071, 9744, true},  // WSAEREMOTE
+    {10091, 9756, true},  // WSASYSNOTREADY
+    {10092, 9757, true},  // WSAVERNOTSUPPORTED
+    {10093, 9701, false},  // WSANOTINITIALISED
+    {10101, 9754, true},  // WSAEDISCON
+    {11001, 9712, true},  // WSAHOST_NOT_FOUND
+    {11002, 9713, true},  // WSATRY_AGAIN
+    {11003, 9714, true},  // WSANO_RECOVERY
+    {11004, 9755, true},  // WSANO_DATA
+};
+
+constexpr bool oneRowPerCode() {
+  for (std::size_t i = 0; i < std::size(kTexts); ++i)
+    for (std::size_t j = i + 1; j < std::size(kTexts); ++j)
+      if (kTexts[i].code == kTexts[j].code) return false;
+  return true;
+}
+static_assert(oneRowPerCode());
+
+constexpr bool everyRowHasText() {
+  for (const auto& s : kSocketRows) {
+    bool found = false;
+    for (const auto& t : kTexts) found = found || t.code == s.code;
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(everyRowHasText());
+
+const char* textOf(int code) {
+  for (const auto& t : kTexts)
+    if (t.code == code) return t.text;
+  return nullptr;
+}
+
+constexpr uint16_t kVersion11 = 0x0101;
+constexpr std::size_t kReplyPrefix = 12;
+constexpr std::size_t kMaxRequest = std::numeric_limits<uint16_t>::max();
+constexpr int kOpOpen = 0;
+constexpr int kOpSend = 2;
+constexpr int kOpReceive = 3;
+
+// A decimal port from 1 to 65535, digits only.
+bool parsePort(const char* text, uint16_t* port) {
+  if (text == nullptr || *text == '\0') return false;
+  unsigned long value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(*p - '0');
+    if (value > kMaxRequest) return false;
+  }
+  if (value == 0) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<char, FreeDeleter>;
+
+// A request frame handed to sendIn: it carries the pass ticket, so its bytes are
+// overwritten before the storage goes back to the heap.
+class Request {
+public:
+  Request(char* data, std::size_t length) : data_(data), length_(length) {}
+  ~Request() {
+    if (data_ == nullptr) return;
+    volatile char* p = data_;
+    for (std::size_t i = 0; i < length_; ++i) p[i] = 0;
+    std::free(data_);
+  }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  char* get() const { return data_; }
+
+private:
+  char* data_;
+  std::size_t length_;
+};
+
+}  // namespace
+
+TcpZepa::TcpZepa(ZTKConverter* conv)
+    : converter(conv), started(0), connected(0), requestedVersion(kVersion11),
+      startupData{}, serverAddress{}, socketHandle(sock::kInvalidHandle) {
+  sock::StartupInfo info{};
+  if (sock::startup(requestedVersion, &info) != 0) return;
+  startupData = {info.version, info.highVersion};
+  if (info.version == kVersion11)
+    started = 1;
+  else
+    sock::cleanup();
+}
+
+TcpZepa::~TcpZepa() {
+  if (started == 1) sock::cleanup();
+}
+
+int TcpZepa::openCon(ZTKError* err, const char* hostName, const char* portText) {
+  if (connected == 1) return 0;
+  uint16_t port = 0;
+  if (!parsePort(portText, &port)) {
+    reportCode(err, TCP_BAD_PORT, kOpOpen);
+    return TCP_BAD_PORT;
+  }
+  in_addr address{};
+  if (int code = sock::resolveIPv4(hostName, &address); code != 0) {
+    reportSocketError(code, err, kOpOpen);
+    return code;
+  }
+  connected = 1;
+  serverAddress = {};
+  serverAddress.sin_family = AF_INET;
+  serverAddress.sin_port = htons(port);
+  serverAddress.sin_addr = address;
+  socketHandle = sock::openStream();
+  if (socketHandle == sock::kInvalidHandle) {
+    int code = sock::lastError();
+    reportSocketError(code, err, kOpOpen);
+    return code;
+  }
+  if (sock::connectTo(socketHandle, serverAddress) != 0) {
+    int code = sock::lastError();
+    reportSocketError(code, err, kOpOpen);
+    return code;
+  }
+  return 0;
+}
+
+void TcpZepa::closeCon() {
+  if (connected != 1) return;
+  if (socketHandle != sock::kInvalidHandle) sock::closeSocket(socketHandle);
+  socketHandle = sock::kInvalidHandle;
+  connected = 0;
+}
+
+int TcpZepa::sendIn(ZTKError* err, char* buffer, std::size_t length) {
+  Request owned(buffer, length);
+  if (connected != 1) return 0;
+  if (length > kMaxRequest) {
+    reportCode(err, TCP_REQUEST_TOO_LONG, kOpSend);
+    return -1;
+  }
+  if (length == 0) return 0;
+  std::size_t sent = 0;
+  long last = 0;
+  do {
+    last = sock::sendSome(socketHandle, owned.get() + sent, length - sent);
+    if (last > 0) sent += static_cast<std::size_t>(last);
+  } while (sent < length && last > 0);
+  if (last == sock::kSocketError)
+    reportSocketError(sock::lastError(), err, kOpSend);
+  else if (last == 0)
+    reportCode(err, TCP_ZERO_SENT, kOpSend);
+  if (sent == 0 && last == sock::kSocketError) return -1;
+  return static_cast<int>(sent);
+}
+
+char* TcpZepa::recvOut(ZTKError* err) {
+  if (connected != 1) return nullptr;
+  char prefix[kReplyPrefix];
+  std::size_t held = 0;
+  long last = 0;
+  // The length is only taken once the whole prefix is here, however the bytes arrive.
+  while (held < kReplyPrefix) {
+    last = sock::recvSome(socketHandle, prefix + held, kReplyPrefix - held);
+    if (last <= 0) break;
+    held += static_cast<std::size_t>(last);
+  }
+  if (held < kReplyPrefix) {
+    if (last == sock::kSocketError)
+      reportSocketError(sock::lastError(), err, kOpReceive);
+    else
+      reportCode(err, TCP_ZERO_RECEIVED, kOpReceive);
+    return nullptr;
+  }
+  uint32_t frameLength = 0;
+  if (converter != nullptr) {
+    uint32_t raw = 0;
+    std::memcpy(&raw, prefix, sizeof raw);
+    if (converter->convertEL(raw, &frameLength, err) != 0) {
+      reportOperationFailure(err, kOpReceive);
+      return nullptr;
+    }
+  } else {
+    const auto* b = reinterpret_cast<const unsigned char*>(prefix);
+    frameLength = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  }
+  if (frameLength < kReplyPrefix) {
+    reportCode(err, TCP_SHORT_FRAME, kOpReceive);
+    return nullptr;
+  }
+  Buffer frame(static_cast<char*>(std::malloc(frameLength)));
+  if (!frame) return nullptr;
+  std::memcpy(frame.get(), prefix, kReplyPrefix);
+  while (held < frameLength) {
+    last = sock::recvSome(socketHandle, frame.get() + held, frameLength - held);
+    if (last <= 0) break;
+    held += static_cast<std::size_t>(last);
+  }
+  if (held < frameLength) {
+    if (last == sock::kSocketError)
+      reportSocketError(sock::lastError(), err, kOpReceive);
+    else
+      reportCode(err, TCP_ZERO_RECEIVED, kOpReceive);
+    return nullptr;
+  }
+  return frame.release();
+}
+
+void TcpZepa::reportSocketError(int socketCode, ZTKError* err, int operation) {
+  for (const auto& row : kSocketRows) {
+    if (row.socketCode != socketCode) continue;
+    err->addErr(row.code, textOf(row.code));
+    if (row.operationText) reportOperationFailure(err, operation);
+    return;
+  }
+  err->addErr(socketCode, textOf(TCP_UNKNOWN_ERROR));
+  reportCode(err, TCP_UNKNOWN_ERROR, operation);
+}
+
+void TcpZepa::reportOperationFailure(ZTKError* err, int operation) {
+  if (operation < kOpOpen || operation > kOpReceive) return;
+  const int code = TCP_OPEN_FAILED + operation;
+  err->addErr(code, textOf(code));
+}
+
+// Records one of the transport's own codes, then the operation message.
+void TcpZepa::reportCode(ZTKError* err, int code, int operation) {
+  err->addErr(code, textOf(code));
+  reportOperationFailure(err, operation);
+}

@@ -1,0 +1,356 @@
+// The TCP transport against a loopback peer that each test starts: framing of replies
+// however they arrive, peers that close early, refused and unresolvable connections, and
+// the words of every sockets failure.  The sockets layer's seam cuts transfers into
+// pieces and makes single calls fail.
+#include <ztk/TcpZepa.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "com_testkit.h"
+#include "ztksock.h"
+
+namespace {
+
+using comtest::Bytes;
+using comtest::codes;
+using comtest::LoopbackPeer;
+namespace seam = ztk::sock::testing;
+
+constexpr const char* kOpen = "The TCP/IP network has returned an error during open.";
+constexpr const char* kSend = "The TCP/IP network has returned an error during send.";
+constexpr const char* kReceive = "The TCP/IP network has returned an error during receive.";
+
+// A reply frame of `total` bytes whose body counts 0, 1, 2, ...
+Bytes frameOf(std::size_t total) {
+  Bytes body(total - 12);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + 1);
+  return comtest::replyFrame(body);
+}
+
+char* mallocCopy(const Bytes& b) {
+  char* p = static_cast<char*>(std::malloc(b.size() > 0 ? b.size() : 1));
+  std::memcpy(p, b.data(), b.size());
+  return p;
+}
+
+class Transport : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(host.opened) << host.err.error(); }
+  void TearDown() override { seam::reset(); }
+
+  comtest::HostConverter host;
+  ZTKError err{nullptr};
+};
+
+TEST_F(Transport, AReplyIsReadWholeHoweverItsPiecesArrive) {
+  const std::vector<std::vector<std::size_t>> pieces = {
+      {12, 200, 288}, {2, 1, 9, 488}, {3, 497}, {11, 1, 488}, {500}, {1, 1, 1, 1, 496},
+  };
+  for (const auto& cut : pieces) {
+    const Bytes frame = frameOf(500);
+    LoopbackPeer peer([&](int fd) {
+      std::size_t at = 0;
+      for (std::size_t n : cut) {
+        LoopbackPeer::sendAll(fd, frame.data() + at, n);
+        at += n;
+      }
+      LoopbackPeer::recvAll(fd);
+    });
+    // However the network delivers the bytes, no receive gets more than one piece.
+    for (std::size_t n : cut) seam::limitNext(seam::Call::Recv, n);
+    ZTKError e(nullptr);
+    TcpZepa t(&host.conv);
+    ASSERT_EQ(t.openCon(&e, "127.0.0.1", peer.port().c_str()), 0);
+    char* got = t.recvOut(&e);
+    ASSERT_NE(got, nullptr) << cut.size();
+    EXPECT_EQ(comtest::bytesOf(got, 500), frame) << cut.size();
+    EXPECT_EQ(e.count, 0);
+    std::free(got);
+    t.closeCon();
+    EXPECT_EQ(t.connected, 0);
+    seam::reset();
+  }
+}
+
+TEST_F(Transport, APeerThatClosesEarlyGivesZeroReceivedLength) {
+  for (std::size_t sent : {0u, 3u, 11u, 12u, 100u, 499u}) {
+    const Bytes frame = frameOf(500);
+    LoopbackPeer peer([&](int fd) { LoopbackPeer::sendAll(fd, frame.data(), sent); });
+    ZTKError e(nullptr);
+    TcpZepa t(&host.conv);
+    ASSERT_EQ(t.openCon(&e, "127.0.0.1", peer.port().c_str()), 0);
+    EXPECT_EQ(t.recvOut(&e), nullptr) << sent;
+    EXPECT_EQ(codes(e), (std::vector<int>{9740, 2703})) << sent;
+    EXPECT_EQ(comtest::entryText(e, 0), "TCPIP returned zero received length.");
+    EXPECT_EQ(comtest::entryText(e, 1), kReceive);
+    t.closeCon();
+  }
+}
+
+TEST_F(Transport, AFrameLengthBelowTheReplyPrefixIsRefused) {
+  for (uint32_t length : {0u, 4u, 11u}) {
+    Bytes frame = frameOf(40);
+    frame[0] = frame[1] = frame[2] = 0;
+    frame[3] = static_cast<uint8_t>(length);
+    LoopbackPeer peer([&](int fd) {
+      LoopbackPeer::sendAll(fd, frame.data(), frame.size());
+      LoopbackPeer::recvAll(fd);
+    });
+    ZTKError e(nullptr);
+    TcpZepa t(&host.conv);
+    ASSERT_EQ(t.openCon(&e, "127.0.0.1", peer.port().c_str()), 0);
+    EXPECT_EQ(t.recvOut(&e), nullptr) << length;
+    EXPECT_EQ(codes(e), (std::vector<int>{TCP_SHORT_FRAME, 2703})) << length;
+    t.closeCon();
+  }
+}
+
+TEST_F(Transport, ARequestGoesOutWholeAndTheBufferIsReleased) {
+  Bytes request(512);
+  for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<uint8_t>(i);
+  Bytes received;
+  {
+    LoopbackPeer peer([&](int fd) { received = LoopbackPeer::recvAll(fd); });
+    TcpZepa t(&host.conv);
+    ASSERT_EQ(t.openCon(&err, "127.0.0.1", peer.port().c_str()), 0);
+    seam::limitNext(seam::Call::Send, 300);
+    EXPECT_EQ(t.sendIn(&err, mallocCopy(request), request.size()), 512);
+    EXPECT_EQ(err.count, 0);
+    t.closeCon();
+  }
+  EXPECT_EQ(received, request);
+}
+
+TEST_F(Transport, ASendThatMovesNoBytesGivesZeroSentLength) {
+  LoopbackPeer peer([](int fd) { LoopbackPeer::recvAll(fd); });
+  TcpZepa t(&host.conv);
+  ASSERT_EQ(t.openCon(&err, "127.0.0.1", peer.port().c_str()), 0);
+  seam::limitNext(seam::Call::Send, 100);
+  seam::limitNext(seam::Call::Send, 0);
+  EXPECT_EQ(t.sendIn(&err, mallocCopy(Bytes(300, 7)), 300), 100);
+  EXPECT_EQ(codes(err), (std::vector<int>{9739, 2702}));
+  EXPECT_EQ(comtest::entryText(err, 0), "TCPIP returned zero sent length.");
+  t.closeCon();
+}
+
+TEST_F(Transport, EachTransportStartsTheSocketsLibraryAndCleansItUp) {
+  // A transport whose own start failed reaches the network only while another holds it.
+  auto probe = [&] {
+    seam::failNext(seam::Call::Startup, 10091);
+    TcpZepa t(&host.conv);
+    seam::failNext(seam::Call::Connect, 10061);
+    ZTKError e(nullptr);
+    const int rc = t.openCon(&e, "127.0.0.1", "3270");
+    t.closeCon();
+    return rc;
+  };
+  auto first = std::make_unique<TcpZepa>(&host.conv);
+  auto second = std::make_unique<TcpZepa>(&host.conv);
+  EXPECT_EQ(first->started, 1);
+  EXPECT_EQ(second->started, 1);
+  first.reset();
+  EXPECT_EQ(probe(), 10061) << "the second transport still holds the library";
+  second.reset();
+  EXPECT_EQ(probe(), 10093);
+  seam::reset();
+}
+
+TEST_F(Transport, ARequestLongerThanItsLengthFieldIsRefused) {
+  Bytes received = {1};
+  {
+    LoopbackPeer peer([&](int fd) { received = LoopbackPeer::recvAll(fd); });
+    TcpZepa t(&host.conv);
+    ASSERT_EQ(t.openCon(&err, "127.0.0.1", peer.port().c_str()), 0);
+    EXPECT_EQ(t.sendIn(&err, mallocCopy(Bytes(65536, 0x40)), 65536), -1);
+    EXPECT_EQ(codes(err), (std::vector<int>{TCP_REQUEST_TOO_LONG, 2702}));
+    EXPECT_EQ(comtest::entryText(err, 1), kSend);
+    t.closeCon();
+  }
+  EXPECT_TRUE(received.empty());
+}
+
+TEST_F(Transport, SendingToAPeerThatLeftReportsAnErrorAndRaisesNoSignal) {
+  LoopbackPeer peer([](int) {});  // accepts and closes at once
+  TcpZepa t(&host.conv);
+  ASSERT_EQ(t.openCon(&err, "127.0.0.1", peer.port().c_str()), 0);
+  // The zero-length receive shows that the peer has closed.
+  EXPECT_EQ(t.recvOut(&err), nullptr);
+  err.reset();
+  int tries = 0;
+  while (err.error() == 0 && tries++ < 10000) t.sendIn(&err, mallocCopy(Bytes(1000, 1)), 1000);
+  ASSERT_NE(err.error(), 0);
+  EXPECT_EQ(err.error(), 2702);
+  const int cause = err.entries[err.count - 2].code;
+  EXPECT_TRUE(cause == 9736 || cause == 9738) << cause;  // 10058 (EPIPE) or 10054
+  t.closeCon();
+}
+
+TEST_F(Transport, ARefusedConnectionStillCountsAsOpen) {
+  // A bound socket that does not listen refuses every connection.
+  int closedPort = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(closedPort, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(closedPort, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  TcpZepa t(&host.conv);
+  EXPECT_EQ(t.openCon(&err, "127.0.0.1", port.c_str()), 10061);
+  EXPECT_EQ(codes(err), (std::vector<int>{9724, 2700}));
+  EXPECT_EQ(comtest::entryText(err, 0), "The connect request was rejected.");
+  EXPECT_EQ(comtest::entryText(err, 1), kOpen);
+  EXPECT_EQ(t.connected, 1);
+  EXPECT_EQ(t.openCon(&err, "127.0.0.1", port.c_str()), 0);
+  EXPECT_EQ(err.count, 2);
+  t.closeCon();
+  EXPECT_EQ(t.connected, 0);
+  ::close(closedPort);
+}
+
+TEST_F(Transport, AnUnresolvableHostIsNotFound) {
+  TcpZepa t(&host.conv);
+  EXPECT_EQ(t.openCon(&err, "no-such-host.invalid", "3270"), 11001);
+  EXPECT_EQ(codes(err), (std::vector<int>{9712, 2700}));
+  EXPECT_EQ(comtest::entryText(err, 0), "Host not found.");
+  EXPECT_EQ(t.connected, 0);
+}
+
+TEST_F(Transport, ASocketsCodeTheTableLacksIsReportedAsUnknown) {
+  struct Case {
+    seam::Call call;
+    int code;
+    int operationCode;
+  };
+  const Case cases[] = {
+      {seam::Call::Connect, 12345, 2700},
+      {seam::Call::Open, 10002, 2700},
+      {seam::Call::Recv, 10999, 2703},
+      {seam::Call::Send, 99, 2702},
+  };
+  for (const auto& c : cases) {
+    LoopbackPeer peer([](int fd) { LoopbackPeer::recvAll(fd); });
+    ZTKError e(nullptr);
+    TcpZepa t(&host.conv);
+    seam::failNext(c.call, c.code);
+    int rc = t.openCon(&e, "127.0.0.1", peer.port().c_str());
+    if (c.call == seam::Call::Recv) {
+      EXPECT_EQ(t.recvOut(&e), nullptr);
+    }
+    if (c.call == seam::Call::Send) {
+      EXPECT_EQ(t.sendIn(&e, mallocCopy(Bytes(8, 0)), 8), -1);
+    }
+    if (c.operationCode == 2700) {
+      EXPECT_EQ(rc, c.code);
+    }
+    EXPECT_EQ(codes(e), (std::vector<int>{c.code, 9741, c.operationCode})) << c.code;
+    EXPECT_EQ(comtest::entryText(e, 0), "TCPIP returned an unknown error.");
+    EXPECT_EQ(comtest::entryText(e, 1), "TCPIP returned an unknown error.");
+    t.closeCon();
+    seam::reset();
+  }
+}
+
+TEST_F(Transport, EverySocketsCodeIsReportedWithItsRow) {
+  struct Case {
+    int socketCode;
+    int code;
+    const char* text;
+    bool operationMessage;
+  };
+  const Case cases[] = {
+      {10004, 9717, "Request was canceled.", true},
+      {10022, 9706, "An invalid socket is used.", false},
+      {10037, 9705, "Connect already in progress.", false},
+      {10053, 9737,
+       "Virtual circuit aborted due to timeout/other failure. Application close socket - not "
+       "useable.",
+       true},
+      {10054, 9738,
+       "The virtual circuit was reset by the remote side executing a hard or abortive close.",
+       true},
+      {10056, 9707, "The socket is already connected.", false},
+      {10058, 9736, "The socket has been shutdown.", true},
+      {10060, 9726, "The request timed out.", true},
+      {10064, 9713, "Host not found or server failed.", true},
+      {10065, 9725, "The network is not reachable at this time.", true},
+      {10093, 9701, "TCPIP has not been initialized.", false},
+      {10101, 9754, "Disconnected.", true},
+      {11002, 9713, "Host not found or server failed.", true},
+      {11003, 9714, "Non recoverable error occured.", true},
+      {11004, 9755, "Valid name, no data record of requested type.", true},
+  };
+  for (const auto& c : cases) {
+    ZTKError e(nullptr);
+    TcpZepa t(&host.conv);
+    seam::failNext(seam::Call::Resolve, c.socketCode);
+    EXPECT_EQ(t.openCon(&e, "localhost", "3270"), c.socketCode);
+    std::vector<int> want = {c.code};
+    if (c.operationMessage) want.push_back(2700);
+    EXPECT_EQ(codes(e), want) << c.socketCode;
+    EXPECT_EQ(comtest::entryText(e, 0), c.text) << c.socketCode;
+  }
+}
+
+TEST_F(Transport, ATransportWhoseSocketsLibraryDidNotStartSays9701) {
+  seam::failNext(seam::Call::Startup, 10091);
+  TcpZepa t(&host.conv);
+  EXPECT_EQ(t.started, 0);
+  EXPECT_EQ(t.openCon(&err, "127.0.0.1", "3270"), 10093);
+  EXPECT_EQ(codes(err), std::vector<int>{9701});
+  EXPECT_EQ(t.connected, 0);
+}
+
+TEST_F(Transport, APortThatIsNotANumberIsRefusedBeforeAnythingOpens) {
+  for (const char* port : {"http", "12ab", "", "0", "65536", "-1", " 80", static_cast<const char*>(nullptr)}) {
+    ZTKError e(nullptr);
+    TcpZepa t(&host.conv);
+    EXPECT_EQ(t.openCon(&e, "127.0.0.1", port), TCP_BAD_PORT) << (port ? port : "null");
+    EXPECT_EQ(codes(e), (std::vector<int>{TCP_BAD_PORT, 2700}));
+    EXPECT_EQ(t.connected, 0);
+  }
+}
+
+TEST_F(Transport, AClosedTransportSendsAndReceivesNothing) {
+  TcpZepa t(&host.conv);
+  EXPECT_EQ(t.started, 1);
+  EXPECT_EQ(t.requestedVersion, 0x0101);
+  EXPECT_EQ(t.sendIn(&err, mallocCopy(Bytes(10, 0)), 10), 0);
+  EXPECT_EQ(t.recvOut(&err), nullptr);
+  t.closeCon();
+  EXPECT_EQ(err.count, 0);
+}
+
+TEST_F(Transport, ARequestAndItsReplyOverOneConnection) {
+  const Bytes request = comtest::hex("00 00 00 2a 11*38");
+  const Bytes reply = frameOf(64);
+  Bytes seen;
+  LoopbackPeer peer([&](int fd) {
+    seen = LoopbackPeer::recvExactly(fd, request.size());
+    LoopbackPeer::sendAll(fd, reply.data(), reply.size());
+    LoopbackPeer::recvAll(fd);
+  });
+  TcpZepa t(&host.conv);
+  ASSERT_EQ(t.openCon(&err, "localhost", peer.port().c_str()), 0);
+  EXPECT_EQ(t.serverAddress.sin_family, AF_INET);
+  EXPECT_EQ(std::to_string(ntohs(t.serverAddress.sin_port)), peer.port());
+  EXPECT_EQ(t.openCon(&err, "localhost", peer.port().c_str()), 0) << "already open";
+  EXPECT_EQ(t.sendIn(&err, mallocCopy(request), request.size()),
+            static_cast<int>(request.size()));
+  char* got = t.recvOut(&err);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(comtest::bytesOf(got, reply.size()), reply);
+  std::free(got);
+  EXPECT_EQ(err.count, 0);
+  t.closeCon();
+  EXPECT_EQ(seen, request);
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// Shared between the ZepaMsg source files: flag bits, the codec's message table and the
+// wipe used for pass tickets.
+#ifndef ZTK_COM_ZEPAMSG_INTERNAL_H
+#define ZTK_COM_ZEPAMSG_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+class ZTKError;
+
+namespace ztk::zepamsg {
+
+// MCI segment flags.
+constexpr uint8_t kState = 0x80;
+constexpr uint8_t kSecurity = 0x40;
+constexpr uint8_t kUserData = 0x20;
+constexpr uint8_t kAppl = 0x10;
+// MCI chain flags.
+constexpr uint8_t kFirst = 0x80;
+constexpr uint8_t kMiddle = 0x40;
+constexpr uint8_t kLast = 0x20;
+
+// Recorded when a message has no converter to convert its headers with.
+constexpr int kNoConverter = 9906;
+
+// The text of a codec code from the codec's table ("" for a code it lacks).
+const char* codecText(int code);
+// Records `code` with its table text followed by `suffix`.
+void record(ZTKError* err, int code, std::string_view suffix);
+
+// Overwrites `n` bytes with zeros in a way the compiler keeps.
+inline void wipe(void* p, std::size_t n) {
+  volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
+  while (n-- > 0) *b++ = 0;
+}
+
+}  // namespace ztk::zepamsg
+
+#endif

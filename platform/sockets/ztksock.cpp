@@ -1,0 +1,312 @@
+// POSIX implementation of the sockets layer.  errno values and resolver results are
+// translated to Windows Sockets codes by one table, so the transport above reports every
+// failure the same way on every platform.
+#include "ztksock.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace ztk::sock {
+namespace {
+
+enum class Source : uint8_t { Errno, Resolver };
+
+struct CodeRow {
+  Source source;
+  int value;     // errno or EAI_* value
+  int wsaCode;   // Windows Sockets code
+};
+
+// One row per cause.  Rows whose Windows Sockets code has no POSIX cause (10067 too many
+// processes, 10091 system not ready, 10101 disconnected) come only from startup or the
+// test seam.
+constexpr CodeRow kCodes[] = {
+    {Source::Errno, EINTR, 10004},
+    {Source::Errno, EBADF, 10009},
+    {Source::Errno, EACCES, 10013},
+    {Source::Errno, EPERM, 10013},
+    {Source::Errno, EFAULT, 10014},
+    {Source::Errno, EINVAL, 10022},
+    {Source::Errno, EMFILE, 10024},
+    {Source::Errno, ENFILE, 10024},
+    {Source::Errno, EWOULDBLOCK, 10035},
+#if EAGAIN != EWOULDBLOCK
+    {Source::Errno, EAGAIN, 10035},
+#endif
+    {Source::Errno, EINPROGRESS, 10036},
+    {Source::Errno, EALREADY, 10037},
+    {Source::Errno, ENOTSOCK, 10038},
+    {Source::Errno, EDESTADDRREQ, 10039},
+    {Source::Errno, EMSGSIZE, 10040},
+    {Source::Errno, EPROTOTYPE, 10041},
+    {Source::Errno, ENOPROTOOPT, 10042},
+    {Source::Errno, EPROTONOSUPPORT, 10043},
+    {Source::Errno, ESOCKTNOSUPPORT, 10044},
+    {Source::Errno, EOPNOTSUPP, 10045},
+    {Source::Errno, EPFNOSUPPORT, 10046},
+    {Source::Errno, EAFNOSUPPORT, 10047},
+    {Source::Errno, EADDRINUSE, 10048},
+    {Source::Errno, EADDRNOTAVAIL, 10049},
+    {Source::Errno, ENETDOWN, 10050},
+    {Source::Errno, ENETUNREACH, 10051},
+    {Source::Errno, ENETRESET, 10052},
+    {Source::Errno, ECONNABORTED, 10053},
+    {Source::Errno, ECONNRESET, 10054},
+    {Source::Errno, ENOBUFS, 10055},
+    {Source::Errno, ENOMEM, 10055},
+    {Source::Errno, EISCONN, 10056},
+    {Source::Errno, ENOTCONN, 10057},
+    {Source::Errno, ESHUTDOWN, 10058},
+    {Source::Errno, EPIPE, 10058},
+    {Source::Errno, ETOOMANYREFS, 10059},
+    {Source::Errno, ETIMEDOUT, 10060},
+    {Source::Errno, ECONNREFUSED, 10061},
+    {Source::Errno, ELOOP, 10062},
+    {Source::Errno, ENAMETOOLONG, 10063},
+    {Source::Errno, EHOSTDOWN, 10064},
+    {Source::Errno, EHOSTUNREACH, 10065},
+    {Source::Errno, ENOTEMPTY, 10066},
+    {Source::Errno, EUSERS, 10068},
+    {Source::Errno, EDQUOT, 10069},
+    {Source::Errno, ESTALE, 10070},
+    {Source::Errno, EREMOTE, 10071},
+    {Source::Resolver, EAI_NONAME, 11001},
+    {Source::Resolver, EAI_AGAIN, 11002},
+    {Source::Resolver, EAI_FAIL, 11003},
+#ifdef EAI_NODATA
+    {Source::Resolver, EAI_NODATA, 11004},
+#endif
+#ifdef EAI_ADDRFAMILY
+    {Source::Resolver, EAI_ADDRFAMILY, 11004},
+#endif
+    {Source::Resolver, EAI_FAMILY, 10047},
+    {Source::Resolver, EAI_SOCKTYPE, 10044},
+    {Source::Resolver, EAI_MEMORY, 10055},
+    {Source::Resolver, EAI_BADFLAGS, 10022},
+    {Source::Resolver, EAI_SERVICE, 11003},
+    {Source::Resolver, EAI_OVERFLOW, 10014},
+};
+
+// Windows Sockets codes start at this base; an errno the table lacks keeps its value
+// above it, so it stays distinct and nonzero.
+constexpr int kWsaBase = 10000;
+
+constexpr uint16_t kVersion11 = 0x0101;
+
+std::optional<int> lookup(Source source, int value) {
+  for (const auto& row : kCodes)
+    if (row.source == source && row.value == value) return row.wsaCode;
+  return std::nullopt;
+}
+
+thread_local int tLastError = 0;
+
+std::mutex gMutex;
+int gStarted = 0;
+
+constexpr std::size_t kCalls = 7;
+struct Pending {
+  std::optional<int> failure;
+  std::deque<std::size_t> limits;
+};
+std::array<Pending, kCalls> gPending;
+
+struct Taken {
+  std::optional<int> failure;
+  std::optional<std::size_t> limit;
+};
+
+// Takes the pending fault of one call, or the first of its pending limits.
+Taken takePending(testing::Call call) {
+  std::lock_guard lock(gMutex);
+  Pending& p = gPending[static_cast<std::size_t>(call)];
+  Taken t;
+  if (p.failure) {
+    t.failure = p.failure;
+    p.failure.reset();
+  } else if (!p.limits.empty()) {
+    t.limit = p.limits.front();
+    p.limits.pop_front();
+  }
+  return t;
+}
+
+bool started() {
+  std::lock_guard lock(gMutex);
+  return gStarted > 0;
+}
+
+// Common entry of every network call: the library must be started, and a pending test
+// fault fails the call.  Returns the code to fail with, or 0.
+int enter(testing::Call call, std::optional<std::size_t>* limit) {
+  Taken p = takePending(call);
+  if (limit != nullptr) *limit = p.limit;
+  if (p.failure) return *p.failure;
+  if (!started()) return kNotInitialised;
+  return 0;
+}
+
+int fail(int code) {
+  tLastError = code;
+  return code;
+}
+
+// True for "invalid" and names under it, which RFC 6761 reserves as never resolving.
+bool reservedInvalid(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  constexpr std::string_view kInvalid = "invalid";
+  if (host.size() < kInvalid.size()) return false;
+  std::string_view tail = host.substr(host.size() - kInvalid.size());
+  for (std::size_t i = 0; i < tail.size(); ++i)
+    if ((tail[i] | 0x20) != kInvalid[i]) return false;
+  return host.size() == kInvalid.size() || host[host.size() - kInvalid.size() - 1] == '.';
+}
+
+}  // namespace
+
+int codeFromErrno(int errnoValue) {
+  return lookup(Source::Errno, errnoValue).value_or(kWsaBase + errnoValue);
+}
+
+int codeFromResolver(int eaiValue, int errnoValue) {
+  if (eaiValue == EAI_SYSTEM) return codeFromErrno(errnoValue);
+  return lookup(Source::Resolver, eaiValue).value_or(11003);
+}
+
+int startup(uint16_t requestedVersion, StartupInfo* info) {
+  if (Taken p = takePending(testing::Call::Startup); p.failure) return *p.failure;
+  if ((requestedVersion & 0xFF) != 1) return kVersionNotSupported;
+  if (info != nullptr) *info = {requestedVersion, kVersion11};
+  std::lock_guard lock(gMutex);
+  ++gStarted;
+  return 0;
+}
+
+int cleanup() {
+  std::lock_guard lock(gMutex);
+  if (gStarted == 0) return fail(kNotInitialised);
+  --gStarted;
+  return 0;
+}
+
+int lastError() { return tLastError; }
+
+int resolveIPv4(const char* host, in_addr* address) {
+  if (int code = enter(testing::Call::Resolve, nullptr); code != 0) return fail(code);
+  if (host == nullptr || address == nullptr) return fail(10014);
+  if (reservedInvalid(host)) return fail(kHostNotFound);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host, nullptr, &hints, &found);
+  if (rc != 0) return fail(codeFromResolver(rc, errno));
+  int code = kHostNotFound;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      sockaddr_in in{};
+      std::memcpy(&in, a->ai_addr, sizeof in);
+      *address = in.sin_addr;
+      code = 0;
+      break;
+    }
+  }
+  freeaddrinfo(found);
+  return code == 0 ? 0 : fail(code);
+}
+
+Handle openStream() {
+  if (int code = enter(testing::Call::Open, nullptr); code != 0) {
+    fail(code);
+    return kInvalidHandle;
+  }
+  Handle h = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (h < 0) fail(codeFromErrno(errno));
+  return h < 0 ? kInvalidHandle : h;
+}
+
+int connectTo(Handle handle, const sockaddr_in& address) {
+  if (int code = enter(testing::Call::Connect, nullptr); code != 0) {
+    fail(code);
+    return static_cast<int>(kSocketError);
+  }
+  if (::connect(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    fail(codeFromErrno(errno));
+    return static_cast<int>(kSocketError);
+  }
+  return 0;
+}
+
+long sendSome(Handle handle, const char* data, std::size_t length) {
+  std::optional<std::size_t> limit;
+  if (int code = enter(testing::Call::Send, &limit); code != 0) {
+    fail(code);
+    return kSocketError;
+  }
+  if (limit && *limit < length) length = *limit;
+  ssize_t n = ::send(handle, data, length, MSG_NOSIGNAL);
+  if (n < 0) {
+    fail(codeFromErrno(errno));
+    return kSocketError;
+  }
+  return static_cast<long>(n);
+}
+
+long recvSome(Handle handle, char* data, std::size_t length) {
+  std::optional<std::size_t> limit;
+  if (int code = enter(testing::Call::Recv, &limit); code != 0) {
+    fail(code);
+    return kSocketError;
+  }
+  if (limit && *limit < length) length = *limit;
+  ssize_t n = ::recv(handle, data, length, 0);
+  if (n < 0) {
+    fail(codeFromErrno(errno));
+    return kSocketError;
+  }
+  return static_cast<long>(n);
+}
+
+int closeSocket(Handle handle) {
+  if (int code = enter(testing::Call::Close, nullptr); code != 0) {
+    // The descriptor is released all the same; only the report differs.
+    if (handle >= 0) ::close(handle);
+    fail(code);
+    return static_cast<int>(kSocketError);
+  }
+  if (handle < 0 || ::close(handle) != 0) {
+    fail(handle < 0 ? 10038 : codeFromErrno(errno));
+    return static_cast<int>(kSocketError);
+  }
+  return 0;
+}
+
+namespace testing {
+
+void failNext(Call call, int code) {
+  std::lock_guard lock(gMutex);
+  gPending[static_cast<std::size_t>(call)].failure = code;
+}
+
+void limitNext(Call call, std::size_t bytes) {
+  std::lock_guard lock(gMutex);
+  gPending[static_cast<std::size_t>(call)].limits.push_back(bytes);
+}
+
+void reset() {
+  std::lock_guard lock(gMutex);
+  for (auto& p : gPending) p = {};
+}
+
+}  // namespace testing
+}  // namespace ztk::sock

@@ -1,0 +1,75 @@
+// The sockets layer of the TCP transport: the few Windows Sockets 1.1 calls it needs, on
+// POSIX sockets.  Blocking IPv4 stream sockets only.  Every failure is reported as the
+// Windows Sockets code of its cause (10061 refused, 11001 host not found, ...), kept per
+// thread and read with lastError(), so the transport's one table of texts covers it.
+// Sending never raises SIGPIPE.
+#ifndef ZTK_PLATFORM_ZTKSOCK_H
+#define ZTK_PLATFORM_ZTKSOCK_H
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ztk/export.h>
+
+namespace ztk::sock {
+
+using Handle = int;
+constexpr Handle kInvalidHandle = -1;
+constexpr long kSocketError = -1;
+
+// Windows Sockets codes the layer produces itself.
+constexpr int kNotInitialised = 10093;   // a call before startup or after the last cleanup
+constexpr int kVersionNotSupported = 10092;
+constexpr int kHostNotFound = 11001;
+
+struct StartupInfo {
+  uint16_t version;      // granted: the requested one when its major version is 1
+  uint16_t highVersion;  // the highest offered: 1.1
+};
+
+// Starts the library for one user; every successful startup needs one cleanup.  Returns
+// 0, or 10092 (nothing started) for a version whose major number is not 1.
+int startup(uint16_t requestedVersion, StartupInfo* info);
+// Ends one user's startup.  Returns 0, or 10093 when none is left.
+int cleanup();
+// The Windows Sockets code of the calling thread's last failure.
+int lastError();
+
+// The Windows Sockets code for an errno value (10000 + errno for one the table lacks,
+// so that no failure reads as success).
+int codeFromErrno(int errnoValue);
+// The Windows Sockets code for a getaddrinfo result (EAI_SYSTEM consults `errnoValue`).
+int codeFromResolver(int eaiValue, int errnoValue);
+
+// Resolves `host` to its first IPv4 address.  Returns 0, or the failure's code (also
+// kept for lastError).  Names under the reserved domain "invalid" never resolve.
+int resolveIPv4(const char* host, in_addr* address);
+// A new blocking stream socket, or kInvalidHandle.
+Handle openStream();
+// Connects `handle`; 0, or kSocketError.
+int connectTo(Handle handle, const sockaddr_in& address);
+// Sends up to `length` bytes once; the count sent, or kSocketError.
+long sendSome(Handle handle, const char* data, std::size_t length);
+// Receives up to `length` bytes once; the count, 0 when the peer closed, or kSocketError.
+long recvSome(Handle handle, char* data, std::size_t length);
+// Closes `handle`; 0, or kSocketError.
+int closeSocket(Handle handle);
+
+// Test seam: lets tests make any call fail with any code and cut sends and receives into
+// pieces.  Not for production use.
+namespace testing {
+enum class Call : uint8_t { Startup, Resolve, Open, Connect, Send, Recv, Close };
+// The next `Call` fails with `code` (set again for each failure wanted); a pending fault
+// goes before any queued limit.
+ZTK_EXPORT void failNext(Call call, int code);
+// Queues a limit: the next `Call` without a pending fault lets at most `bytes` through
+// (sends and receives); queued limits are used one per call, in order.
+ZTK_EXPORT void limitNext(Call call, std::size_t bytes);
+// Clears every pending fault and limit.
+ZTK_EXPORT void reset();
+}  // namespace testing
+
+}  // namespace ztk::sock
+
+#endif

@@ -1,0 +1,112 @@
+// The sockets layer: code translation, library start and cleanup, name resolution.
+#include "ztksock.h"
+
+#include <netdb.h>
+
+#include <cerrno>
+#include <gtest/gtest.h>
+
+namespace sock = ztk::sock;
+
+namespace {
+
+struct Started : ::testing::Test {
+  void SetUp() override { ASSERT_EQ(sock::startup(0x0101, &info), 0); }
+  void TearDown() override {
+    sock::testing::reset();
+    sock::cleanup();
+  }
+  sock::StartupInfo info{};
+};
+
+TEST(SockCodes, ErrnoValuesMapToTheirWindowsSocketsCodes) {
+  const struct {
+    int errnoValue;
+    int code;
+  } cases[] = {
+      {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060}, {ECONNRESET, 10054}, {EPIPE, 10058},
+      {ESHUTDOWN, 10058},    {EINTR, 10004},     {EBADF, 10009},      {EACCES, 10013},
+      {EINVAL, 10022},       {EMFILE, 10024},    {EAGAIN, 10035},     {ENOTSOCK, 10038},
+      {EADDRINUSE, 10048},   {EADDRNOTAVAIL, 10049}, {ENETUNREACH, 10051},
+      {EHOSTUNREACH, 10065}, {ECONNABORTED, 10053},  {ENOBUFS, 10055}, {EISCONN, 10056},
+      {ENOTCONN, 10057},     {EHOSTDOWN, 10064},     {EREMOTE, 10071},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sock::codeFromErrno(c.errnoValue), c.code) << c.errnoValue;
+}
+
+TEST(SockCodes, AnErrnoOutsideTheTableStaysDistinctAndNonzero) {
+  EXPECT_EQ(sock::codeFromErrno(ENOEXEC), 10000 + ENOEXEC);
+  EXPECT_EQ(sock::codeFromErrno(0), 10000);
+}
+
+TEST(SockCodes, ResolverResultsMapToHostCodes) {
+  const struct {
+    int eai;
+    int errnoValue;
+    int code;
+  } cases[] = {
+      {EAI_NONAME, 0, 11001},      {EAI_AGAIN, 0, 11002},  {EAI_FAIL, 0, 11003},
+      {EAI_NODATA, 0, 11004},      {EAI_MEMORY, 0, 10055}, {EAI_FAMILY, 0, 10047},
+      {EAI_SYSTEM, ETIMEDOUT, 10060},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sock::codeFromResolver(c.eai, c.errnoValue), c.code) << c.eai;
+}
+
+TEST(SockStartup, EachStartupNeedsOneCleanupAndCallsAfterTheLastFail) {
+  in_addr a{};
+  EXPECT_EQ(sock::resolveIPv4("127.0.0.1", &a), sock::kNotInitialised);
+  EXPECT_EQ(sock::lastError(), sock::kNotInitialised);
+  EXPECT_EQ(sock::cleanup(), sock::kNotInitialised);
+
+  sock::StartupInfo info{};
+  ASSERT_EQ(sock::startup(0x0101, &info), 0);
+  EXPECT_EQ(info.version, 0x0101);
+  EXPECT_EQ(info.highVersion, 0x0101);
+  ASSERT_EQ(sock::startup(0x0101, &info), 0);
+  EXPECT_EQ(sock::cleanup(), 0);
+  EXPECT_EQ(sock::resolveIPv4("127.0.0.1", &a), 0);
+  EXPECT_EQ(sock::cleanup(), 0);
+  EXPECT_EQ(sock::resolveIPv4("127.0.0.1", &a), sock::kNotInitialised);
+}
+
+TEST(SockStartup, AVersionOtherThanOneIsRefused) {
+  sock::StartupInfo info{};
+  EXPECT_EQ(sock::startup(0x0002, &info), sock::kVersionNotSupported);
+  EXPECT_EQ(sock::cleanup(), sock::kNotInitialised);
+}
+
+TEST_F(Started, ResolvesNumericAndLocalNames) {
+  in_addr a{};
+  ASSERT_EQ(sock::resolveIPv4("127.0.0.1", &a), 0);
+  EXPECT_EQ(ntohl(a.s_addr), 0x7F000001u);
+  ASSERT_EQ(sock::resolveIPv4("localhost", &a), 0);
+}
+
+TEST_F(Started, NamesUnderTheReservedInvalidDomainAreNotFound) {
+  in_addr a{};
+  for (const char* name : {"no-such-host.invalid", "x.INVALID.", "invalid"})
+    EXPECT_EQ(sock::resolveIPv4(name, &a), sock::kHostNotFound) << name;
+  EXPECT_EQ(sock::lastError(), sock::kHostNotFound);
+  EXPECT_EQ(sock::resolveIPv4(nullptr, &a), 10014);
+}
+
+TEST_F(Started, TheSeamFailsOneCallAndCutsTransfers) {
+  sock::testing::failNext(sock::testing::Call::Open, 10024);
+  EXPECT_EQ(sock::openStream(), sock::kInvalidHandle);
+  EXPECT_EQ(sock::lastError(), 10024);
+  sock::Handle h = sock::openStream();
+  ASSERT_NE(h, sock::kInvalidHandle);
+  EXPECT_EQ(sock::closeSocket(h), 0);
+}
+
+TEST_F(Started, SendingOnAClosedConnectionReportsShutdownWithoutSignal) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ::close(pair[1]);
+  EXPECT_EQ(sock::sendSome(pair[0], "x", 1), sock::kSocketError);
+  EXPECT_EQ(sock::lastError(), 10058);
+  ::close(pair[0]);
+}
+
+}  // namespace
