@@ -15,23 +15,19 @@
 #include "registry/ztk_registry.h"
 #include "ztktran_work.h"
 
-#if __has_include(<ztk/TXRClient.h>) && __has_include(<ztk/ZTKSegments.h>) && \
-    __has_include(<ztk/ZTKTranIn.h>) && __has_include(<ztk/ztkpgf.h>)
-#define ZTK_TRAN_HAS_PEERS 1
-#include <ztk/TXRClient.h>
-#include <ztk/ZTKSegments.h>
-#include <ztk/ZTKTranIn.h>
-#include <ztk/ztkpgf.h>
-#else
-#define ZTK_TRAN_HAS_PEERS 0
-#endif
-
+// The conversation state arrives with the conversation control; until then no request
+// makes one and the teardown has none to destroy.
 #if __has_include(<ztk/ZTKConvState.h>)
 #define ZTK_TRAN_HAS_STATE 1
 #include <ztk/ZTKConvState.h>
 #else
 #define ZTK_TRAN_HAS_STATE 0
 #endif
+
+#include <ztk/TXRClient.h>
+#include <ztk/ZTKSegments.h>
+#include <ztk/ZTKTranIn.h>
+#include <ztk/ztkpgf.h>
 
 namespace {
 
@@ -123,8 +119,6 @@ ZTKDList* buildErrorList(ZTKError* err, ZTKUtil* util) {
   return list;
 }
 
-#if ZTK_TRAN_HAS_PEERS
-
 // The output page name: the list's name after its first "&", or the whole name.
 char* outputPageNameOf(const ZTKDList* fields) {
   if (!fields || !fields->name) return nullptr;
@@ -151,7 +145,7 @@ bool failInternal(ZTKError* err) {
 }
 
 bool setOption(ZTKTranWork& w, const char* name, const char* value) {
-  return w.client->setStringOption(const_cast<char*>(name), const_cast<char*>(value), w.error) == 0;
+  return w.client->setStringOption(name, value, w.error) == 0;
 }
 
 bool hasText(const char* s) { return s && *s; }
@@ -185,29 +179,10 @@ bool setClientOptions(ZTKTranWork& w) {
 }
 
 bool optionIs(TXRClient* client, const char* name, const char* value) {
-  char* got = client->getStringOption(const_cast<char*>(name));
+  char* got = client->getStringOption(name);
   bool same = got && std::strcmp(got, value) == 0;
   std::free(got);
   return same;
-}
-
-// One "SegOut" node per reply segment, in a list named with the reply's MOD name.  An
-// empty segment, or a reply without any, gives 1002.
-bool buildReplyList(ZTKTranWork& w) {
-  ZTKSegments* out = w.outputSegments;
-  for (ZTKSegment* s = out ? out->getFirstSegment() : nullptr; s; s = out->getNextSegment(s)) {
-    if (s->length <= 0 || !s->data) {
-      ztkTranAddErr(w.error, 1002);
-      return false;
-    }
-    if (!w.replyList) {
-      char* md = out->getMDName();
-      w.replyList = new ZTKDList(md);
-      std::free(md);
-    }
-    w.replyList->addNode(new ZTKLNode("SegOut", s->length, s->data));
-  }
-  return true;
 }
 
 // The exchange path: converter, client, options, input formatting, the host exchange and
@@ -246,12 +221,7 @@ bool runExchange(ZTKTranWork& w) {
   if (w.client->disconnect(err) != 0) return false;
   w.connected = 0;
 
-  if (!buildReplyList(w)) return false;
-  err->logMsg(TRN, "Formatting the output message");
-  if (!w.replyList) {
-    ztkTranAddErr(err, 1002);
-    return false;
-  }
+  if (ztkTranReplyList(w.outputSegments, &w.replyList, err) != 0) return false;
   w.outputFields = w.format->formatOut(err, w.replyList);
   if (err->error()) return false;
   if (!w.outputFields) return failInternal(err);
@@ -261,23 +231,12 @@ bool runExchange(ZTKTranWork& w) {
   return err->error() == 0;
 }
 
-#else
-
-bool runExchange(ZTKTranWork& w) {
-  w.error->addErr(0, kWhere);
-  ztkTranAddErr(w.error, kInternalError);
-  return false;
-}
-
-#endif
-
 void teardown(ZTKTranWork& w) {
   delete w.util;
   w.util = nullptr;
   std::free(w.installDir);
   std::free(w.tracePath);
   w.installDir = w.tracePath = nullptr;
-#if ZTK_TRAN_HAS_PEERS
   if (ZTKConverter*& conv = w.tran->converter) {
     conv->close(w.error);
     delete conv;
@@ -285,7 +244,6 @@ void teardown(ZTKTranWork& w) {
   }
   delete w.client;
   w.client = nullptr;
-#endif
 #if ZTK_TRAN_HAS_STATE
   delete w.state;
   w.state = nullptr;
@@ -299,10 +257,8 @@ void teardown(ZTKTranWork& w) {
   w.temps.clear();
   destroyList(w.inputList);
   destroyList(w.replyList);
-#if ZTK_TRAN_HAS_PEERS
   destroySegments(w.inputSegments);
   destroySegments(w.outputSegments);
-#endif
   destroyList(w.outputFields);
   w.error->logExit(TRN, kWhere);
   delete w.error;
@@ -318,6 +274,25 @@ const char* ztkTranErrorText(int code) {
 }
 
 void ztkTranAddErr(ZTKError* err, int code) { err->addErr(code, ztkTranErrorText(code)); }
+
+int ztkTranReplyList(ZTKSegments* outputSegments, ZTKDList** replyList, ZTKError* err) {
+  ZTKSegments* out = outputSegments;
+  for (ZTKSegment* s = out ? out->getFirstSegment() : nullptr; s; s = out->getNextSegment(s)) {
+    if (s->length <= 0 || !s->data) {
+      ztkTranAddErr(err, 1002);
+      return err->error();
+    }
+    if (!*replyList) {
+      char* md = out->getMDName();
+      *replyList = new ZTKDList(md);
+      std::free(md);
+    }
+    (*replyList)->addNode(new ZTKLNode("SegOut", s->length, s->data));
+  }
+  err->logMsg(TRN, "Formatting the output message");
+  if (!*replyList) ztkTranAddErr(err, 1002);
+  return err->error();
+}
 
 ZTKTran::ZTKTran(ZTKTranIn* rq) : request(rq), converter(nullptr) {}
 
@@ -361,11 +336,7 @@ ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
     w.error = new ZTKError(nullptr);
     ztkTranAddErr(w.error, 1000);
   } else {
-#if ZTK_TRAN_HAS_PEERS
     const char* name = request ? request->getTranName() : nullptr;
-#else
-    const char* name = nullptr;
-#endif
     w.tracePath = buildTracePath(w.installDir, name);
     w.error = new ZTKError(w.tracePath);
     w.error->logEntry(TRN, kWhere);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <ztk/export.h>
+
 class ZTKTran;
 class ZTKTranIn;
 class ZTKPGFFormat;
@@ -57,18 +59,33 @@ struct ZTKTranWork {
   }
 };
 
-// Conversational set-up, run right after "TRANTYPE" "CONVERSATION" was set on the client:
-// builds `state` from the hidden fields, checks it against its state file and sets
-// "CONVSTATE" and "CONVID".  Returns error->error().
+// The three conversation hooks.  tran/ztkconversation.cpp implements them; doTXR calls
+// them only for a conversational transaction (the format object's tranOptions set and
+// nonConversational clear).  Each hook may read every member above; what it may change
+// is listed with it.  Whatever a hook creates it stores in the set (state, the temporary
+// texts, keep()), never frees what the set holds, and leaves to doTXR's teardown.
+
+// First hook, right after "TRANTYPE" "CONVERSATION" was set on the client and before the
+// input formatting: builds `state` from the hidden fields (taking their nodes out of
+// `formValues`), checks it against its state file and sets the client's "CONVSTATE",
+// "CONVID" (and on a mismatch "RUNAME").  May set: state, fileConvID, fileRUName, temps,
+// formValues' nodes, client options.  Returns error->error(); not 0 ends the exchange.
 int ztkConversationSetUp(ZTKTranWork& work);
 
-// Conversational post-processing, run after formatOut succeeded: creates, rewrites or
-// deletes the state file from the host's reply.  Returns error->error().
+// Second hook, after formatOut succeeded (outputFields and outputPageName are set) and
+// the connection is closed: creates, rewrites or deletes the state file from the host's
+// reply.  May set: state's contents, hostConvIDP1, hostConvIDP2, temps; may reset the
+// error holder after a deletion at the end of a conversation.  Returns error->error();
+// not 0 makes the request fail.
 int ztkConversationPostProcess(ZTKTranWork& work);
 
-// Appends the six hidden-field nodes for the next page to `outputFields`; run by the final
-// step of a conversational transaction that recorded no error.
+// Third hook, in the final step of a conversational request that recorded no error:
+// appends the six hidden-field nodes for the next page to `outputFields`.  May set:
+// outputFields' nodes.  Cannot fail.
 void ztkConversationHiddenFields(ZTKTranWork& work);
+
+// On failure doTXR calls ZTKTran::killConversation (same file) with state, client,
+// installDir and connected, before the teardown.
 
 // The driver's error table: the text of one of its codes (1000..1011, 9000..9006, 9999),
 // or null for a code it does not own (1006, and 1010 whose text comes from the host).
@@ -76,5 +93,14 @@ const char* ztkTranErrorText(int code);
 
 // Records `code` with its table text in `err` (code 0 with no text for an unknown code).
 void ztkTranAddErr(ZTKError* err, int code);
+
+// The reply list of the exchange: one "SegOut" node per output segment (a copy of its
+// bytes) in a new list named with the reply's MOD name, stored at *replyList.  A segment
+// of length 0 stops the walk with 1002, leaving the nodes made so far in *replyList; a
+// reply without segments (or no container at all) gives 1002 with no list.  Logs
+// "Formatting the output message" when the walk completes.  Returns err->error().
+// Exported for the driver's own tests.
+ZTK_EXPORT int ztkTranReplyList(ZTKSegments* outputSegments, ZTKDList** replyList,
+                                ZTKError* err);
 
 #endif

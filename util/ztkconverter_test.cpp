@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -227,6 +228,33 @@ TEST(ZTKConverterTest, PureSBCSTargetTooSmall) {
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(std::string(out, 3), bytes({0xC1, 0xF0, 'x'}));
   EXPECT_STREQ(e.errorStr(), "Target length exceeded during conversion.");
+  c.close(&e);
+}
+
+// PureSBCS translates in blocks of eight with a tail: every length around the block size,
+// with a target that is large enough, exact or short, writes exactly the bytes it may.
+TEST(ZTKConverterTest, PureSBCSAtEveryLengthAroundItsBlocks) {
+  ZTKConverter c(realTables().c_str());
+  ZTKError e(nullptr);
+  ASSERT_EQ(c.open(2, 1, &e), 0);
+  const unsigned char* table = c.loadedTables[0].sbcsTable;  // 819 -> 37
+  for (unsigned long n = 0; n <= 25; ++n) {
+    for (unsigned long cap : {n + 3, n, n ? n - 1 : 0, n / 2}) {
+      SCOPED_TRACE(std::to_string(n) + " into " + std::to_string(cap));
+      std::vector<unsigned char> in(n), out(cap + 1, 0xAA);
+      for (unsigned long i = 0; i < n; ++i) in[i] = static_cast<unsigned char>(i * 37 + n);
+      ZTKError fresh(nullptr);
+      const unsigned char* src = in.data();
+      unsigned char* tgt = out.data();
+      unsigned long srcLen = n, tgtLen = cap;
+      unsigned long got = c.PureSBCS(&fresh, src, srcLen, tgt, tgtLen, 0);
+      const unsigned long written = std::min(n, cap);
+      EXPECT_EQ(got, cap >= n ? n : 0u);
+      EXPECT_EQ(fresh.error(), cap >= n ? 0 : 2505);
+      for (unsigned long i = 0; i < written; ++i) EXPECT_EQ(out[i], table[in[i]]) << i;
+      for (unsigned long i = written; i <= cap; ++i) EXPECT_EQ(out[i], 0xAA) << i;
+    }
+  }
   c.close(&e);
 }
 

@@ -5,5 +5,7 @@
 #include <ztk/ztkutil.h>
 #include <ztk/ZepaMsg.h>
 #include <ztk/TcpZepa.h>
+#include <ztk/ZTKSegments.h>
+#include <ztk/TXRClient.h>
 
 #endif

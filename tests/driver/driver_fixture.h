@@ -60,6 +60,7 @@ public:
   std::string installDir() const { return base_.string() + "/samples/Txrzepa/Portico/"; }
   const fs::path& base() const { return base_; }
   const fs::path& dir() const { return dir_; }
+  const fs::path& root() const { return root_; }
   fs::path tracePath(const std::string& name) const { return dir_ / "trace" / (name + ".tmp"); }
   // Switches the trace log of `name` on.
   void enableTrace(const std::string& name) const { std::ofstream(tracePath(name)); }
@@ -81,6 +82,7 @@ struct Result {
   std::vector<std::string> order;
   std::map<std::string, std::string> data;
   std::map<std::string, int> length;
+  std::vector<std::pair<std::string, std::string>> fields;  // every node in order
 
   bool isError() const { return name == "ZTKErrOut"; }
   std::string code() const { return at("ErrCode"); }
@@ -116,6 +118,7 @@ inline Result takeResult(ZTKDList* list) {
     r.order.push_back(name);
     r.data[name] = n->data ? std::string(n->data, static_cast<std::size_t>(n->length)) : "";
     r.length[name] = n->length;
+    r.fields.emplace_back(name, r.data[name]);
   }
   list->deleteAll();
   delete list;

@@ -109,6 +109,7 @@ bool parseFault(std::string_view spec, Fault& out, std::string& error, bool allo
       {"garbage", Fault::Kind::Garbage, true, 1, 65000},
       {"nosync", Fault::Kind::NoSync, false, 0, 0},
       {"badconv", Fault::Kind::BadConv, false, 0, 0},
+      {"reset", Fault::Kind::Reset, false, 0, 0},
       {"refuse", Fault::Kind::Refuse, false, 0, 0},
   };
   for (const Row& row : rows) {

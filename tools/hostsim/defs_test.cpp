@@ -106,6 +106,7 @@ TEST(HostsimDefs, FaultNotation) {
       {"garbage=100", false, true, Fault::Kind::Garbage, 100, 0, "", ""},
       {"nosync", false, true, Fault::Kind::NoSync, 0, 0, "", ""},
       {"badconv", false, true, Fault::Kind::BadConv, 0, 0, "", ""},
+      {"reset", false, true, Fault::Kind::Reset, 0, 0, "", ""},
       {"refuse@1", true, true, Fault::Kind::Refuse, 0, 1, "", ""},
       {"sense", false, false, {}, 0, 0, "", ""},
       {"sense=70000", false, false, {}, 0, 0, "", ""},

@@ -500,6 +500,12 @@ transaction FBADCONV echo
   output DATA:1
   fault badconv
 end
+transaction FRESET echo
+  screen ECHOIN ECHOOUT
+  input DATA:1
+  output DATA:1
+  fault reset
+end
 transaction FSECOND echo
   screen ECHOIN ECHOOUT
   input DATA:1
@@ -583,6 +589,13 @@ TEST_F(HostsimRun, EveryFaultShowsOnTheWire) {
     EXPECT_EQ(r.messages[0].stateFlags, 0x80);
     EXPECT_LT(r.messages[0].convId[10], 81);
   }
+  {  // reset instead of the reply
+    auto c = send("FRESET");
+    uint8_t byte = 0;
+    ssize_t n = ::recv(c->fd(), &byte, 1, 0);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, ECONNRESET);
+  }
   {  // @2: only the second request of the transaction
     Reply first = parseReply(send("FSECOND")->readFrame());
     Reply second = parseReply(send("FSECOND")->readFrame());
@@ -595,7 +608,7 @@ TEST_F(HostsimRun, EveryFaultShowsOnTheWire) {
   std::string text = log();
   for (const char* f : {"FAULT sense=0x23", "FAULT rova=16,NOTAUTH", "FAULT noappl", "FAULT close=100",
                         "FAULT delay=20", "FAULT badlen=50", "FAULT badll=9", "FAULT garbage=40",
-                        "FAULT nosync", "FAULT badconv", "FAULT rova=4,SECOND@2"})
+                        "FAULT nosync", "FAULT badconv", "FAULT reset", "FAULT rova=4,SECOND@2"})
     EXPECT_NE(text.find(f), std::string::npos) << f;
 }
 

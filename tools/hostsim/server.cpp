@@ -417,6 +417,7 @@ bool Server::sendReply(int fd, ConnState& cs, const Request& req, Outcome& out) 
   }
   int64_t delay = 0;
   int64_t closeAfter = -1;
+  bool reset = false;
   bool closeAtEnd = false;
   for (const Fault* f : faults) {
     log_.line(cs.no, "FAULT", f->spec);
@@ -434,6 +435,7 @@ bool Server::sendReply(int fd, ConnState& cs, const Request& req, Outcome& out) 
         spec.conversation = true;
         spec.convId = host_.newConversationId();
         break;
+      case Fault::Kind::Reset: reset = true; break;
       case Fault::Kind::Refuse: break;
     }
   }
@@ -448,6 +450,14 @@ bool Server::sendReply(int fd, ConnState& cs, const Request& req, Outcome& out) 
   if (delay > 0 && !sleepFor(delay)) return false;
   log_.line(cs.no, "REP", info);
   if (opts_.hex) log_.raw(hexDump(frame, "    "));
+  if (reset) {
+    // A zero linger time makes the close send a reset instead of an orderly end.
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    log_.line(cs.no, "CLOSE", "connection reset instead of the reply");
+    if (out.onResponse) log_.line(cs.no, "NOTE", out.onResponse(false));
+    return false;
+  }
   if (closeAfter >= 0) {
     size_t n = std::min(frame.size(), static_cast<size_t>(closeAfter));
     writeFull(fd, frame.data(), n);

@@ -361,6 +361,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   bool send(const Bytes& b) {
     size_t sent = 0;

@@ -351,3 +351,48 @@ TEST(HostsimWire, ConversationIdsAreUniqueAndGiveEightCharacterNames) {
 
 }  // namespace
 }  // namespace hostsim
+
+namespace hostsim {
+namespace {
+
+// Whatever a client sends, the checker and the host read only inside the frame: every byte
+// of a request flipped, and every truncation, under the sanitizers.
+TEST(HostsimWire, EveryDamagedRequestIsReadSafely) {
+  Definitions defs;
+  std::string error;
+  ASSERT_TRUE(loadDefinitions(std::string(ZTK_SOURCE_DIR) + "/tools/hostsim/sample-transactions.defs", defs, error))
+      << error;
+  Host host(defs);
+  DataRequest three;
+  three.mid = "ECHOIN";
+  three.segments = {inputSegment("ECHO", {{"ONE", 3}}), hostsim_test::host("TWO"), hostsim_test::host("THREE")};
+  DataRequest conv;
+  conv.mid = "ACCTM2I";
+  conv.conversation = true;
+  conv.segments = {inputSegment("ACCTCNV", {{"1.00", 10}})};
+  ConvId id{};
+  const std::vector<Bytes> originals = {hx(kGoldenRequest), buildData(three), buildData(conv),
+                                        buildControl(Control::Commit, "RU", "TXR1", &id, "LT")};
+  size_t accepted = 0, refused = 0;
+  for (const Bytes& original : originals) {
+    for (size_t at = 0; at < original.size(); ++at) {
+      for (uint8_t mask : {uint8_t{0xFF}, uint8_t{0x01}, uint8_t{0x80}}) {
+        Bytes frame = original;
+        frame[at] ^= mask;
+        Request r = parseRequest(frame, "TXR1");
+        if (r.ok() && r.kind == RequestKind::Data) host.run(r);
+        (r.ok() ? accepted : refused)++;
+      }
+    }
+    for (size_t keep = 0; keep < original.size(); ++keep) {
+      Bytes frame(original.begin(), original.begin() + static_cast<long>(keep));
+      if (keep >= 4) be32(frame, 0, static_cast<uint32_t>(keep));
+      EXPECT_FALSE(parseRequest(frame, "TXR1").ok()) << keep;
+    }
+  }
+  // Most single-byte damage breaks a rule; flips inside names and data may not.
+  EXPECT_GT(refused, accepted);
+}
+
+}  // namespace
+}  // namespace hostsim

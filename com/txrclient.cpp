@@ -1,0 +1,407 @@
+// The client object: its code table, option table and transition table, construction,
+// the option setters and getters and the required-option checks.
+#include "txrclient_internal.h"
+
+#include <ztk/TcpZepa.h>
+#include <ztk/ZTKDList.h>
+#include <ztk/ZTKSegments.h>
+#include <ztk/ZTKUtil.h>
+#include <ztk/ZepaMsg.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace ztk::client {
+namespace {
+
+struct CodeText {
+  int code;
+  const char* text;
+};
+
+// Texts are the system's own, spelling included; 9907 and 9908 are built at run time
+// from the prefixes below.
+constexpr CodeText kCodes[] = {
+    {2001, "Insufficient storage."},
+    {TXR_NO_REPLY, "No reply was received from the host."},
+    {2003, "The client type is invalid or not supported."},
+    {2004, "The option name input to setStringOption or setByteOption is not valid for "
+           "client type ZTK_ROVA."},
+    {2005, "The option value input to setStringOption or setByteOption is not valid for "
+           "client type ZTK_ROVA."},
+    {2006, "No transaction data to send to TXR."},
+    {2007, "No Segments in the input."},
+    {2008, "Conversion failed."},
+    {2009, "No application data."},
+    {2010, "HOSTNAME cannot be changed after connect."},
+    {2011, "PORT cannot be changed after connect."},
+    {2012, "TXRNAME cannot be changed after connect."},
+    {2013, "RUNAME cannot be changed after connect."},
+    {2014, "USERID cannot be changed after connect."},
+    {2015, "GROUP cannot be changed after connect."},
+    {2016, "PASSWORD cannot be changed after connect."},
+    {2017, "Required options not set prior to connect."},
+    {2018, "State of TXRClient object is invalid for invocation of connect method."},
+    {2019, "State of TXRClient object is invalid for invocation of send method."},
+    {2020, "One or more options requried for an TXRClient of type ZTK_ROVA are missing."},
+    {2021, "State of TXRClient object is invalid for invocation of send method."},
+    {2022, "Invalid host object for connect or disconnect."},
+    {2023, "State of TXRClient object is invalid for invocation of sendResponse method."},
+    {2024, "State of TXRClient object is invalid for invocation of disconnect method."},
+    {2025, "The SYNCLEVEL option cannnot be changed between send and receive."},
+    {TXR_REPLY_INCOMPLETE, "The reply from the host is incomplete."},
+    {2027, "Invalid message from host for SYNCLEVEL = CONFIRM."},
+    {2028, "State of TXRClient object is invalid for invocation of exitConversation method."},
+    {2029, "The response type is invalid or not supported."},
+    {2030, "The client type is invalid or not supported."},
+    {2031, "The PASSDATATYPE option cannnot be changed between send and receive."},
+    {2032, "The LTERMOVERRIDE option cannnot be changed between send and receive."},
+    {9900, "The TXR name is missing or invalid."},
+    {9901, "The RU name is missing or invalid."},
+    {9902, "The transaction type is missing or invalid."},
+    {9903, "The conversation ID is missing or invalid."},
+    {9904, "The user ID is missing or invalid."},
+    {9905, "The group is missing or invalid."},
+    {9906, "Invalid or missing ZTKConverter object."},
+    {9907, "Invalid option(value) is "},
+    {9908, "Missing option is "},
+    {9909, "The synchronization level is missing or invalid."},
+    {9910, "The conversation state is missing or invalid."},
+    {9911, "The LTERMOVERRIDE name is missing or invalid."},
+    {TXR_REQUEST_TOO_LONG, "The request is longer than 65535 bytes."},
+};
+
+constexpr std::string_view kBlanks8 = "        ";
+constexpr uint16_t kAnyLength = 0;
+
+// One row per settable option, in the order of the counters.
+constexpr OptionRule kOptions[] = {
+    {"HOSTNAME", Kind::Text, 1, 250, {}, {}, kAfterConnect, 2010, kHostName},
+    // Five characters, not four: a host port from 10000 to 65535 must be reachable.
+    {"PORT", Kind::Text, 1, 5, {}, {}, kAfterConnect, 2011, kPort},
+    {"TXRNAME", Kind::Text, 1, 8, {}, {}, kAfterConnect, 2012, kTxrName},
+    {"RUNAME", Kind::Text, 1, 8, {}, {}, kAfterConnect, 2013, kRuName},
+    {"LTERMOVERRIDE", Kind::Text, 1, 8, {}, kBlanks8, kBetweenSendAndReceive, 2032,
+     kLtermOverride},
+    {"USERID", Kind::Text, 1, 8, {}, kBlanks8, kAfterConnect, 2014, kUserId},
+    {"GROUP", Kind::Text, 1, 8, {}, kBlanks8, kAfterConnect, 2015, kGroup},
+    {"PASSWORD", Kind::Text, 1, 8, {}, kBlanks8, kAfterConnect, 2016, kPassword},
+    {"PASSDATATYPE", Kind::Word, kAnyLength, kAnyLength, {"PASSWORDTEXT", "PASSWORDBINARY"},
+     {}, kBetweenSendAndReceive, 2031, kPassDataType},
+    {"SYNCLEVEL", Kind::Word, kAnyLength, kAnyLength, {"NONE", "CONFIRM"}, {},
+     kBetweenSendAndReceive, 2025, kSyncLevel},
+    {"TRANTYPE", Kind::Word, kAnyLength, kAnyLength, {"CONVERSATION", "NONCONVERSATION"}, {},
+     0, 0, kTranType},
+    {"CONNTYPE", Kind::Word, kAnyLength, kAnyLength, {"PERSISTENT", "NONPERSISTENT"}, {}, 0,
+     0, kConnType},
+    {"CONVID", Kind::Bytes, 1, 16, {}, {}, 0, 0, kConvId},
+    {"CONVSTATE", Kind::Word, kAnyLength, kAnyLength, {"INCONVERSATION", "NOTINCONVERSATION"},
+     "NOTINCONVERSATION", 0, 0, kConvState},
+};
+static_assert(std::size(kOptions) == TXRClient::kCounters);
+
+constexpr bool countersInOrder() {
+  for (size_t i = 0; i < std::size(kOptions); ++i) {
+    if (kOptions[i].counter != static_cast<int>(i)) return false;
+  }
+  return true;
+}
+static_assert(countersInOrder(), "option rows must follow the counter order");
+
+constexpr StateMask kDisconnectable =
+    bit(BUSY) | bit(CONNECTED) | bit(RECEIVED) | bit(RESPONDED) | bit(CONV_EXITED);
+
+// Every exchange operation in every state: accepted where the mask says, else refused.
+constexpr Transition kTransitions[] = {
+    {Op::Connect, "TXRClient::connect", bit(NEW) | bit(DISCONNECTED), false, CONNECTED, 2018},
+    {Op::Disconnect, "TXRClient::disconnect", kDisconnectable, false, DISCONNECTED, 2024},
+    {Op::Send, "TXRClient::send",
+     bit(CONNECTED) | bit(RECEIVED) | bit(RESPONDED) | bit(CONV_EXITED), true, SENT, 2019},
+    {Op::Receive, "TXRClient::receive", bit(SENT), true, RECEIVED, 2021},
+    {Op::SendResponse, "TXRClient::sendResponse", bit(RESPONSE_DUE), true, RESPONDED, 2023},
+    {Op::ExitConversation, "TXRClient::exitConversation",
+     bit(CONNECTED) | bit(SENT) | bit(RECEIVED) | bit(RESPONSE_DUE) | bit(RESPONDED), true,
+     CONV_EXITED, 2028},
+};
+
+constexpr bool transitionsInOrder() {
+  for (size_t i = 0; i < std::size(kTransitions); ++i) {
+    if (static_cast<size_t>(kTransitions[i].op) != i) return false;
+  }
+  return true;
+}
+static_assert(transitionsInOrder(), "transition rows must follow the Op order");
+
+constexpr int kReasonTextMax = 100;
+constexpr std::string_view kReasonMsg = "REASONMSG";
+constexpr std::string_view kReasonDiag = "REASONDIAG";
+
+// An upper-case copy of a non-empty option name; empty for a null or empty one.
+std::string upperName(const char* name) {
+  std::string upper = name != nullptr ? name : "";
+  if (!upper.empty()) ZTKUtil().strupr(upper.data());
+  return upper;
+}
+
+bool lengthFits(const OptionRule& rule, int64_t length) {
+  return length >= rule.minLength && length <= rule.maxLength;
+}
+
+bool valueFits(const OptionRule& rule, std::string_view value) {
+  switch (rule.kind) {
+    case Kind::Text:
+    case Kind::Bytes:
+      return lengthFits(rule, static_cast<int64_t>(value.size()));
+    case Kind::Word:
+      return value == rule.words[0] || value == rule.words[1];
+  }
+  return false;
+}
+
+// 9907 with the option and as much of its value as fits in 100 characters, then 2005.
+// A PASSWORD value never enters the text.
+void reportInvalidOption(const OptionRule& rule, const void* data, int length,
+                         ZTKError* err) {
+  std::string text = codeText(9907);
+  text += rule.name;
+  text += '(';
+  if (rule.counter != kPassword) {
+    if (data == nullptr || length <= 0) {
+      text += "null";
+    } else {
+      const size_t room = kReasonTextMax - (text.size() + 1);
+      size_t n = std::min(static_cast<size_t>(length), room);
+      // The value is a C string for string options: a NUL ends it in the text as well.
+      n = strnlen(static_cast<const char*>(data), n);
+      text.append(static_cast<const char*>(data), n);
+    }
+  }
+  text += ')';
+  err->addErr(9907, text.c_str());
+  record(err, 2005);
+}
+
+void reportMissingOption(std::string_view name, ZTKError* err) {
+  std::string text = codeText(9908);
+  text += name;
+  err->addErr(9908, text.c_str());
+}
+
+void destroyOptionNode(ZTKLNode* node) {
+  if (node->data != nullptr && node->length > 0) {
+    wipe(node->data, static_cast<size_t>(node->length));
+  }
+  delete node;
+}
+
+}  // namespace
+
+const char* codeText(int code) {
+  for (const CodeText& row : kCodes) {
+    if (row.code == code) return row.text;
+  }
+  return "";
+}
+
+void record(ZTKError* err, int code) { err->addErr(code, codeText(code)); }
+
+const Transition& transition(Op op) { return kTransitions[static_cast<size_t>(op)]; }
+
+const OptionRule* findRule(std::string_view name) {
+  for (const OptionRule& rule : kOptions) {
+    if (rule.name == name) return &rule;
+  }
+  return nullptr;
+}
+
+std::string_view ruleName(int counter) { return kOptions[counter].name; }
+
+ZTKLNode* optionNode(TXRClient& client, const char* name) {
+  if (client.optionList == nullptr || name == nullptr) return nullptr;
+  for (ZTKLNode* n = client.optionList->first; n != nullptr; n = n->next) {
+    if (n->name != nullptr && std::strcmp(n->name, name) == 0 && n->length != 0) return n;
+  }
+  return nullptr;
+}
+
+const char* optionText(TXRClient& client, const char* name) {
+  ZTKLNode* node = optionNode(client, name);
+  return node != nullptr ? node->data : nullptr;
+}
+
+bool optionIs(TXRClient& client, const char* name, std::string_view value) {
+  const char* stored = optionText(client, name);
+  return stored != nullptr && value == stored;
+}
+
+void storeReasons(TXRClient& client, ZTKError* err, bool direct) {
+  const char* message = err->error() != 0 ? err->errorStr() : nullptr;
+  char* diag = err->exportText();
+  if (direct) {
+    client.addOption2List(kReasonMsg.data(), message,
+                          message != nullptr ? static_cast<int>(std::strlen(message)) : 0);
+    client.addOption2List(kReasonDiag.data(), diag,
+                          diag != nullptr ? static_cast<int>(std::strlen(diag)) : 0);
+  } else {
+    client.setIOption(kReasonMsg.data(), message);
+    client.setIOption(kReasonDiag.data(), diag);
+  }
+  std::free(diag);
+}
+
+void wipe(void* data, size_t n) { explicit_bzero(data, n); }
+
+}  // namespace ztk::client
+
+using namespace ztk::client;
+
+TXRClient::TXRClient(ZTKClientType kind, ZTKConverter* conv)
+    : clientType(0), optionList(nullptr), converter(nullptr), transport(nullptr),
+      state(NEW), setCount{} {
+  if (kind != ZTK_ROVA) return;
+  clientType = ZTK_ROVA;
+  converter = conv;
+  if (converter != nullptr) transport = new TcpZepa(converter);
+  for (const OptionRule& rule : kOptions) {
+    if (!rule.defaultValue.empty()) {
+      addOption2List(rule.name.data(), rule.defaultValue.data(),
+                     static_cast<int>(rule.defaultValue.size()));
+    }
+  }
+}
+
+TXRClient::~TXRClient() {
+  if (transport != nullptr) {
+    // A client dropped without disconnect would otherwise leave its socket open.
+    transport->closeCon();
+    delete transport;
+  }
+  if (optionList != nullptr) {
+    while (ZTKLNode* node = optionList->removeFirst()) destroyOptionNode(node);
+    delete optionList;
+  }
+}
+
+void TXRClient::addOption2List(const char* name, const void* data, int length) {
+  if (optionList == nullptr) {
+    optionList = new ZTKDList("ZTK_ROVA");
+  } else if (ZTKLNode* old = optionList->findNamed(name)) {
+    optionList->remove(old);
+    destroyOptionNode(old);
+  }
+  if (data == nullptr || length < 0) length = 0;
+  optionList->addNode(new ZTKLNode(name, length, data));
+}
+
+int TXRClient::setStringOption(const char* name, const char* value, ZTKError* err) {
+  ZTKError local(nullptr);
+  if (err == nullptr) err = &local;
+  err->reset();
+  if (clientType != ZTK_ROVA) {
+    record(err, 2003);
+  } else {
+    const std::string upper = upperName(name);
+    const OptionRule* rule = upper.empty() ? nullptr : findRule(upper);
+    if (rule == nullptr || rule->kind == Kind::Bytes) {
+      record(err, 2004);
+    } else if (value == nullptr) {
+      record(err, 2005);
+    } else if (const std::string_view v(value); !valueFits(*rule, v)) {
+      reportInvalidOption(*rule, value, static_cast<int>(v.size()), err);
+    } else if ((rule->refusedIn & bit(static_cast<TXRClientState>(state))) != 0) {
+      record(err, rule->refusal);
+    } else {
+      addOption2List(upper.c_str(), value, static_cast<int>(v.size()));
+      ++setCount[rule->counter];
+    }
+  }
+  storeReasons(*this, err, true);
+  return err->error();
+}
+
+int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* err) {
+  ZTKError local(nullptr);
+  if (err == nullptr) err = &local;
+  err->reset();
+  if (clientType != ZTK_ROVA) {
+    record(err, 2003);
+  } else {
+    const std::string upper = upperName(name);
+    const OptionRule* rule = upper.empty() ? nullptr : findRule(upper);
+    if (rule == nullptr || rule->kind != Kind::Bytes) {
+      record(err, 2004);
+    } else if (value == nullptr) {
+      record(err, 2005);
+    } else if (value->data == nullptr || !lengthFits(*rule, value->length)) {
+      // A length without bytes is refused too: there would be nothing to read.
+      reportInvalidOption(*rule, value->data, value->length, err);
+    } else {
+      addOption2List(upper.c_str(), value->data, value->length);
+      ++setCount[rule->counter];
+    }
+  }
+  storeReasons(*this, err, true);
+  return err->error();
+}
+
+char* TXRClient::getStringOption(const char* name) {
+  ZTKLNode* node = optionNode(*this, name);
+  if (node == nullptr || node->data == nullptr) return nullptr;
+  auto* copy = static_cast<char*>(std::malloc(static_cast<size_t>(node->length) + 1));
+  if (copy != nullptr) {
+    std::memcpy(copy, node->data, static_cast<size_t>(node->length));
+    copy[node->length] = '\0';
+  }
+  return copy;
+}
+
+ZTKByteValue* TXRClient::getByteOption(const char* name) {
+  ZTKLNode* node = optionNode(*this, name);
+  if (node == nullptr || node->data == nullptr) return nullptr;
+  return new ZTKByteValue(node->data, node->length);
+}
+
+void TXRClient::setIOption(const char* name, const char* value) {
+  if (clientType != ZTK_ROVA) return;
+  const std::string upper = upperName(name);
+  if (upper != kReasonMsg && upper != kReasonDiag) return;
+  addOption2List(upper.c_str(), value,
+                 value != nullptr ? static_cast<int>(std::strlen(value)) : 0);
+}
+
+int TXRClient::allConnectOptionsSet(ZTKError* err) {
+  ZTKError local(nullptr);
+  if (err == nullptr) err = &local;
+  constexpr int kRequired[] = {kHostName, kPort, kTxrName, kRuName};
+  int ok = 1;
+  for (int counter : kRequired) {
+    if (setCount[counter] == 0) {
+      reportMissingOption(ruleName(counter), err);
+      ok = 0;
+    }
+  }
+  return ok;
+}
+
+int TXRClient::allROVAOptionsSet(ZTKError* err) {
+  ZTKError local(nullptr);
+  if (err == nullptr) err = &local;
+  if (setCount[kTranType] == 0 || optionText(*this, "TRANTYPE") == nullptr) return 0;
+  constexpr int kAlways[] = {kHostName, kPort,      kTxrName, kRuName,
+                             kPassDataType, kSyncLevel, kTranType, kConnType};
+  constexpr int kInConversation[] = {kConvId, kConvState};
+  int ok = 1;
+  auto require = [&](int counter) {
+    if (setCount[counter] == 0) {
+      reportMissingOption(ruleName(counter), err);
+      ok = 0;
+    }
+  };
+  for (int counter : kAlways) require(counter);
+  if (optionIs(*this, "TRANTYPE", "CONVERSATION")) {
+    for (int counter : kInConversation) require(counter);
+  }
+  return ok;
+}

@@ -1,0 +1,361 @@
+// The operation frame shared by the exchange operations, connect, disconnect, send and
+// the framing of requests behind the request prefix.
+#include "txrclient_internal.h"
+
+#include <ztk/TcpZepa.h>
+#include <ztk/ZTKConverter.h>
+#include <ztk/ZTKDList.h>
+#include <ztk/ZTKSegments.h>
+#include <ztk/ZepaMsg.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace ztk::client {
+
+OperationFrame::OperationFrame(TXRClient& client, Op op, ZTKError* err)
+    : client_(client), row_(transition(op)), err_(err != nullptr ? err : &local_),
+      proceed_(true) {
+  err_->reset();
+  err_->logEntry(TRN, row_.traceName);
+  if (client_.clientType != ZTK_ROVA) {
+    record(err_, 2003);
+    proceed_ = false;
+  }
+}
+
+bool OperationFrame::admit() {
+  if ((row_.acceptedIn & bit(static_cast<TXRClientState>(client_.state))) == 0) {
+    record(err_, row_.refusal);
+    return false;
+  }
+  if (row_.busyOnEntry) client_.state = BUSY;
+  return true;
+}
+
+void OperationFrame::succeed() {
+  TXRClientState next = row_.onSuccess;
+  if (row_.op == Op::Receive && optionIs(client_, "SYNCLEVEL", "CONFIRM")) next = RESPONSE_DUE;
+  client_.state = next;
+}
+
+int OperationFrame::finish() {
+  const int code = err_->error();
+  storeReasons(client_, err_, false);
+  err_->logExit(TRN, row_.traceName);
+  return code;
+}
+
+void appendMessage(ZTKDList* list, const char* nodeName, ZepaMsg* msg, int sequence) {
+  // The node carries the message itself, never a byte copy of it.
+  auto* node = new ZTKLNode(nodeName, 0, nullptr);
+  node->data = reinterpret_cast<char*>(msg);
+  node->length = sequence;
+  list->addNode(node);
+}
+
+void discardMessages(ZTKDList* list) {
+  if (list == nullptr) return;
+  while (ZTKLNode* node = list->removeFirst()) {
+    delete reinterpret_cast<ZepaMsg*>(node->data);
+    node->data = nullptr;
+    node->length = 0;
+    delete node;
+  }
+  delete list;
+}
+
+}  // namespace ztk::client
+
+using namespace ztk::client;
+
+namespace {
+
+constexpr size_t kPrefixSize = 32;
+constexpr size_t kMaxRequest = 65535;
+constexpr size_t kFirstMessageOverhead = 470;  // all four headers and the LL/ZZ prefix
+constexpr size_t kNextMessageOverhead = 36;    // control information and LL/ZZ prefix
+constexpr size_t kConvIdSize = 16;
+constexpr size_t kNameField = 8;
+
+// The request prefix, field by field.  Text fields are converted from a copy of the
+// prefix; the flag and zero bytes go out as they are.
+enum class Conv : uint8_t { None, U32, U16, Text };
+struct PrefixField {
+  size_t offset;
+  size_t size;
+  Conv conv;
+};
+constexpr PrefixField kTotalLength{0, 4, Conv::U32};
+constexpr PrefixField kPrefixLength{4, 2, Conv::U16};
+constexpr PrefixField kIdentifier{8, 8, Conv::Text};
+constexpr PrefixField kBlank{19, 1, Conv::Text};
+constexpr PrefixField kFlags{20, 1, Conv::None};
+constexpr PrefixField kRuNameField{24, 8, Conv::Text};
+constexpr PrefixField kConverted[] = {kTotalLength, kPrefixLength, kIdentifier, kBlank, kRuNameField};
+constexpr uint16_t kPrefixLengthValue = 28;
+constexpr uint8_t kFlagsValue = 0xC0;
+constexpr char kIdentifierText[] = "*ZTKGTW*";
+
+// Converts the fields of `kConverted` from `copy` into `out`; false after the first failure.
+bool convertPrefix(ZTKConverter* conv, const unsigned char* copy, unsigned char* out,
+                   ZTKError* err) {
+  for (const PrefixField& f : kConverted) {
+    int rc = 0;
+    if (f.conv == Conv::U32) {
+      uint32_t v, o = 0;
+      std::memcpy(&v, copy + f.offset, sizeof v);
+      rc = conv->convertEL(v, &o, err);
+      std::memcpy(out + f.offset, &o, sizeof o);
+    } else if (f.conv == Conv::U16) {
+      uint16_t v, o = 0;
+      std::memcpy(&v, copy + f.offset, sizeof v);
+      rc = conv->convertES(v, &o, err);
+      std::memcpy(out + f.offset, &o, sizeof o);
+    } else if (f.conv == Conv::Text) {
+      unsigned long n = 0;
+      rc = conv->convertControlData(PCToHost, reinterpret_cast<const char*>(copy + f.offset),
+                                    f.size, reinterpret_cast<char*>(out + f.offset), f.size,
+                                    &n, err);
+    }
+    if (rc != 0 || err->error() != 0) return false;
+  }
+  return true;
+}
+
+// Owns a message list until it is handed on; discards it otherwise.
+struct MessageListGuard {
+  explicit MessageListGuard(ZTKDList* l) : list(l) {}
+  ~MessageListGuard() { discardMessages(list); }
+  MessageListGuard(const MessageListGuard&) = delete;
+  MessageListGuard& operator=(const MessageListGuard&) = delete;
+  ZTKDList* release() { return std::exchange(list, nullptr); }
+  ZTKDList* list;
+};
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// Copies at most `field.size()` characters of `text` over the start of a blank field.
+void copyName(char* field, const char* text) {
+  std::memcpy(field, text, strnlen(text, kNameField));
+}
+
+// Segment sizes the 16-bit wire lengths can carry, and data where a length is claimed.
+int checkSegments(ZTKSegments* segments) {
+  size_t total = kPrefixSize;
+  bool first = true;
+  for (ZTKSegment* s = segments->first; s != nullptr; s = s->next, first = false) {
+    if (s->length < 0 || (s->length > 0 && s->data == nullptr)) return 2006;
+    total += static_cast<size_t>(s->length) +
+             (first ? kFirstMessageOverhead : kNextMessageOverhead);
+    if (total > kMaxRequest) return TXR_REQUEST_TOO_LONG;
+  }
+  return 0;
+}
+
+// A message with room for the segment; an empty segment still needs a message with its
+// headers, which capacity 0 would not give.
+ZepaMsg* messageFor(ZTKSegment* s, uint16_t sequence, ZTKConverter* conv) {
+  auto capacity = static_cast<uint16_t>(std::max<int32_t>(s->length, 1));
+  auto* msg = new ZepaMsg(capacity, sequence, conv);
+  msg->setApplData(reinterpret_cast<const char*>(s->data), static_cast<uint16_t>(s->length));
+  return msg;
+}
+
+// The settings that only the first message of a request carries.  False after a record.
+bool setUpFirstMessage(TXRClient& c, ZepaMsg* msg, const char* midName, ZTKError* err) {
+  msg->setFirst();
+  if (midName != nullptr) msg->setMidName(midName);
+
+  const char* txrName = optionText(c, "TXRNAME");
+  if (txrName == nullptr) return fail(err, 9900);
+  msg->setDestName(txrName);
+
+  const char* lterm = optionText(c, "LTERMOVERRIDE");
+  if (lterm == nullptr) return fail(err, 9911);
+  msg->setLtermName(lterm);
+
+  if (optionText(c, "SYNCLEVEL") == nullptr) return fail(err, 9909);
+  if (optionIs(c, "SYNCLEVEL", "CONFIRM")) msg->setSyncLevel();
+
+  if (optionText(c, "TRANTYPE") == nullptr) return fail(err, 9902);
+  if (optionIs(c, "TRANTYPE", "CONVERSATION")) {
+    ZTKLNode* id = optionNode(c, "CONVID");
+    if (id == nullptr || id->data == nullptr) return fail(err, 9903);
+    // A shorter identifier is padded with zeros: the field is always 16 bytes.
+    unsigned char convId[kConvIdSize] = {};
+    std::memcpy(convId, id->data, std::min<size_t>(static_cast<size_t>(id->length), kConvIdSize));
+    msg->setConvID(convId);
+    if (optionText(c, "CONVSTATE") == nullptr) return fail(err, 9910);
+    if (optionIs(c, "CONVSTATE", "INCONVERSATION")) {
+      msg->setConversation();
+      msg->setMsgTypeDATA();
+    }
+  }
+
+  SecInfo security;
+  std::memset(&security, ' ', sizeof security);
+  const char* user = optionText(c, "USERID");
+  if (user == nullptr) return fail(err, 9904);
+  copyName(security.userId, user);
+  const char* group = optionText(c, "GROUP");
+  if (group == nullptr) return fail(err, 9905);
+  copyName(security.groupName, group);
+  msg->setSecInfo(&security);
+
+  msg->setPassTckt(user, optionText(c, "PASSWORD"), optionText(c, "PASSDATATYPE"));
+  if (optionIs(c, "CONNTYPE", "NONPERSISTENT")) msg->setNonPersistentSocket();
+  return true;
+}
+
+}  // namespace
+
+int TXRClient::connect(ZTKError* err) {
+  OperationFrame frame(*this, Op::Connect, err);
+  ZTKError* e = frame.err();
+  if (frame.proceed()) {
+    if (transport == nullptr) {
+      record(e, 2022);
+    } else if (frame.admit()) {
+      if (!allConnectOptionsSet(e)) {
+        record(e, 2017);
+      } else {
+        transport->openCon(e, optionText(*this, "HOSTNAME"), optionText(*this, "PORT"));
+        if (e->error() != 0) {
+          // The transport may count itself open after a refused connect; reset it so
+          // that the next connect really connects.
+          transport->closeCon();
+        } else {
+          frame.succeed();
+        }
+      }
+    }
+  }
+  return frame.finish();
+}
+
+int TXRClient::disconnect(ZTKError* err) {
+  OperationFrame frame(*this, Op::Disconnect, err);
+  ZTKError* e = frame.err();
+  if (frame.proceed()) {
+    if (transport == nullptr) {
+      record(e, 2022);
+    } else if (frame.admit()) {
+      if (optionIs(*this, "CONNTYPE", "PERSISTENT") &&
+          optionIs(*this, "TRANTYPE", "CONVERSATION") &&
+          optionIs(*this, "CONVSTATE", "INCONVERSATION")) {
+        record(e, transition(Op::Disconnect).refusal);
+      } else {
+        transport->closeCon();
+        frame.succeed();
+      }
+    }
+  }
+  return frame.finish();
+}
+
+int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
+  OperationFrame frame(*this, Op::Send, err);
+  ZTKError* e = frame.err();
+  if (!frame.proceed() || !frame.admit()) return frame.finish();
+
+  if (!allROVAOptionsSet(e)) {
+    record(e, 2020);
+  } else if (segments == nullptr) {
+    record(e, 2006);
+  } else if (segments->first == nullptr) {
+    record(e, 2007);
+  } else if (const int bad = checkSegments(segments); bad != 0) {
+    record(e, bad);
+  } else {
+    std::unique_ptr<char, FreeDeleter> midName(segments->getMDName());
+    MessageListGuard list(new ZTKDList(midName.get()));
+    ZTKSegment* seg = segments->first;
+    std::unique_ptr<ZepaMsg> first(messageFor(seg, 1, converter));
+    if (setUpFirstMessage(*this, first.get(), midName.get(), e)) {
+      ZepaMsg* lastMsg = first.get();
+      int size = first->getExportSize();
+      appendMessage(list.list, "MsgIn", first.release(), 1);
+      e->logMsg(TRN, "Adding ZEPAMsg object for 1st segment");
+      uint16_t sequence = 1;
+      for (seg = seg->next; seg != nullptr; seg = seg->next) {
+        ++sequence;
+        ZepaMsg* msg = messageFor(seg, sequence, converter);
+        msg->setMiddle();
+        appendMessage(list.list, "MsgIn", msg, sequence);
+        e->logMsg(TRN, "Adding ZEPAMsg object for next segment");
+        size += msg->getExportSize();
+        lastMsg = msg;
+      }
+      lastMsg->setLast();
+      const char* ruName = optionText(*this, "RUNAME");
+      if (ruName == nullptr) {
+        record(e, 9901);
+      } else {
+        sendZEPAMsg(list.release(), size, ruName, converter, e);
+        if (e->error() == 0) frame.succeed();
+      }
+    }
+  }
+  return frame.finish();
+}
+
+void TXRClient::sendZEPAMsg(ZTKDList* messages, int size, const char* ruName,
+                            ZTKConverter* conv, ZTKError* err) {
+  ZTKError local(nullptr);
+  if (err == nullptr) err = &local;
+  MessageListGuard list(messages);
+  (void)size;  // the buffer is sized from the messages themselves, see below
+  if (conv == nullptr) return record(err, 9906);
+  if (transport == nullptr || transport->connected == 0) return record(err, 2022);
+
+  // Sizes are taken before any export (which turns LL to the host's order).  Summing
+  // them here, rather than trusting `size`, keeps a wrong argument from writing past the
+  // buffer or sending stale bytes.
+  size_t total = kPrefixSize;
+  if (list.list != nullptr) {
+    for (ZTKLNode* n = list.list->first; n != nullptr; n = n->next) {
+      total += reinterpret_cast<ZepaMsg*>(n->data)->getExportSize();
+    }
+  }
+  if (total > kMaxRequest) return record(err, TXR_REQUEST_TOO_LONG);
+
+  // Zeroed, so that no byte of the request can be left over from the heap.
+  std::unique_ptr<unsigned char, FreeDeleter> buffer(
+      static_cast<unsigned char*>(std::calloc(total, 1)));
+  if (buffer == nullptr) return record(err, 2001);
+  unsigned char prefix[kPrefixSize] = {};
+  const auto totalValue = static_cast<uint32_t>(total);
+  std::memcpy(prefix + kTotalLength.offset, &totalValue, kTotalLength.size);
+  std::memcpy(prefix + kPrefixLength.offset, &kPrefixLengthValue, kPrefixLength.size);
+  std::memcpy(prefix + kIdentifier.offset, kIdentifierText, kIdentifier.size);
+  prefix[kBlank.offset] = ' ';
+  prefix[kFlags.offset] = kFlagsValue;
+  std::memset(prefix + kRuNameField.offset, ' ', kRuNameField.size);
+  if (ruName != nullptr) {
+    std::memcpy(prefix + kRuNameField.offset, ruName, strnlen(ruName, kRuNameField.size));
+  }
+  std::memcpy(buffer.get(), prefix, kPrefixSize);
+  if (!convertPrefix(conv, prefix, buffer.get(), err)) return record(err, 2008);
+
+  size_t offset = kPrefixSize;
+  if (list.list != nullptr) {
+    for (ZTKLNode* n = list.list->first; n != nullptr; n = n->next) {
+      auto* msg = reinterpret_cast<ZepaMsg*>(n->data);
+      const size_t msgSize = msg->getExportSize();
+      n->length = 0;
+      const char* wire = msg->exportWire(err);
+      if (err->error() != 0) return;
+      if (wire == nullptr) continue;  // no wire area: its size is 0
+      std::memcpy(buffer.get() + offset, wire, msgSize);
+      offset += msgSize;
+    }
+  }
+  err->logMsg(TRN, "Sending the message to host");
+  transport->sendIn(err, reinterpret_cast<char*>(buffer.release()), total);
+}

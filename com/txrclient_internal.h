@@ -1,0 +1,137 @@
+// Private tables and helpers shared by the client's source files: the option table, the
+// transition table, the code table, the operation frame and the message list helpers.
+#ifndef ZTK_COM_TXRCLIENT_INTERNAL_H
+#define ZTK_COM_TXRCLIENT_INTERNAL_H
+
+#include <ztk/TXRClient.h>
+#include <ztk/ZTKError.h>
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+class ZTKLNode;
+class ZepaMsg;
+
+namespace ztk::client {
+
+// ---- Codes -------------------------------------------------------------------------
+
+// The text of a client code; "" for a code the client does not know.
+const char* codeText(int code);
+// Records `code` with its table text.
+void record(ZTKError* err, int code);
+// Records `code` and returns false, for checks that stop a sequence of steps.
+inline bool fail(ZTKError* err, int code) {
+  record(err, code);
+  return false;
+}
+
+// ---- States ------------------------------------------------------------------------
+
+using StateMask = uint16_t;
+constexpr StateMask bit(TXRClientState s) { return static_cast<StateMask>(1u << s); }
+constexpr StateMask kAllStates = 0x1FF;
+constexpr StateMask kAfterConnect = kAllStates & ~(bit(NEW) | bit(DISCONNECTED));
+constexpr StateMask kBetweenSendAndReceive = bit(SENT);
+
+enum class Op : uint8_t { Connect, Disconnect, Send, Receive, SendResponse, ExitConversation };
+
+// One row per exchange operation: where it is accepted, whether it enters BUSY once
+// accepted, the state it ends in on success, and its refusal code.
+struct Transition {
+  Op op;
+  const char* traceName;
+  StateMask acceptedIn;
+  bool busyOnEntry;
+  TXRClientState onSuccess;  // receive picks RESPONSE_DUE under CONFIRM
+  int refusal;
+};
+
+const Transition& transition(Op op);
+
+// ---- Options -----------------------------------------------------------------------
+
+enum class Kind : uint8_t {
+  Text,   // a string whose length lies in [minLength, maxLength]
+  Word,   // a string equal to one of `words` (case-sensitive)
+  Bytes   // a byte value whose length lies in [minLength, maxLength]
+};
+
+struct OptionRule {
+  std::string_view name;
+  Kind kind;
+  uint16_t minLength;
+  uint16_t maxLength;
+  std::array<std::string_view, 2> words;
+  std::string_view defaultValue;  // stored by the constructor when not empty
+  StateMask refusedIn;            // states in which a change is refused
+  int refusal;                    // the refusal code (0: never refused)
+  int counter;                    // index into TXRClient::setCount
+};
+
+// The rule for the upper-case option `name`, null for no settable option.
+const OptionRule* findRule(std::string_view name);
+// The whole table, in counter order.
+std::string_view ruleName(int counter);
+
+// Counter indexes of the options the client reads itself.
+enum Counter : int {
+  kHostName = 0, kPort, kTxrName, kRuName, kLtermOverride, kUserId, kGroup, kPassword,
+  kPassDataType, kSyncLevel, kTranType, kConnType, kConvId, kConvState
+};
+
+// ---- Reading options without copies ---------------------------------------------------
+
+// The stored, non-empty value of option `name` (NUL-terminated), or null.
+const char* optionText(TXRClient& client, const char* name);
+// The node of a non-empty option, or null.
+ZTKLNode* optionNode(TXRClient& client, const char* name);
+// True when option `name` is stored with exactly `value`.
+bool optionIs(TXRClient& client, const char* name, std::string_view value);
+
+// ---- Operation frame ----------------------------------------------------------------
+
+// Resets the holder, traces the entry, checks the client type; the caller then runs its
+// own steps when `proceed()` is true and returns `finish()`, which stores the reason
+// options, traces the exit and returns the holder's code.
+class OperationFrame {
+public:
+  OperationFrame(TXRClient& client, Op op, ZTKError* err);
+  ~OperationFrame() = default;
+  OperationFrame(const OperationFrame&) = delete;
+  OperationFrame& operator=(const OperationFrame&) = delete;
+
+  bool proceed() const { return proceed_; }
+  ZTKError* err() { return err_; }
+  // Checks the state against the transition table (recording the refusal) and enters
+  // BUSY when the operation does so.  True when accepted.
+  bool admit();
+  // Sets the state the transition table gives for success.
+  void succeed();
+  int finish();
+
+private:
+  TXRClient& client_;
+  const Transition& row_;
+  ZTKError local_{nullptr};
+  ZTKError* err_;
+  bool proceed_;
+};
+
+// Stores REASONMSG and REASONDIAG from `err` with `store(name, data, length)`.
+void storeReasons(TXRClient& client, ZTKError* err, bool direct);
+
+// ---- Message lists ----------------------------------------------------------------------
+
+// Appends a node `nodeName` carrying `msg` (data) and `sequence` (length).
+void appendMessage(ZTKDList* list, const char* nodeName, ZepaMsg* msg, int sequence);
+// Takes every node off `list`, destroys its message and the node, then the list.
+void discardMessages(ZTKDList* list);
+
+// Fills `n` bytes with zeros in a way the compiler keeps.
+void wipe(void* data, size_t n);
+
+}  // namespace ztk::client
+
+#endif

@@ -1,0 +1,375 @@
+#include <ztk/TXRClient.h>
+#include <ztk/ZTKDList.h>
+#include <ztk/ZTKError.h>
+#include <ztk/ZTKSegments.h>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Free {
+  void operator()(void* p) const { std::free(p); }
+};
+using Text = std::unique_ptr<char, Free>;
+
+std::string get(TXRClient& c, const char* name) {
+  Text v(c.getStringOption(name));
+  return v ? std::string(v.get()) : std::string("<null>");
+}
+
+// The history entries of an error holder, newest last, as {code, trimmed text}.
+std::vector<std::pair<int, std::string>> history(const ZTKError& e) {
+  std::vector<std::pair<int, std::string>> out;
+  for (int i = 0; i < e.count; ++i) {
+    std::string t(e.entries[i].text, sizeof e.entries[i].text);
+    t.erase(t.find_last_not_of(' ') + 1);
+    out.emplace_back(e.entries[i].code, t);
+  }
+  return out;
+}
+
+// Counter index of each settable option, in the client's counter order.
+int counterOf(const std::string& name) {
+  static const char* const kOrder[] = {"HOSTNAME", "PORT",      "TXRNAME",  "RUNAME",
+                                       "LTERMOVERRIDE", "USERID", "GROUP", "PASSWORD",
+                                       "PASSDATATYPE", "SYNCLEVEL", "TRANTYPE", "CONNTYPE",
+                                       "CONVID",   "CONVSTATE"};
+  for (int i = 0; i < TXRClient::kCounters; ++i) {
+    if (name == kOrder[i]) return i;
+  }
+  return -1;
+}
+
+// Every string option at its boundaries: one row per option and one value per case.
+struct LengthRule {
+  const char* name;
+  size_t min, max;
+};
+const LengthRule kLengthRules[] = {
+    {"HOSTNAME", 1, 250}, {"PORT", 1, 5},   {"TXRNAME", 1, 8},       {"RUNAME", 1, 8},
+    {"LTERMOVERRIDE", 1, 8}, {"USERID", 1, 8}, {"GROUP", 1, 8}, {"PASSWORD", 1, 8},
+};
+
+struct WordRule {
+  const char* name;
+  const char* words[2];
+};
+const WordRule kWordRules[] = {
+    {"PASSDATATYPE", {"PASSWORDTEXT", "PASSWORDBINARY"}},
+    {"SYNCLEVEL", {"NONE", "CONFIRM"}},
+    {"TRANTYPE", {"CONVERSATION", "NONCONVERSATION"}},
+    {"CONNTYPE", {"PERSISTENT", "NONPERSISTENT"}},
+    {"CONVSTATE", {"INCONVERSATION", "NOTINCONVERSATION"}},
+};
+
+struct ValueCase {
+  std::string label;
+  bool isNull;
+  std::string value;
+  bool accepted;
+};
+
+std::string lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+std::vector<ValueCase> casesFor(const LengthRule& r) {
+  return {{"min", false, std::string(r.min, 'a'), true},
+          {"max", false, std::string(r.max, 'b'), true},
+          {"below min", false, std::string(r.min - 1, 'c'), false},
+          {"past max", false, std::string(r.max + 1, 'd'), false},
+          {"empty", false, "", false},
+          {"null", true, "", false}};
+}
+
+std::vector<ValueCase> casesFor(const WordRule& r) {
+  return {{"first word", false, r.words[0], true},
+          {"second word", false, r.words[1], true},
+          {"lower case", false, lower(r.words[0]), false},
+          {"one past", false, std::string(r.words[1]) + "S", false},
+          {"one short", false, std::string(r.words[0]).substr(1), false},
+          {"empty", false, "", false},
+          {"null", true, "", false}};
+}
+
+void checkStringCase(const char* name, const ValueCase& c) {
+  SCOPED_TRACE(std::string(name) + " " + c.label);
+  TXRClient client(ZTK_ROVA, nullptr);
+  ZTKError err(nullptr);
+  const int counter = counterOf(name);
+  const std::string before = get(client, name);
+  const char* value = c.isNull ? nullptr : c.value.c_str();
+  const int rc = client.setStringOption(name, value, &err);
+  if (c.accepted) {
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(get(client, name), c.value);
+    EXPECT_EQ(client.setCount[counter], 1u);
+    EXPECT_EQ(get(client, "REASONMSG"), "<null>");
+    return;
+  }
+  EXPECT_EQ(rc, 2005);
+  EXPECT_EQ(get(client, name), before);  // the previous value (or default) stays
+  EXPECT_EQ(client.setCount[counter], 0u);
+  auto h = history(err);
+  ASSERT_FALSE(h.empty());
+  EXPECT_EQ(h.back().first, 2005);
+  EXPECT_EQ(get(client, "REASONMSG"), h.back().second);
+  if (c.isNull) {
+    EXPECT_EQ(h.size(), 1u);  // a null value has no 9907 detail
+    return;
+  }
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].first, 9907);
+  std::string expected = std::string("Invalid option(value) is ") + name + "(";
+  if (std::string(name) == "PASSWORD") {
+    expected += ")";
+  } else {
+    expected += c.value.empty() ? "null" : c.value.substr(0, 100 - (25 + std::strlen(name) + 2));
+    expected += ")";
+  }
+  EXPECT_EQ(h[0].second, expected.substr(0, 96));
+}
+
+TEST(ClientOptions, EveryStringOptionAtItsBoundaries) {
+  for (const LengthRule& r : kLengthRules) {
+    for (const ValueCase& c : casesFor(r)) checkStringCase(r.name, c);
+  }
+  for (const WordRule& r : kWordRules) {
+    for (const ValueCase& c : casesFor(r)) checkStringCase(r.name, c);
+  }
+}
+
+TEST(ClientOptions, ConvIdAtItsBoundaries) {
+  struct Case {
+    const char* label;
+    bool nullObject;
+    bool nullData;
+    int length;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"min", false, false, 1, true},          {"max", false, false, 16, true},
+      {"empty", false, false, 0, false},       {"past max", false, false, 17, false},
+      {"negative", false, false, -1, false},   {"null object", true, false, 0, false},
+      {"length without data", false, true, 5, false},
+      {"max without data", false, true, 16, false},
+  };
+  unsigned char bytes[32];
+  for (int i = 0; i < 32; ++i) bytes[i] = static_cast<unsigned char>(0xF0 - i);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TXRClient client(ZTK_ROVA, nullptr);
+    ZTKError err(nullptr);
+    ZTKByteValue value(bytes, c.length);
+    if (c.nullData) {
+      std::free(value.data);
+      value.data = nullptr;
+    }
+    const int rc = client.setByteOption("convid", c.nullObject ? nullptr : &value, &err);
+    std::unique_ptr<ZTKByteValue> got(client.getByteOption("CONVID"));
+    if (c.accepted) {
+      EXPECT_EQ(rc, 0);
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(got->length, c.length);
+      EXPECT_NE(got->data, value.data);
+      EXPECT_EQ(0, std::memcmp(got->data, bytes, static_cast<size_t>(c.length)));
+      EXPECT_EQ(client.setCount[counterOf("CONVID")], 1u);
+    } else {
+      EXPECT_EQ(rc, 2005);
+      EXPECT_EQ(got, nullptr);
+      EXPECT_EQ(client.setCount[counterOf("CONVID")], 0u);
+    }
+  }
+}
+
+TEST(ClientOptions, NamesAreMatchedWithoutCaseButReadExactly) {
+  TXRClient client(ZTK_ROVA, nullptr);
+  ZTKError err(nullptr);
+  EXPECT_EQ(client.setStringOption("hostname", "host.example", &err), 0);
+  EXPECT_EQ(get(client, "hostname"), "<null>");
+  EXPECT_EQ(get(client, "HOSTNAME"), "host.example");
+  EXPECT_EQ(client.setStringOption("HostName", "other", &err), 0);
+  EXPECT_EQ(get(client, "HOSTNAME"), "other");
+  EXPECT_EQ(client.setCount[counterOf("HOSTNAME")], 2u);
+}
+
+TEST(ClientOptions, UnknownAndInternalNamesAreRefused) {
+  struct Case {
+    const char* name;
+    bool byteSetter;
+  };
+  const Case cases[] = {{"REASONMSG", false}, {"REASONDIAG", false}, {"", false},
+                        {nullptr, false},     {"CONVID", false},     {"NOSUCH", false},
+                        {"HOSTNAME", true},   {"REASONMSG", true},   {nullptr, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
+    TXRClient client(ZTK_ROVA, nullptr);
+    ZTKError err(nullptr);
+    ZTKByteValue v("abcd", 4);
+    const int rc = c.byteSetter ? client.setByteOption(c.name, &v, &err)
+                                : client.setStringOption(c.name, "VALUE", &err);
+    EXPECT_EQ(rc, 2004);
+    EXPECT_EQ(get(client, "REASONMSG"),
+              "The option name input to setStringOption or setByteOption is not valid for"
+              " client type ZTK_ROVA.");
+  }
+}
+
+TEST(ClientOptions, DefaultsAreStoredButNotCounted) {
+  TXRClient client(ZTK_ROVA, nullptr);
+  for (const char* name : {"USERID", "GROUP", "PASSWORD", "LTERMOVERRIDE"}) {
+    EXPECT_EQ(get(client, name), "        ") << name;
+  }
+  EXPECT_EQ(get(client, "CONVSTATE"), "NOTINCONVERSATION");
+  for (uint32_t n : client.setCount) EXPECT_EQ(n, 0u);
+  ASSERT_NE(client.optionList, nullptr);
+  EXPECT_STREQ(client.optionList->name, "ZTK_ROVA");
+}
+
+TEST(ClientOptions, InvalidValueTextIsCutToOneHundredCharacters) {
+  char path[] = "/tmp/ztk-client-trace-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    TXRClient client(ZTK_ROVA, nullptr);
+    ZTKError err(path);
+    EXPECT_EQ(client.setStringOption("HOSTNAME", std::string(300, 'h').c_str(), &err), 2005);
+  }
+  FILE* f = std::fopen(path, "r");
+  ASSERT_NE(f, nullptr);
+  std::string found;
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::string l(line);
+    const auto at = l.find("Invalid option(value) is ");
+    if (at != std::string::npos) found = l.substr(at, l.find('\n') - at);
+  }
+  std::fclose(f);
+  std::remove(path);
+  EXPECT_EQ(found.size(), 100u);
+  EXPECT_EQ(found, "Invalid option(value) is HOSTNAME(" + std::string(65, 'h') + ")");
+}
+
+TEST(ClientOptions, PasswordNeverAppearsInReasonsOrTrace) {
+  char path[] = "/tmp/ztk-client-trace-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string secret = "Sesame99x";  // 9 characters: refused
+  std::string reasons;
+  {
+    TXRClient client(ZTK_ROVA, nullptr);
+    ZTKError err(path);
+    EXPECT_EQ(client.setStringOption("PASSWORD", secret.c_str(), &err), 2005);
+    reasons = get(client, "REASONMSG") + get(client, "REASONDIAG");
+    EXPECT_EQ(client.setStringOption("PASSWORD", "Sesame99", &err), 0);
+    EXPECT_EQ(client.setStringOption("PORT", "123456", &err), 2005);
+    reasons += get(client, "REASONMSG") + get(client, "REASONDIAG");
+  }
+  std::string trace;
+  FILE* f = std::fopen(path, "r");
+  ASSERT_NE(f, nullptr);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) trace.append(buf, n);
+  std::fclose(f);
+  std::remove(path);
+  EXPECT_NE(reasons.find("Invalid option(value) is PASSWORD()"), std::string::npos);
+  EXPECT_EQ(reasons.find("Sesame"), std::string::npos);
+  EXPECT_EQ(trace.find("Sesame"), std::string::npos);
+  EXPECT_NE(trace.find("PASSWORD()"), std::string::npos);
+}
+
+TEST(ClientOptions, ReasonOptionsFollowTheLastOperation) {
+  TXRClient client(ZTK_ROVA, nullptr);
+  ZTKError err(nullptr);
+  EXPECT_EQ(client.setStringOption("SYNCLEVEL", "confirm", &err), 2005);
+  // REASONMSG is the holder's current text, which keeps the first 96 characters of the
+  // 97-character message.
+  EXPECT_EQ(get(client, "REASONMSG"),
+            std::string("The option value input to setStringOption or setByteOption is not valid"
+                        " for client type ZTK_ROVA.")
+                .substr(0, 96));
+  const std::string diag = get(client, "REASONDIAG");
+  ASSERT_EQ(diag.size(), 200u);  // two 100-character records
+  EXPECT_EQ(diag.substr(0, 4), "9907");
+  EXPECT_EQ(diag.substr(4, 36), "Invalid option(value) is SYNCLEVEL(c");
+  EXPECT_EQ(diag.substr(100, 4), "2005");
+  EXPECT_EQ(client.setStringOption("SYNCLEVEL", "CONFIRM", &err), 0);
+  EXPECT_EQ(get(client, "REASONMSG"), "<null>");
+  EXPECT_EQ(get(client, "REASONDIAG"), diag);  // the history is kept across resets
+}
+
+TEST(ClientOptions, RequiredOptionChecks) {
+  TXRClient client(ZTK_ROVA, nullptr);
+  ZTKError err(nullptr);
+  EXPECT_EQ(client.allROVAOptionsSet(&err), 0);  // TRANTYPE never set: nothing recorded
+  EXPECT_EQ(err.count, 0);
+
+  client.setStringOption("HOSTNAME", "h", &err);
+  err.count = 0;
+  EXPECT_EQ(client.allConnectOptionsSet(&err), 0);
+  auto h = history(err);
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[0], std::make_pair(9908, std::string("Missing option is PORT")));
+  EXPECT_EQ(h[1], std::make_pair(9908, std::string("Missing option is TXRNAME")));
+  EXPECT_EQ(h[2], std::make_pair(9908, std::string("Missing option is RUNAME")));
+
+  for (auto [n, v] : {std::pair{"PORT", "1"}, {"TXRNAME", "T"}, {"RUNAME", "R"}}) {
+    client.setStringOption(n, v, &err);
+  }
+  EXPECT_EQ(client.allConnectOptionsSet(&err), 1);
+
+  client.setStringOption("TRANTYPE", "CONVERSATION", &err);
+  err.count = 0;
+  EXPECT_EQ(client.allROVAOptionsSet(&err), 0);
+  h = history(err);
+  std::vector<std::string> missing;
+  for (auto& [code, text] : h) missing.push_back(text);
+  EXPECT_EQ(missing, (std::vector<std::string>{
+                         "Missing option is PASSDATATYPE", "Missing option is SYNCLEVEL",
+                         "Missing option is CONNTYPE", "Missing option is CONVID",
+                         "Missing option is CONVSTATE"}));
+
+  for (auto [n, v] : {std::pair{"PASSDATATYPE", "PASSWORDTEXT"}, {"SYNCLEVEL", "NONE"},
+                      {"CONNTYPE", "PERSISTENT"}, {"CONVSTATE", "NOTINCONVERSATION"}}) {
+    client.setStringOption(n, v, &err);
+  }
+  ZTKByteValue id("0123456789abcdef", 16);
+  client.setByteOption("CONVID", &id, &err);
+  EXPECT_EQ(client.allROVAOptionsSet(&err), 1);
+  client.setStringOption("TRANTYPE", "NONCONVERSATION", &err);
+  EXPECT_EQ(client.allROVAOptionsSet(&err), 1);
+}
+
+TEST(ClientOptions, RejectedKindReportsOnEverySetter) {
+  TXRClient client(static_cast<ZTKClientType>(2), nullptr);
+  ZTKError err(nullptr);
+  ZTKByteValue id("x", 1);
+  EXPECT_EQ(client.clientType, 0);
+  EXPECT_EQ(client.setStringOption("HOSTNAME", "h", &err), 2003);
+  EXPECT_EQ(client.setByteOption("CONVID", &id, &err), 2003);
+  // The reasons are stored even on this client.
+  EXPECT_EQ(get(client, "REASONMSG"), "The client type is invalid or not supported.");
+  EXPECT_EQ(get(client, "USERID"), "<null>");  // no defaults
+}
+
+TEST(ClientOptions, NullHolderIsTolerated) {
+  TXRClient client(ZTK_ROVA, nullptr);
+  EXPECT_EQ(client.setStringOption("PORT", "123456", nullptr), 2005);
+  EXPECT_EQ(client.setStringOption("PORT", "12345", nullptr), 0);
+  EXPECT_EQ(client.connect(nullptr), 2022);
+}
+
+}  // namespace

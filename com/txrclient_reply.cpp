@@ -1,0 +1,255 @@
+// receive, sendResponse and exitConversation: reading and answering the host's reply
+// and ending a host conversation.
+#include "txrclient_internal.h"
+
+#include <ztk/TcpZepa.h>
+#include <ztk/ZTKConverter.h>
+#include <ztk/ZTKDList.h>
+#include <ztk/ZTKSegments.h>
+#include <ztk/ZepaMsg.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+using namespace ztk::client;
+
+namespace {
+
+constexpr size_t kReplyPrefixSize = 12;
+constexpr size_t kReplyIdOffset = 4;
+constexpr size_t kReplyIdSize = 8;
+constexpr size_t kConvIdSize = 16;
+constexpr int kApplPrefix = 4;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// Output segments built so far; deleted with the list unless handed to the caller.
+struct OutputGuard {
+  ~OutputGuard() {
+    if (list == nullptr) return;
+    while (ZTKSegment* s = list->removeSegment()) delete s;
+    delete list;
+  }
+  ZTKSegments* list = nullptr;
+};
+
+struct ReplyMessages {
+  ~ReplyMessages() { discardMessages(list); }
+  ZTKDList* list = nullptr;
+};
+
+// The reply prefix in place: the total length to the web server's order, the identifier
+// to its code page.  False after a failure (recorded as 2008).
+bool convertReplyPrefix(ZTKConverter* conv, char* reply, uint32_t* total, ZTKError* err) {
+  char copy[kReplyPrefixSize];
+  std::memcpy(copy, reply, sizeof copy);
+  uint32_t raw = 0;
+  std::memcpy(&raw, copy, sizeof raw);
+  unsigned long n = 0;
+  if (conv == nullptr || conv->convertEL(raw, total, err) != 0 || err->error() != 0 ||
+      conv->convertControlData(HostToPC, copy + kReplyIdOffset, kReplyIdSize,
+                               reply + kReplyIdOffset, kReplyIdSize, &n, err) != 0 ||
+      err->error() != 0) {
+    return fail(err, 2008);
+  }
+  std::memcpy(reply, total, sizeof *total);
+  return true;
+}
+
+// What the first reply message says about the exchange: the synchronisation flag that
+// CONFIRM requires, and the conversation flag and identifier.  False after a record.
+bool applyFirstMessage(TXRClient& c, ZepaMsg* msg, ZTKError* err) {
+  if (optionText(c, "SYNCLEVEL") == nullptr) return fail(err, 9909);
+  if (optionIs(c, "SYNCLEVEL", "CONFIRM") && msg->getSyncLevel() == 0) {
+    return fail(err, 2027);
+  }
+  if (optionText(c, "TRANTYPE") == nullptr) return fail(err, 9902);
+  if (!optionIs(c, "TRANTYPE", "CONVERSATION")) return true;
+  if (msg->isConversation() == 0) {
+    return c.setStringOption("CONVSTATE", "NOTINCONVERSATION", err) == 0;
+  }
+  if (c.setStringOption("CONVSTATE", "INCONVERSATION", err) != 0) return false;
+  std::unique_ptr<void, FreeDeleter> id(msg->getConvID());
+  ZTKByteValue value(id.get(), id != nullptr ? static_cast<int>(kConvIdSize) : 0);
+  return c.setByteOption("CONVID", &value, err) == 0;
+}
+
+// Imports the messages of one reply frame of `total` bytes into `messages`, reading
+// nothing past the frame.  False after a record.
+bool parseMessages(TXRClient& c, char* reply, uint32_t total, ReplyMessages& messages,
+                   ZTKError* err) {
+  size_t offset = kReplyPrefixSize;
+  uint16_t sequence = 0;
+  bool sawLast = false;
+  while (!sawLast && offset < total) {
+    ++sequence;
+    err->logMsg(TRN, "Processing segment of output message.");
+    auto msg = std::make_unique<ZepaMsg>(0, sequence, c.converter);
+    msg->importWire(err, reply + offset, total - offset);
+    if (err->error() != 0) return false;
+    const size_t size = msg->getExportSize();
+    if (messages.list == nullptr) {
+      std::unique_ptr<char, FreeDeleter> modName(msg->getModName());
+      messages.list = new ZTKDList(modName.get());
+    }
+    sawLast = msg->last() != 0;
+    ZepaMsg* current = msg.get();
+    appendMessage(messages.list, "MsgOut", msg.release(), sequence);
+    if (sequence == 1 && !applyFirstMessage(c, current, err)) return false;
+    if (size == 0) break;  // cannot advance; reported as incomplete below
+    offset += size;
+  }
+  if (sequence == 0) return fail(err, 2009);  // a bare prefix holds no message at all
+  if (!sawLast) return fail(err, TXR_REPLY_INCOMPLETE);
+  return true;
+}
+
+// One output segment per reply message, the list named with the first one's MOD name.
+ZTKSegments* buildOutput(ZTKDList* messages, ZTKError* err) {
+  OutputGuard out;
+  for (ZTKLNode* n = messages->first; n != nullptr; n = n->next) {
+    auto* msg = reinterpret_cast<ZepaMsg*>(n->data);
+    // LL is an unsigned 16-bit field; the getter reads it signed.
+    const int ll = static_cast<uint16_t>(msg->getApplDataLength());
+    if (ll <= kApplPrefix) {
+      record(err, 2009);
+      return nullptr;
+    }
+    if (out.list == nullptr) {
+      std::unique_ptr<char, FreeDeleter> modName(msg->getModName());
+      out.list = new ZTKSegments(modName.get());
+    }
+    out.list->addSegment(new ZTKSegment(msg->getApplData(), ll - kApplPrefix));
+  }
+  return std::exchange(out.list, nullptr);
+}
+
+}  // namespace
+
+int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
+  OperationFrame frame(*this, Op::Receive, err);
+  ZTKError* e = frame.err();
+  if (!frame.proceed() || !frame.admit()) return frame.finish();
+
+  e->logMsg(TRN, "Receiving message from host");
+  std::unique_ptr<char, FreeDeleter> reply(transport != nullptr ? transport->recvOut(e)
+                                                                 : nullptr);
+  if (reply == nullptr) {
+    // No reply: the transport recorded why, or nothing (not open, no storage).
+    if (e->error() == 0) record(e, TXR_NO_REPLY);
+    return frame.finish();
+  }
+  if (e->error() != 0) return frame.finish();
+
+  ZTKSegments* output = nullptr;
+  {
+    ReplyMessages messages;
+    uint32_t total = 0;
+    if (convertReplyPrefix(converter, reply.get(), &total, e) &&
+        (total >= kReplyPrefixSize || fail(e, TXR_REPLY_INCOMPLETE)) &&
+        parseMessages(*this, reply.get(), total, messages, e)) {
+      output = buildOutput(messages.list, e);
+    }
+  }  // the reply messages go before the reply buffer they point into
+
+  if (output != nullptr) {
+    if (out != nullptr) {
+      *out = output;
+    } else {
+      OutputGuard drop{output};
+    }
+    frame.succeed();
+  } else if (optionIs(*this, "SYNCLEVEL", "CONFIRM")) {
+    // The reply was read but is unusable: tell the host.  The NACK runs on a holder of
+    // its own so that the records of the failure stay; its failure is added last.
+    state = RESPONSE_DUE;
+    ZTKError nackErr(nullptr);
+    e->logMsg(TRN, "Sending NACK message");
+    if (sendResponse(ZTK_NACK, &nackErr) != 0) {
+      e->addErr(nackErr.error(), nackErr.errorStr());
+    }
+  }
+  return frame.finish();
+}
+
+int TXRClient::sendResponse(ZTKResponseType type, ZTKError* err) {
+  OperationFrame frame(*this, Op::SendResponse, err);
+  ZTKError* e = frame.err();
+  if (!frame.proceed() || !frame.admit()) return frame.finish();
+
+  const char* txrName = optionText(*this, "TXRNAME");
+  const char* ruName = optionText(*this, "RUNAME");
+  if (!allROVAOptionsSet(e)) {
+    record(e, 2020);
+  } else if (txrName == nullptr) {
+    record(e, 9900);
+  } else if (ruName == nullptr) {
+    record(e, 9901);
+  } else if (type != ZTK_ACK && type != ZTK_NACK) {
+    record(e, 2029);
+  } else {
+    auto* msg = new ZepaMsg(0, 0, converter);
+    if (type == ZTK_ACK) {
+      e->logMsg(TRN, "Building ACK message");
+      msg->buildACK(txrName);
+    } else {
+      e->logMsg(TRN, "Building NACK message");
+      msg->buildNACK(txrName);
+    }
+    const int size = msg->getExportSize();
+    auto* list = new ZTKDList("RESPONSE");
+    appendMessage(list, "RespIn", msg, 1);
+    e->logMsg(TRN, "Sending response message");
+    sendZEPAMsg(list, size, ruName, converter, e);
+    if (e->error() == 0) frame.succeed();
+  }
+  return frame.finish();
+}
+
+int TXRClient::exitConversation(ZTKexitConvType type, ZTKError* err) {
+  OperationFrame frame(*this, Op::ExitConversation, err);
+  ZTKError* e = frame.err();
+  if (!frame.proceed() || !frame.admit()) return frame.finish();
+
+  const char* txrName = optionText(*this, "TXRNAME");
+  const char* ruName = optionText(*this, "RUNAME");
+  const char* lterm = optionText(*this, "LTERMOVERRIDE");
+  ZTKLNode* id = optionNode(*this, "CONVID");
+  if (txrName == nullptr) {
+    record(e, 9900);
+  } else if (ruName == nullptr) {
+    record(e, 9901);
+  } else if (lterm == nullptr) {
+    record(e, 9911);
+  } else if (id == nullptr || id->data == nullptr) {
+    record(e, 9903);
+  } else if (type != ZTK_COMMIT && type != ZTK_ABORT) {
+    record(e, 2030);
+  } else {
+    // The builder reads 16 bytes: a shorter identifier is padded with zeros.
+    unsigned char convId[kConvIdSize] = {};
+    std::memcpy(convId, id->data, std::min<size_t>(static_cast<size_t>(id->length), kConvIdSize));
+    auto* msg = new ZepaMsg(0, 0, converter);
+    if (type == ZTK_COMMIT) {
+      e->logMsg(TRN, "Building Commit exit message");
+      msg->buildExitCommit(txrName, convId, lterm);
+    } else {
+      e->logMsg(TRN, "Building Abort exit message");
+      msg->buildExitAbort(txrName, convId, lterm);
+    }
+    const int size = msg->getExportSize();
+    auto* list = new ZTKDList("EXITCONV");
+    appendMessage(list, "ExitMsgNd", msg, 1);
+    e->logMsg(TRN, "Sending exit conversation message");
+    sendZEPAMsg(list, size, ruName, converter, e);
+    if (e->error() == 0 && setStringOption("CONVSTATE", "NOTINCONVERSATION", e) == 0) {
+      frame.succeed();
+    }
+  }
+  return frame.finish();
+}

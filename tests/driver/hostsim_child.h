@@ -1,0 +1,130 @@
+// The host simulator as a child process of a driver test.
+//
+// The client takes a port of at most four characters, so the simulator cannot listen on a
+// port the system picks (those have five digits): the child is started on a random port
+// from 2000 to 9999 and started again on another one when that port is taken.
+#ifndef ZTK_TESTS_DRIVER_HOSTSIM_CHILD_H
+#define ZTK_TESTS_DRIVER_HOSTSIM_CHILD_H
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ztktest {
+
+class HostSimChild {
+public:
+  // Starts ztk-hostsim with `extra` arguments (for example {"--fault", "noappl"}); its log
+  // goes to `logPath`.  Throws when no start succeeds.
+  HostSimChild(const std::string& logPath, std::vector<std::string> extra = {})
+      : logPath_(logPath) {
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> ports(2000, 9999);
+    for (int attempt = 0; attempt < 64 && pid_ <= 0; ++attempt) tryStart(ports(pick), extra);
+    if (pid_ <= 0) throw std::runtime_error("the host simulator did not start");
+  }
+  ~HostSimChild() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  HostSimChild(const HostSimChild&) = delete;
+  HostSimChild& operator=(const HostSimChild&) = delete;
+
+  std::string port() const { return std::to_string(port_); }
+  // The simulator's log so far.
+  std::string log() const {
+    std::ifstream in(logPath_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // How many log lines carry the event `event` (the word after the connection number,
+  // e.g. "ACK" or "REQ").
+  int count(const std::string& event) const {
+    std::istringstream in(log());
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+      if (line.find("] " + event + " ") != std::string::npos) ++n;
+    return n;
+  }
+
+  // Waits until the simulator has logged the end of every connection it accepted, so that
+  // what a client sent before closing (an acknowledgement) is in the log.  False when
+  // that takes longer than a minute.
+  bool settle() const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count("OPEN") != count("CLOSE")) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  static std::string program() {
+    const char* p = std::getenv("ZTK_HOSTSIM");
+    return p && *p ? p : ZTK_HOSTSIM;
+  }
+
+private:
+  void tryStart(int port, const std::vector<std::string>& extra) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    std::vector<std::string> args = {program(), "--port", std::to_string(port), "--log", logPath_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    if (pid < 0) {
+      close(out[0]);
+      return;
+    }
+    // The first line is "listening on ADDR:PORT"; a failed start closes the pipe first.
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    if (line.rfind("listening on ", 0) == 0) {
+      pid_ = pid;
+      port_ = port;
+      return;
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+
+  std::string logPath_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace ztktest
+
+#endif
