@@ -94,7 +94,9 @@ public:
   int send(ZTKSegments* segments, ZTKError* err);
   // Reads and parses one reply into a new output list stored in `*out` (the caller
   // empties and deletes it) -> RECEIVED or RESPONSE_DUE.  Under SYNCLEVEL "CONFIRM" a
-  // reply whose content fails is answered with a NACK.
+  // reply whose content fails is answered with a NACK.  A reply that holds no message at
+  // all (a bare 12-byte prefix) fails with 2009 and leaves `*out` null; the other outcomes
+  // are listed in docs/host-client.md.
   int receive(ZTKSegments** out, ZTKError* err);
   // Sends an ACK or NACK.  RESPONSE_DUE -> RESPONDED.
   int sendResponse(ZTKResponseType type, ZTKError* err);

@@ -1,6 +1,9 @@
 #include <ztk/ztkpgf.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <memory>
 #include <string>
 #include <utility>
@@ -329,6 +332,49 @@ TEST_F(Format, RoundTripThroughTheHostCodePage) {
     ASSERT_EQ(e.error(), 0) << e.errorStr();
     EXPECT_STREQ(out->name, "ECHOO&ECHOP");
     EXPECT_EQ(fieldsOf(out.get()), (Fields{{"F1", v1}, {"F2", v2}}));
+  }
+}
+
+// Whatever a host sends (any MOD, any number of segments of any length and bytes), the
+// output list stays within the described fields or fails with 8123; the sanitizer build
+// sees every read.
+TEST_F(Format, AnyReplyGivesBoundedFieldsOrACode) {
+  ZTKError prime(nullptr);
+  ListPtr primed(format.formatIn(&prime, nullptr, &converter));
+  const char* mods[] = {"OUTM1", "OUTM2", "ZTKMO3", "OTHER", ""};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    const char* mod = mods[rng() % std::size(mods)];
+    ListPtr reply(new ZTKDList(mod));
+    int segments = static_cast<int>(rng() % 5);
+    std::size_t longest = 0;
+    for (int i = 0; i < segments; ++i) {
+      std::string data(rng() % 40, '\0');
+      for (char& c : data) c = static_cast<char>(rng());
+      longest = std::max(longest, data.size());
+      reply->addNode(new ZTKLNode("SegOut", static_cast<int>(data.size()), data.data()));
+    }
+    ZTKError e(nullptr);
+    ListPtr out(format.formatOut(&e, reply.get()));
+    if (e.error() != 0) {
+      EXPECT_EQ(e.error(), ZTKPGF_TOO_MANY_SEGMENTS) << mod;
+      EXPECT_EQ(out, nullptr);
+      continue;
+    }
+    ASSERT_NE(out, nullptr);
+    const ZTKPGFOutFormat* f = format.findOutputFormat(mod);
+    for (ZTKLNode* n = out->first; n != nullptr; n = n->next) {
+      int limit = static_cast<int>(longest);
+      if (f != nullptr) {
+        limit = 0;
+        for (const ZTKPGFSegment& seg : f->segments) {
+          for (const ZTKPGFField& field : seg.fields) {
+            if (field.name == n->name) limit = field.length;
+          }
+        }
+      }
+      EXPECT_LE(n->length, limit) << mod << " " << n->name;
+    }
   }
 }
 

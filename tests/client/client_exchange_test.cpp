@@ -251,8 +251,8 @@ TEST(ClientExchange, SingleSegmentInquiry) {
 
 TEST(ClientExchange, MultiSegmentRequestAndReply) {
   // The echo transaction answers one reply message per request message, with the same
-  // bytes (the first without its transaction code).
-  Simulator sim({}, "transaction ECHO echo\n  screen ECHOIN ECHOOUT\n  input DATA:1\n  output DATA:1\nend\n");
+  // bytes (the first without its transaction code); it is one of the sample transactions.
+  Simulator sim;
   Session s(sim.port(), {.sync = "NONE", .tranType = "NONCONVERSATION", .connType = "PERSISTENT"});
   TXRClient& c = s.client();
   ASSERT_EQ(c.connect(&s.err), 0) << s.err.errorStr();
