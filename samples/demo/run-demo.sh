@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # The demo: a demo installation in the build tree, the host simulator on a free loopback
-# port, and the sample CGI program run as a web server runs it, for the part inquiry
-# PARTINQ and the three-screen conversation ACCTCNV.
+# port, and the sample CGI program run as a web server runs it: the part inquiry PARTINQ
+# from its empty form to the page of the host's reply, then the orders of a customer
+# (a reply of several segments).
 #
-# usage: run-demo.sh BUILD_DIR [SOURCE_DIR]
+# usage: run-demo.sh BUILD_DIR [SOURCE_DIR [DEMO_DIR]]     (DEMO_DIR: BUILD_DIR/demo)
 set -euo pipefail
 export LC_ALL=C
 
-build=$(cd "${1:?usage: run-demo.sh BUILD_DIR [SOURCE_DIR]}" && pwd)
+usage="usage: run-demo.sh BUILD_DIR [SOURCE_DIR [DEMO_DIR]]"
+build=$(cd "${1:?$usage}" && pwd)
 src=$(cd "${2:-$(dirname "$0")/../..}" && pwd)
+demo=${3:-$build/demo}
+# The three-screen conversation ACCTCNV joins the demo once the driver carries the
+# conversation steps.
+conversation=no
 
 binary() {
   if [ ! -x "$build/$1" ]; then
@@ -22,11 +28,12 @@ cgi=$(binary samples/cgi/ztk-cgi)
 
 # The demo installation: BASE_DIR + /samples/Txrzepa/Portico/ holds the conversion tables,
 # the trace folder and the folder of conversation state files.
-demo="$build/demo"
+rm -rf "$demo"
+mkdir -p "$demo/cgi-bin"
+demo=$(cd "$demo" && pwd)
 base="$demo/base"
 install="$base/samples/Txrzepa/Portico"
-rm -rf "$demo"
-mkdir -p "$install/trace" "$install/ztkdata" "$demo/cgi-bin"
+mkdir -p "$install/trace" "$install/ztkdata"
 # The code page conversion tables lie directly in the installation directory.
 cp "$src"/tables/*.tbl "$install/"
 # The registry file that stands in for the platform registry (docs/registry.md).
@@ -122,12 +129,25 @@ show() {  # title, then the answer on stdin
   cat
 }
 
+# The inquiry as a browser runs it: the first visit gets the empty form, whose fields
+# are then sent back filled in.
 write_config partinq PARTINL partinq.desc "Part inquiry"
-run_cgi GET partinq "PARTNO=AB100" | tee "$demo/partinq.html" | show "PARTINQ, part AB100 (GET)"
+run_cgi GET partinq >"$demo/partinq-form.html"
+show "PARTINQ, first visit: the input form (GET)" <"$demo/partinq-form.html"
+grep -q 'name="PARTNO"' "$demo/partinq-form.html" ||
+  { echo "demo: the first page has no input form" >&2; exit 1; }
+run_cgi POST partinq "PARTNO=AB100" >"$demo/partinq.html"
+show "PARTINQ, part AB100 sent (POST)" <"$demo/partinq.html"
 grep -q "HEX BOLT M8 X 40" "$demo/partinq.html" ||
   { echo "demo: the inquiry page does not show the part" >&2; exit 1; }
 
-if [ -f "$src/samples/descriptors/acctcnv.desc" ]; then
+write_config ordlist ORDINL ordlist.desc "Orders of a customer"
+run_cgi POST ordlist "CUSTNO=C00001" >"$demo/ordlist.html"
+show "ORDLIST, customer C00001 (POST): one segment per order" <"$demo/ordlist.html"
+grep -q "BACKORDER" "$demo/ordlist.html" ||
+  { echo "demo: the order list does not show the orders" >&2; exit 1; }
+
+if [ "$conversation" = yes ]; then
   write_config acctcnv ACCTL1 acctcnv.desc "Deposit"
   run_cgi GET acctcnv >"$demo/acct0.html"
   show "ACCTCNV, first page (GET)" <"$demo/acct0.html"

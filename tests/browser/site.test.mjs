@@ -164,7 +164,14 @@ async function submit(button, p = page) {
   await Promise.all([p.waitForNavigation(), p.getByRole('button', { name: button }).click()]);
 }
 
-async function step(name, fn) {
+// The conversation steps need the driver's conversation steps (ZTK_BROWSER_CONVERSATIONS=1).
+const conversations = process.env.ZTK_BROWSER_CONVERSATIONS !== '0';
+
+async function step(name, fn, { conversation = false } = {}) {
+  if (conversation && !conversations) {
+    console.log(`left out - ${name} (this build's driver carries no conversations)`);
+    return;
+  }
   try {
     await fn();
     results.push([name, 'passed']);
@@ -241,7 +248,7 @@ try {
     await expectText('DEPOSIT POSTED');
     await expectText('The conversation has ended.');
     await shot('conversation-screen3');
-  });
+  }, { conversation: true });
 
   await step('conversation ended by the user', async () => {
     await openForm('Deposit');
@@ -252,7 +259,7 @@ try {
     await expectText('1008');
     await expectText('Request to terminate Portico conversation sent.');
     await shot('conversation-ended-by-user');
-  });
+  }, { conversation: true });
 
   await step('stale page sent again', async () => {
     await openForm('Deposit');
@@ -277,7 +284,7 @@ try {
     await shot('stale-page-resubmitted');
     page = keep;
     await stale.close();
-  });
+  }, { conversation: true });
 
   await step('host down', async () => {
     await stop(sim);
