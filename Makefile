@@ -49,14 +49,20 @@ fuzz: fuzz-build
 fuzz-ci: fuzz-build
 	fuzz/run.sh $(BUILD)/fuzz 60
 
-# Release build of the benchmarks in $(BUILD)/bench; runs every ztk_bench_* program, each of
-# which ends with its table of ratios.
+# Release build of the benchmarks in $(BUILD)/bench; runs every ztk_bench_* program, each
+# writing its Google Benchmark JSON to $(BUILD)/bench/results/<name>.json, then prints the one
+# table of ratios that bench/ratios.txt defines.  BENCH_ARGS go to every program.
+BENCH_ARGS ?= --benchmark_enable_random_interleaving=true
 bench:
 	$(CMAKE) -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DZTK_WERROR=$(WERROR) \
 	  -DZTK_BUILD_BENCH=ON -DZTK_BUILD_TESTS=OFF
 	$(CMAKE) --build $(BUILD)/bench -j $(JOBS)
+	@rm -rf $(BUILD)/bench/results && mkdir -p $(BUILD)/bench/results
 	@set -e; for b in $$(find $(BUILD)/bench/bench -type f -name 'ztk_bench_*' -perm -u+x | sort); do \
-	  echo "== $$b"; $$b; done
+	  n=$$(basename $$b); echo "== $$b"; \
+	  $$b --benchmark_out=$(BUILD)/bench/results/$${n#ztk_bench_}.json \
+	    --benchmark_out_format=json $(BENCH_ARGS); done
+	python3 bench/table.py bench/ratios.txt $(BUILD)/bench/results
 
 clean:
 	rm -rf $(BUILD)

@@ -71,6 +71,8 @@ constexpr bool tiles(const Field<Seg> (&rows)[N]) {
 }
 
 constexpr uint32_t kBlank = 0x20;
+// Offset of the pass ticket in the user data segment.
+constexpr uint16_t kPassTicketOffset = 52;
 
 inline constexpr Field<MCI_Seg> kMciFields[] = {
     field<&MCI_Seg::architectureLevel>(0, Kind::None, 0x01),
@@ -127,7 +129,7 @@ inline constexpr Field<USD_Seg> kUsdFields[] = {
     field<&USD_Seg::rovaReturnCode>(36, Kind::U32, 0),
     field<&USD_Seg::rovaReason>(40, Kind::Text),
     field<&USD_Seg::reserved48>(48, Kind::U32, 0),
-    field<&USD_Seg::passTicket>(52, Kind::TicketText),
+    field<&USD_Seg::passTicket>(kPassTicketOffset, Kind::TicketText),
     field<&USD_Seg::socketFlags>(60, Kind::None, 0x00),
     field<&USD_Seg::passDataFlags>(61, Kind::None, 0x01),
     field<&USD_Seg::reserved62>(62, Kind::Text),

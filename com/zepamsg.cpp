@@ -117,8 +117,13 @@ ZepaMsg::ZepaMsg(uint16_t maxLength, uint16_t segmentNumber, ZTKConverter* conv)
 
 ZepaMsg::~ZepaMsg() {
   // The pass ticket may hold the password itself.
-  if (userData) ztk::zepamsg::wipe(userData->passTicket, sizeof userData->passTicket);
-  if (!ownedWire_.empty()) ztk::zepamsg::wipe(ownedWire_.data(), ownedWire_.size());
+  if (!userData) return;
+  ztk::zepamsg::wipe(userData->passTicket, sizeof userData->passTicket);
+  // In the wire area the user data segment follows the MCI, state and security segments.
+  constexpr std::size_t kTicketOnWire =
+      MCI_Seg::kSize + STATE_TRN_Seg::kSize + SEC_Seg::kSize + ztk::seg::kPassTicketOffset;
+  if (ownedWire_.size() >= kTicketOnWire + sizeof userData->passTicket)
+    ztk::zepamsg::wipe(ownedWire_.data() + kTicketOnWire, sizeof userData->passTicket);
 }
 
 void ZepaMsg::createWire(std::size_t size) {

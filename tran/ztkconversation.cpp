@@ -1,53 +1,197 @@
-// Conversation control and termination of the driver.  This build carries no
-// conversation support: conversational transactions fail with an internal error, and the
-// termination carries a failed request's error forward in its three-record form.
-#include <cstring>
-
+// Conversation control and termination of the driver.
+//
+// A conversational host transaction spans several web requests.  Between them it lives in
+// three places: the host (its 16-byte conversation ID), the state file (named by the ConvID
+// string) and the six hidden fields of the page last sent.  The set-up hook rebuilds the
+// conversation from the hidden fields and checks it against the state file; the
+// post-processing hook creates, rewrites or deletes the file after the host's reply; the
+// hidden-field nodes carry the conversation into the next page; killConversation ends a
+// failed request's conversation on the host.
+#include <ztk/ZTKConvState.h>
 #include <ztk/ZTKDList.h>
 #include <ztk/ZTKError.h>
+#include <ztk/ZTKSegments.h>
 #include <ztk/ZTKTran.h>
+#include <ztk/ZTKTranIn.h>
+#include <ztk/ZTKUtil.h>
+#include <ztk/TXRClient.h>
+#include <ztk/ztkpgf.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "ztktran_work.h"
 
 namespace {
 
-constexpr const char* kNoConversations =
-    "ZTKTran::doTXR>Conversational transactions are not available.";
+constexpr const char* kNewConversation = "ZTKINIT";
+constexpr const char* kEndedConversation = "ZTKEXIT";
+constexpr const char* kContinue = "ZTKCONT";
+constexpr const char* kInConversation = "INCONVERSATION";
+constexpr const char* kNotInConversation = "NOTINCONVERSATION";
+constexpr int kIdSize = 16;
+constexpr int kHalf = 8;
+
+// The six hidden fields, in the order they are taken from the form and given to the page.
+enum class Hidden { ConvID, RUName, DateTime, Millisecs, LPageName, ZTKTerm };
+
+struct HiddenField {
+  Hidden which;
+  const char* name;  // the form field
+  int missing;       // recorded, followed by 1003, when the field is absent or empty
+};
+
+constexpr HiddenField kHiddenFields[] = {
+    {Hidden::ConvID, "ConvID", 9000},       {Hidden::RUName, "RUName", 9001},
+    {Hidden::DateTime, "DateTime", 9002},   {Hidden::Millisecs, "Millisecs", 9003},
+    {Hidden::LPageName, "LPageName", 9004}, {Hidden::ZTKTerm, "ZTKTERM", 9005},
+};
+
+constexpr const char* kDefaultPages[] = {"ZTKMO1", "ZTKMO2", "ZTKMO3",
+                                         "ZTKMO4", "ZTKMO5", "ZTKDSPO1"};
+constexpr std::size_t kDefaultTextMax = 100;
+
+bool same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+
+struct Freer {
+  void operator()(void* p) const { std::free(p); }
+};
+using Text = std::unique_ptr<char, Freer>;
+
+bool optionIs(TXRClient* client, const char* name, const char* value) {
+  Text got(client->getStringOption(name));
+  return same(got.get(), value);
+}
+
+// "ZTKINIT" (0) or a decimal number of at most `max`; anything else is refused.
+template <typename T>
+bool parseStamp(const char* text, T max, T* out) {
+  if (same(text, kNewConversation)) {
+    *out = 0;
+    return true;
+  }
+  std::string_view s(text);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return false;
+  T value{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc{} || end != s.data() + s.size() || value > max) return false;
+  *out = value;
+  return true;
+}
+
+// The 16 bytes of a host conversation ID from its two halves; an absent half stays blank.
+void joinHalves(const unsigned char* p1, const unsigned char* p2, unsigned char* id) {
+  std::memset(id, ' ', kIdSize);
+  if (p1) std::memcpy(id, p1, kHalf);
+  if (p2) std::memcpy(id + kHalf, p2, kHalf);
+}
+
+int setConvID(TXRClient* client, const unsigned char* id, ZTKError* err) {
+  ZTKByteValue value(id, kIdSize);
+  return client->setByteOption("CONVID", &value, err);
+}
+
+// The client's CONVID as 16 bytes (a shorter value padded with blanks); false when absent.
+bool clientConvID(TXRClient* client, unsigned char* id) {
+  std::memset(id, ' ', kIdSize);
+  std::unique_ptr<ZTKByteValue> value(client->getByteOption("CONVID"));
+  if (!value || !value->data || value->length <= 0) return false;
+  std::memcpy(id, value->data, static_cast<std::size_t>(std::min(value->length, kIdSize)));
+  return true;
+}
+
+bool allBlank(const unsigned char* id) {
+  for (int i = 0; i < kIdSize; ++i)
+    if (id[i] != ' ') return false;
+  return true;
+}
+
+void stampNow(ZTKTranWork& w) {
+  ZTKtimeb now{};
+  w.util->ZTKftime(&now);
+  w.state->setDateTime(now.seconds);
+  w.state->setMillisecs(now.millitm);
+}
+
+// Copies the connection the client used into the state: host, port and data store.
+void takeConnection(ZTKTranWork& w) {
+  if (Text host{w.client->getStringOption("HOSTNAME")}) w.state->setHostName(host.get(), w.error);
+  if (Text port{w.client->getStringOption("PORT")}) {
+    uint16_t number = 0;
+    std::string_view s(port.get());
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), number);
+    w.state->setPort(ec == std::errc{} && end == s.data() + s.size() ? number : 0);
+  }
+  if (Text store{w.client->getStringOption("TXRNAME")}) w.state->setDataStore(store.get(), w.error);
+}
+
+void addText(ZTKDList* list, const char* name, const char* text) {
+  list->addNode(new ZTKLNode(name, static_cast<int>(std::strlen(text)), text));
+}
 
 }  // namespace
 
-ZTKError* ZTKTran::killConversation(ZTKConvState* /*state*/, TXRClient* /*client*/,
-                                    const char* /*installDir*/, int /*connected*/,
-                                    ZTKError* requestError) {
-  auto* result = new ZTKError(nullptr);
-  // Nothing to abort: the attempt counts as failed without a reason of its own.
-  result->addErr(0, nullptr);
-  ztkTranAddErr(result, 1011);
-  if (requestError) {
-    result->addErr(requestError->error(), requestError->errorStr());
-  }
-  return result;
-}
-
-ZTKConvState* ZTKTran::buildStateObj(ZTKDList* /*formValues*/, const char* /*installDir*/,
+ZTKConvState* ZTKTran::buildStateObj(ZTKDList* formValues, const char* installDir,
                                      ZTKError* err) {
-  if (err) ztkTranAddErr(err, 1003);
-  return nullptr;
+  if (!formValues || !installDir) {
+    ztkTranAddErr(err, 1003);
+    return nullptr;
+  }
+  auto* state = new ZTKConvState(installDir);
+  for (const HiddenField& f : kHiddenFields) {
+    ZTKLNode* node = formValues->findNamed(f.name);
+    // Node data always ends in a NUL; the exported hidden values count it in their length.
+    const char* value = node && node->length > 0 ? node->data : nullptr;
+    bool stored = value && *value;
+    if (stored) {
+      switch (f.which) {
+        case Hidden::ConvID: state->setConvID(value, err); break;
+        case Hidden::RUName: state->setRUName(value, err); break;
+        case Hidden::LPageName: state->setInLPageName(value, err); break;
+        case Hidden::ZTKTerm: state->setZTKTerm(value, err); break;
+        case Hidden::DateTime: {
+          int64_t seconds = 0;
+          stored = parseStamp<int64_t>(value, std::numeric_limits<int64_t>::max(), &seconds);
+          if (stored) state->setDateTime(seconds);
+          break;
+        }
+        case Hidden::Millisecs: {
+          uint16_t millis = 0;
+          stored = parseStamp<uint16_t>(value, std::numeric_limits<uint16_t>::max(), &millis);
+          if (stored) state->setMillisecs(millis);
+          break;
+        }
+      }
+      if (err->error() != 0) return state;  // a setter refused the value
+    }
+    if (!stored) {
+      // Absent, empty, or a time stamp that is no number: the hidden fields are not ours.
+      ztkTranAddErr(err, f.missing);
+      ztkTranAddErr(err, 1003);
+      return state;
+    }
+    delete formValues->remove(node);
+  }
+  return state;
 }
 
 int ZTKTran::isDefaultLPage(const char* pageName, ZTKDList* outputFields, ZTKError* err) {
-  static constexpr const char* kDefaultPages[] = {"ZTKMO1", "ZTKMO2", "ZTKMO3",
-                                                  "ZTKMO4", "ZTKMO5", "ZTKDSPO1"};
   if (!pageName) return 0;
   bool isDefault = false;
   for (const char* page : kDefaultPages) isDefault = isDefault || std::strcmp(pageName, page) == 0;
   if (!isDefault) return 0;
-  char text[101] = {};
+  char text[kDefaultTextMax + 1] = {};
   std::size_t used = 0;
-  for (ZTKLNode* n = outputFields ? outputFields->first : nullptr; n && used < 100; n = n->next) {
+  for (ZTKLNode* n = outputFields ? outputFields->first : nullptr; n && used < kDefaultTextMax;
+       n = n->next) {
     std::size_t take = n->data && n->length > 0 ? static_cast<std::size_t>(n->length) : 0;
-    if (take > 100 - used) take = 100 - used;
-    if (take == 0) continue;
+    if (take > kDefaultTextMax - used) take = kDefaultTextMax - used;
     std::memcpy(text + used, n->data, take);
     used += take;
   }
@@ -55,14 +199,177 @@ int ZTKTran::isDefaultLPage(const char* pageName, ZTKDList* outputFields, ZTKErr
   return 1;
 }
 
-int ztkConversationSetUp(ZTKTranWork& work) {
-  work.error->addErr(9999, kNoConversations);
-  return work.error->error();
+int ztkConversationSetUp(ZTKTranWork& w) {
+  ZTKError* err = w.error;
+  w.state = w.tran->buildStateObj(w.formValues, w.installDir, err);
+  if (err->error() != 0) return err->error();
+  ZTKConvState* s = w.state;
+
+  if (same(s->getConvID(), kNewConversation)) {
+    if (w.client->setStringOption("CONVSTATE", kNotInConversation, err) != 0) return err->error();
+  } else {
+    if (w.client->setStringOption("CONVSTATE", kInConversation, err) != 0) return err->error();
+    if (!same(s->getZTKTerm(), kContinue)) {
+      // The user asks to end the conversation: the termination sends the abort.
+      ZTKError scratch(nullptr);
+      ZTKConvState file(w.installDir, w.request ? w.request->getConvIDFN() : nullptr, &scratch);
+      ztkTranAddErr(err, scratch.error() == 0 ? 1008 : 1009);
+      return err->error();
+    }
+    if (s->isInSync(err, &w.fileConvID, &w.fileRUName) != 1) {
+      // Point the client at the conversation of the file, which the termination aborts.
+      if (w.fileConvID) setConvID(w.client, reinterpret_cast<unsigned char*>(w.fileConvID), err);
+      if (w.fileRUName && !optionIs(w.client, "RUNAME", w.fileRUName))
+        w.client->setStringOption("RUNAME", w.fileRUName, err);
+      ztkTranAddErr(err, 1005);
+      return err->error();
+    }
+  }
+  unsigned char id[kIdSize];
+  joinHalves(s->getConvIDP1(), s->getConvIDP2(), id);
+  setConvID(w.client, id, err);
+  return err->error();
 }
 
-int ztkConversationPostProcess(ZTKTranWork& work) {
-  work.error->addErr(9999, kNoConversations);
-  return work.error->error();
+int ztkConversationPostProcess(ZTKTranWork& w) {
+  ZTKError* err = w.error;
+  ZTKConvState* s = w.state;
+  if (!s) {
+    err->addErr(0, "ZTKTran::doTXR");
+    ztkTranAddErr(err, 9999);
+    return err->error();
+  }
+  if (!optionIs(w.client, "CONVSTATE", kInConversation)) {
+    err->logMsg(TRN, "Processing end of conversation");
+    s->deleteState(err);
+    err->reset();  // a conversation without a file (one screen) is no error
+    return 0;
+  }
+
+  unsigned char id[kIdSize];
+  const bool hostGaveID = clientConvID(w.client, id) && !allBlank(id);
+  w.hostConvIDP1 = static_cast<char*>(std::malloc(kHalf));
+  w.hostConvIDP2 = static_cast<char*>(std::malloc(kHalf));
+  if (!w.hostConvIDP1 || !w.hostConvIDP2) {
+    ztkTranAddErr(err, 1004);
+    return err->error();
+  }
+  std::memcpy(w.hostConvIDP1, id, kHalf);
+  std::memcpy(w.hostConvIDP2, id + kHalf, kHalf);
+
+  if (same(s->getConvID(), kNewConversation) && hostGaveID) {
+    err->logMsg(TRN, "Processing 1st iteration of conversation");
+    char* name = static_cast<char*>(w.keep(w.util->getConvIDString(w.hostConvIDP2)));
+    if (!name) {
+      ztkTranAddErr(err, 9006);
+      return err->error();
+    }
+    s->setConvID(name, err);
+    if (err->error() != 0) return err->error();
+    s->setConvIDP1(w.hostConvIDP1);
+    s->setConvIDP2(w.hostConvIDP2);
+    stampNow(w);
+    s->setInLPageName(w.format->getNextInLPageName(w.outputPageName), err);
+    if (err->error() != 0) return err->error();
+    takeConnection(w);
+    if (err->error() != 0) return err->error();
+    s->saveState(err);
+    return err->error();
+  }
+
+  // A further reply: the host must still be in the conversation of the state file.
+  const unsigned char* p1 = s->getConvIDP1();
+  const unsigned char* p2 = s->getConvIDP2();
+  if (!p1 || !p2 || std::memcmp(p1, w.hostConvIDP1, kHalf) != 0 ||
+      std::memcmp(p2, w.hostConvIDP2, kHalf) != 0) {
+    ztkTranAddErr(err, 1005);
+    return err->error();
+  }
+  err->logMsg(TRN, "Processing next iteration of conversation");
+  stampNow(w);
+  if (w.tran->isDefaultLPage(w.outputPageName, w.outputFields, err) == 1) return err->error();
+  const char* next = w.format->getNextInLPageName(w.outputPageName);
+  if (!next) {
+    ztkTranAddErr(err, 1007);
+    return err->error();
+  }
+  s->setInLPageName(next, err);
+  if (err->error() != 0) return err->error();
+  s->updateState(err);
+  if (err->error() != 0) ztkTranAddErr(err, 1005);
+  return err->error();
 }
 
-void ztkConversationHiddenFields(ZTKTranWork& /*work*/) {}
+void ztkConversationHiddenFields(ZTKTranWork& w) {
+  ZTKConvState* s = w.state;
+  ZTKDList* out = w.outputFields;
+  if (!s || !out || !w.client) return;
+  const char* convID =
+      optionIs(w.client, "CONVSTATE", kNotInConversation) ? kEndedConversation : s->getConvID();
+  if (convID) addText(out, "ConvID", convID);
+  if (s->getRUName()) addText(out, "RUName", s->getRUName());
+  // Decimal as ZTKUtil::itoa writes it, but wide enough for time stamps after 2038.
+  addText(out, "DateTime", std::to_string(s->getDateTime()).c_str());
+  addText(out, "Millisecs", std::to_string(s->getMillisecs()).c_str());
+  if (s->getInLPageName()) addText(out, "LPageName", s->getInLPageName());
+  if (s->getZTKTerm()) addText(out, "ZTKTERM", s->getZTKTerm());
+}
+
+namespace {
+
+// Sends the abort of the state's conversation.  True when it went out; `scratch` keeps
+// the reason when not.
+bool abortConversation(ZTKConvState* state, TXRClient* client, const char* installDir,
+                       int connected, ZTKError* scratch) {
+  if (!client || !optionIs(client, "TRANTYPE", "CONVERSATION")) return false;
+  if (!state || !state->getConvID()) return false;
+  Text convID(strdup(state->getConvID()));
+  if (!convID) return false;
+
+  unsigned char id[kIdSize];
+  ZTKConvState file(installDir, convID.get(), scratch);
+  const char* fileRUName = file.getRUName();
+  if (scratch->error() != 0) {
+    // No file to read, but this request learned the host's ID itself (from the file before
+    // it vanished, or from the host's first reply before the file could be written): the
+    // host conversation is open all the same, so it is aborted with that ID.
+    unsigned char held[kIdSize];
+    if (!optionIs(client, "CONVSTATE", kInConversation) || !clientConvID(client, held) ||
+        allBlank(held))
+      return false;
+    std::memcpy(id, held, kIdSize);
+    fileRUName = nullptr;
+  } else {
+    joinHalves(file.getConvIDP1(), file.getConvIDP2(), id);
+  }
+  setConvID(client, id, scratch);
+
+  Text ruName(client->getStringOption("RUNAME"));
+  if (!ruName && connected == 0 && fileRUName) {
+    scratch->reset();
+    client->setStringOption("RUNAME", fileRUName, scratch);
+  }
+  scratch->reset();
+  if (connected == 0 && (client->connect(scratch) != 0 || scratch->error() != 0)) return false;
+  if (client->exitConversation(ZTK_ABORT, scratch) != 0 || scratch->error() != 0) return false;
+
+  ZTKError ignored(nullptr);
+  state->deleteState(&ignored);
+  return true;
+}
+
+}  // namespace
+
+ZTKError* ZTKTran::killConversation(ZTKConvState* state, TXRClient* client,
+                                    const char* installDir, int connected,
+                                    ZTKError* requestError) {
+  auto* result = new ZTKError(nullptr);
+  ZTKError scratch(nullptr);
+  const bool aborted = abortConversation(state, client, installDir, connected, &scratch);
+  if (!aborted) {
+    result->addErr(scratch.error(), scratch.error() != 0 ? scratch.errorStr() : nullptr);
+    ztkTranAddErr(result, 1011);
+  }
+  if (requestError) result->addErr(requestError->error(), requestError->errorStr());
+  return result;
+}

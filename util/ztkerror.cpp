@@ -1,6 +1,9 @@
 #include <ztk/ZTKError.h>
 #include <ztk/ZTKUtil.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -28,10 +31,16 @@ ZTKError::ZTKError(const char* tracePath)
     std::memset(e.text, ' ', kEntryText);
   }
   if (tracePath == nullptr) return;
-  // "r+" opens only an existing file: tracing is switched on by creating the file.
-  log = std::fopen(tracePath, "r+");
-  if (log == nullptr) return;
-  std::fseek(log, 0, SEEK_END);
+  // Only an existing file is opened: tracing is switched on by creating the file.  Every
+  // write appends (O_APPEND), so that the requests of several processes tracing into one
+  // file at once never write over each other's lines; each line leaves in one write.
+  const int fd = ::open(tracePath, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  log = ::fdopen(fd, "a");
+  if (log == nullptr) {
+    ::close(fd);
+    return;
+  }
   char* date = util->getDate(DATE_YYDDD);
   std::fprintf(log, "\n%s\n", date != nullptr ? date : "");
   std::free(date);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +170,33 @@ TEST_F(TraceFixture, IndentedLinesAndBlocks) {
   for (size_t i = 0; i < l.size(); ++i) {
     EXPECT_TRUE(std::regex_match(l[i], std::regex(expected[i]))) << i << ": " << l[i];
   }
+}
+
+// Two requests tracing into one file at once (two processes of the web server): each
+// appends, so neither writes over the other's lines.
+TEST_F(TraceFixture, RequestsTracingAtOnceKeepEveryLine) {
+  { std::ofstream(path) << "old\n"; }
+  {
+    ZTKError a(path.c_str());
+    ZTKError b(path.c_str());
+    a.logMsg(TRN, "first of A");
+    b.logMsg(TRN, "first of B");
+    a.addErr(1010, "error of A");
+    b.logMsg(TRN, "second of B");
+  }
+  std::vector<std::string> l = lines();
+  ASSERT_FALSE(l.empty());
+  EXPECT_EQ(l.front(), "old");
+  auto count = [&](const std::string& tail) {
+    return std::count_if(l.begin(), l.end(), [&](const std::string& s) {
+      return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    });
+  };
+  EXPECT_EQ(count("Beginning an instance of execution"), 2);
+  EXPECT_EQ(count("Ending an instance of execution"), 2);
+  for (const char* line : {"ZTKTRN : first of A", "ZTKTRN : first of B",
+                           "<< ERROR >> 1010 : error of A", "ZTKTRN : second of B"})
+    EXPECT_EQ(count(line), 1) << line;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Single-byte conversion (PC 819 to host 37, "U.S. English") by the converter, by glibc's
 // iconv(3) and, as the floor, by memcpy, on 8 bytes, 100 bytes and 1 MiB; and open() of
 // "U.S. English".  Every figure is the median of several repetitions measured in this one
-// run; the closing table gives the ratios side by side.
+// run; `make bench` turns the run's JSON output into ratios (bench/ratios.txt).
 //
 //   ztk_bench_conv [--tables=DIR] [benchmark options]
 #include <ztk/ZTKConverter.h>
@@ -10,10 +10,8 @@
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -136,48 +134,6 @@ BENCHMARK(BM_iconv)->Apply(sizes);
 BENCHMARK(BM_memcpy)->Apply(sizes);
 BENCHMARK(BM_openUSEnglish)->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 
-// The console output plus the median real time of every benchmark, by name.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> medianNs;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
-        medianNs[r.run_name.function_name +
-                 (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] =
-            r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-            benchmark::GetTimeUnitMultiplier(r.time_unit);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-std::string sizeName(int64_t n) {
-  return n == (1 << 20) ? "1 MiB" : std::to_string(n) + " B";
-}
-
-void printRatios(const MedianReporter& rep) {
-  auto at = [&](const char* name, int64_t n) {
-    auto it = rep.medianNs.find(std::string(name) + "/" + std::to_string(n));
-    return it == rep.medianNs.end() ? 0.0 : it->second;
-  };
-  std::printf("\nMedian times (ns) and ratios, 819 -> 37 single-byte conversion\n");
-  std::printf("%-8s %12s %12s %12s %12s %14s %14s %14s\n", "size", "PureSBCS", "convUserData",
-              "iconv", "memcpy", "iconv/Pure", "iconv/UserData", "Pure/memcpy");
-  for (int64_t n : kSizes) {
-    double pure = at("BM_PureSBCS", n), user = at("BM_convertUserData", n),
-           ic = at("BM_iconv", n), mc = at("BM_memcpy", n);
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("%-8s %12.1f %12.1f %12.1f %12.1f %13.1fx %13.1fx %13.1fx\n",
-                sizeName(n).c_str(), pure, user, ic, mc, ratio(ic, pure), ratio(ic, user),
-                ratio(pure, mc));
-  }
-  auto it = rep.medianNs.find("BM_openUSEnglish");
-  if (it != rep.medianNs.end())
-    std::printf("open + close of \"U.S. English\": %.1f us median\n", it->second / 1000.0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,9 +147,7 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  printRatios(reporter);
   return 0;
 }

@@ -2,7 +2,8 @@
 # The demo: a demo installation in the build tree, the host simulator on a free loopback
 # port, and the sample CGI program run as a web server runs it: the part inquiry PARTINQ
 # from its empty form to the page of the host's reply, then the orders of a customer
-# (a reply of several segments).
+# (a reply of several segments) and the three-screen conversation ACCTCNV, each page's
+# hidden fields sent back with the next screen.
 #
 # usage: run-demo.sh BUILD_DIR [SOURCE_DIR [DEMO_DIR]]     (DEMO_DIR: BUILD_DIR/demo)
 set -euo pipefail
@@ -12,9 +13,6 @@ usage="usage: run-demo.sh BUILD_DIR [SOURCE_DIR [DEMO_DIR]]"
 build=$(cd "${1:?$usage}" && pwd)
 src=$(cd "${2:-$(dirname "$0")/../..}" && pwd)
 demo=${3:-$build/demo}
-# The three-screen conversation ACCTCNV joins the demo once the driver carries the
-# conversation steps.
-conversation=no
 
 binary() {
   if [ ! -x "$build/$1" ]; then
@@ -147,21 +145,20 @@ show "ORDLIST, customer C00001 (POST): one segment per order" <"$demo/ordlist.ht
 grep -q "BACKORDER" "$demo/ordlist.html" ||
   { echo "demo: the order list does not show the orders" >&2; exit 1; }
 
-if [ "$conversation" = yes ]; then
-  write_config acctcnv ACCTL1 acctcnv.desc "Deposit"
-  run_cgi GET acctcnv >"$demo/acct0.html"
-  show "ACCTCNV, first page (GET)" <"$demo/acct0.html"
-  run_cgi POST acctcnv "$(hidden_of <"$demo/acct0.html")ACCTNO=10000001" >"$demo/acct1.html"
-  show "ACCTCNV, screen 1: account 10000001 (POST)" <"$demo/acct1.html"
-  run_cgi POST acctcnv "$(hidden_of <"$demo/acct1.html")AMOUNT=250.00&ZTKTERM=ZTKCONT" \
-    >"$demo/acct2.html"
-  show "ACCTCNV, screen 2: deposit 250.00 (POST)" <"$demo/acct2.html"
-  run_cgi POST acctcnv "$(hidden_of <"$demo/acct2.html")CONFIRM=Y&ZTKTERM=ZTKCONT" \
-    >"$demo/acct3.html"
-  show "ACCTCNV, screen 3: confirm (POST)" <"$demo/acct3.html"
-  grep -q "DEPOSIT POSTED" "$demo/acct3.html" ||
-    { echo "demo: the conversation did not post the deposit" >&2; exit 1; }
-fi
+# The conversation: each page's hidden fields go back with the next screen.
+write_config acctcnv ACCTL1 acctcnv.desc "Deposit"
+run_cgi GET acctcnv >"$demo/acct0.html"
+show "ACCTCNV, first page (GET)" <"$demo/acct0.html"
+run_cgi POST acctcnv "$(hidden_of <"$demo/acct0.html")ACCTNO=10000001" >"$demo/acct1.html"
+show "ACCTCNV, screen 1: account 10000001 (POST)" <"$demo/acct1.html"
+run_cgi POST acctcnv "$(hidden_of <"$demo/acct1.html")AMOUNT=250.00&ZTKTERM=ZTKCONT" \
+  >"$demo/acct2.html"
+show "ACCTCNV, screen 2: deposit 250.00 (POST)" <"$demo/acct2.html"
+run_cgi POST acctcnv "$(hidden_of <"$demo/acct2.html")CONFIRM=Y&ZTKTERM=ZTKCONT" \
+  >"$demo/acct3.html"
+show "ACCTCNV, screen 3: confirm (POST)" <"$demo/acct3.html"
+grep -q "DEPOSIT POSTED" "$demo/acct3.html" ||
+  { echo "demo: the conversation did not post the deposit" >&2; exit 1; }
 
 stop_sim
 trap - EXIT

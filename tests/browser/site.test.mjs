@@ -164,14 +164,7 @@ async function submit(button, p = page) {
   await Promise.all([p.waitForNavigation(), p.getByRole('button', { name: button }).click()]);
 }
 
-// The conversation steps need the driver's conversation steps (ZTK_BROWSER_CONVERSATIONS=1).
-const conversations = process.env.ZTK_BROWSER_CONVERSATIONS !== '0';
-
-async function step(name, fn, { conversation = false } = {}) {
-  if (conversation && !conversations) {
-    console.log(`left out - ${name} (this build's driver carries no conversations)`);
-    return;
-  }
+async function step(name, fn) {
   try {
     await fn();
     results.push([name, 'passed']);
@@ -248,7 +241,7 @@ try {
     await expectText('DEPOSIT POSTED');
     await expectText('The conversation has ended.');
     await shot('conversation-screen3');
-  }, { conversation: true });
+  });
 
   await step('conversation ended by the user', async () => {
     await openForm('Deposit');
@@ -259,7 +252,7 @@ try {
     await expectText('1008');
     await expectText('Request to terminate Portico conversation sent.');
     await shot('conversation-ended-by-user');
-  }, { conversation: true });
+  });
 
   await step('stale page sent again', async () => {
     await openForm('Deposit');
@@ -284,7 +277,7 @@ try {
     await shot('stale-page-resubmitted');
     page = keep;
     await stale.close();
-  }, { conversation: true });
+  });
 
   await step('host down', async () => {
     await stop(sim);

@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -139,14 +142,53 @@ public:
 
   uint16_t port() const { return port_; }
 
-  // Stops the simulator (it finishes its connections and writes its last lines) and
-  // returns its log.
+  // Waits until the simulator has logged the end of every connection it accepted (so it
+  // has read and logged everything the client sent before closing; at most 60 seconds),
+  // then stops it and returns its log.  Stopping at once would cut connections whose last
+  // request (an ACK, a NACK, an exit) is still unread.
   std::vector<Event> stopAndReadLog() {
+    waitForClosedConnections();
     stop();
     return parseLog(logPath_);
   }
 
 private:
+  static bool allConnectionsClosed(const std::vector<Event>& log) {
+    std::vector<int> open;
+    for (const Event& e : log) {
+      if (e.kind == "OPEN") open.push_back(e.conn);
+      if (e.kind == "CLOSE") std::erase(open, e.conn);
+    }
+    return open.empty();
+  }
+
+  // Watches the log file for writes, so that each new line wakes the wait.
+  void waitForClosedConnections() {
+    if (pid_ <= 0) return;
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, logPath_.c_str(), IN_MODIFY) < 0) {
+      ADD_FAILURE() << "cannot watch the simulator's log";
+      if (watch >= 0) close(watch);
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!allConnectionsClosed(parseLog(logPath_))) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ADD_FAILURE() << "the simulator did not log the end of every connection";
+        break;
+      }
+      pollfd p{watch, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+        char events[4096];
+        while (read(watch, events, sizeof events) > 0) {
+        }
+      }
+    }
+    close(watch);
+  }
+
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);

@@ -1,8 +1,5 @@
-// The host simulator as a child process of a driver test.
-//
-// The client takes a port of at most four characters, so the simulator cannot listen on a
-// port the system picks (those have five digits): the child is started on a random port
-// from 2000 to 9999 and started again on another one when that port is taken.
+// The host simulator as a child process of a driver test, on a port the system picks
+// (read back from its first output line).
 #ifndef ZTK_TESTS_DRIVER_HOSTSIM_CHILD_H
 #define ZTK_TESTS_DRIVER_HOSTSIM_CHILD_H
 
@@ -16,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,10 +27,7 @@ public:
   // goes to `logPath`.  Throws when no start succeeds.
   HostSimChild(const std::string& logPath, std::vector<std::string> extra = {})
       : logPath_(logPath) {
-    std::random_device seed;
-    std::mt19937 pick(seed());
-    std::uniform_int_distribution<int> ports(2000, 9999);
-    for (int attempt = 0; attempt < 64 && pid_ <= 0; ++attempt) tryStart(ports(pick), extra);
+    start(extra);
     if (pid_ <= 0) throw std::runtime_error("the host simulator did not start");
   }
   ~HostSimChild() {
@@ -84,10 +77,10 @@ public:
   }
 
 private:
-  void tryStart(int port, const std::vector<std::string>& extra) {
+  void start(const std::vector<std::string>& extra) {
     int out[2];
     if (pipe(out) != 0) return;
-    std::vector<std::string> args = {program(), "--port", std::to_string(port), "--log", logPath_};
+    std::vector<std::string> args = {program(), "--port", "0", "--log", logPath_};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_t pid = fork();
     if (pid == 0) {
@@ -110,7 +103,9 @@ private:
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
     close(out[0]);
-    if (line.rfind("listening on ", 0) == 0) {
+    std::size_t colon = line.rfind(':');
+    int port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+    if (line.rfind("listening on ", 0) == 0 && port > 0 && port <= 65535) {
       pid_ = pid;
       port_ = port;
       return;

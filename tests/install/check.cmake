@@ -32,6 +32,26 @@ foreach(desc partinq ordlist acctcnv status partupd)
   endif()
 endforeach()
 
+# The host simulator and its sample transactions.  The installed program reads the installed
+# definitions by default: it gets as far as the bind with them, and a line spoilt in the
+# installed copy stops it with that file named.
+set(hostsim ${prefix}/bin/ztk-hostsim)
+set(hostsim_defs ${prefix}/share/ztk/sample-transactions.defs)
+foreach(f ${hostsim} ${hostsim_defs})
+  if(NOT EXISTS ${f})
+    message(FATAL_ERROR "${f} is not installed")
+  endif()
+endforeach()
+execute_process(COMMAND ${hostsim} --bind not-an-address RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 2 OR NOT err MATCHES "not an IPv4 address")
+  message(FATAL_ERROR "installed ztk-hostsim (${rc}): ${err}")
+endif()
+file(APPEND ${hostsim_defs} "frobnicate\n")
+execute_process(COMMAND ${hostsim} --bind not-an-address RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 2 OR NOT err MATCHES "sample-transactions.defs:.*frobnicate")
+  message(FATAL_ERROR "installed ztk-hostsim does not read ${hostsim_defs} (${rc}): ${err}")
+endif()
+
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib:${prefix}/lib64 ${WORK_DIR}/build/consumer)

@@ -1,7 +1,11 @@
 // The running program against the scripted client: every sample transaction, every
 // fault, the strict checks, the log and a clean stop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -610,6 +614,45 @@ TEST_F(HostsimRun, EveryFaultShowsOnTheWire) {
                         "FAULT delay=20", "FAULT badlen=50", "FAULT badll=9", "FAULT garbage=40",
                         "FAULT nosync", "FAULT badconv", "FAULT reset", "FAULT rova=4,SECOND@2"})
     EXPECT_NE(text.find(f), std::string::npos) << f;
+}
+
+// The delay holds the reply back: the log, read through a pipe, shows the fault taken, the
+// client has nothing to read, and a stop ends the wait at once (without the reply) instead of
+// ten minutes later.
+TEST_F(HostsimRun, DelayHoldsTheReplyBackUntilAStopCutsTheWaitShort) {
+  dir_ = scratch();
+  fs::path fifo = dir_ / "log.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  int logFd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(logFd, 0) << std::strerror(errno);
+  sim_ = std::make_unique<HostsimProcess>(
+      std::vector<std::string>{"--log", fifo.string(), "--fault", "delay=600000"});
+  ASSERT_TRUE(sim_->ok()) << sim_->error();
+  auto readLogUntil = [&](const std::string& what, std::string& text) {
+    while (text.find(what) == std::string::npos) {
+      pollfd p{logFd, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return false;
+      char buf[512];
+      ssize_t n = ::read(logFd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+
+  Connection c(port());
+  ASSERT_TRUE(c.send(buildData(request("PARTINQ", "PARTINM", {{"AB100", 8}}))));
+  std::string text;
+  ASSERT_TRUE(readLogUntil("FAULT delay=600000\n", text)) << text;
+  pollfd p{c.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // nothing of the reply yet
+
+  EXPECT_EQ(sim_->stop(), 0);
+  EXPECT_TRUE(c.readToEnd().empty());
+  readLogUntil(" STOP ", text);
+  EXPECT_EQ(text.find(" REP "), std::string::npos) << text;
+  ::close(logFd);
 }
 
 TEST_F(HostsimRun, CommandLineFaultsPickTheirRequests) {

@@ -1,0 +1,214 @@
+// A conversation under host faults and a full disk: each failing request gives its error
+// list, and the state file goes or stays as the termination rules say: deleted after an
+// abort that went out, kept unchanged when the abort could not be sent (the user's page
+// then still matches it), never created for a conversation the web server cannot record.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <ztk/ZTKUtil.h>
+
+#include "conversation_fixture.h"
+
+namespace {
+
+using namespace ztktest;
+using Records = std::vector<std::pair<int, std::string>>;
+
+constexpr const char* kTermFailed = "Attempt to terminate Portico conversation failed.";
+constexpr const char* kClientBusy =
+    "State of TXRClient object is invalid for invocation of exitConversation method.";
+constexpr const char* kAbortDone = "abort ends conversation of ACCTCNV";
+
+// Every write of a state file finds the disk full.
+class FullDisk : public ztk::StateFileSystem {
+public:
+  ssize_t write(int, const void*, size_t) override {
+    errno = ENOSPC;
+    return -1;
+  }
+};
+
+class ConversationFaults : public ::testing::Test {
+protected:
+  ConversationFaults() {
+    char ru[9] = {};
+    ru_ = ZTKUtil().getRUname(ru);
+  }
+  void startSim(std::vector<std::string> extra = {}) {
+    sim_.reset();
+    std::error_code ec;
+    fs::remove(logPath(), ec);
+    std::vector<std::string> args = {"--log", logPath()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_ = std::make_unique<HostsimProcess>(args);
+    ASSERT_TRUE(sim_->ok()) << sim_->error();
+    port_ = sim_->portText();
+  }
+  std::string logPath() const { return (install_.root() / "hostsim.log").string(); }
+  std::string log() const { return readText(logPath()); }
+  fs::path stateDir() const { return install_.dir() / "ztkdata"; }
+
+  Result send(const Hidden& h, Fields fields, ztk::StateFileSystem* fsys = nullptr) {
+    return runInProcess({sampleDescriptor(), port_, h, std::move(fields), fsys});
+  }
+  void clearState() {
+    for (const auto& e : fs::directory_iterator(stateDir())) fs::remove(e.path());
+  }
+
+  ScratchInstall install_;
+  std::unique_ptr<HostsimProcess> sim_;
+  std::string port_;
+  std::string ru_;
+};
+
+// The host fails screen 2 after the request went out: the client is left in the middle of
+// the exchange, so the abort cannot be sent over that connection and the file stays.
+TEST_F(ConversationFaults, HostFaultInTheMiddleKeepsTheStateFile) {
+  const char* receive = "The TCP/IP network has returned an error during receive.";
+  const char* truncated = "The reply message is truncated or its length is invalid.";
+  struct Row {
+    const char* fault;
+    int code;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"close=0", 2703, receive},
+      {"close=40", 2703, receive},
+      {"reset", 2703, receive},
+      {"badlen=5", 2703, receive},
+      {"badlen=-5", 2602, truncated},
+      {"badll=3", 2602, truncated},
+      {"garbage=30", 2602, truncated},
+      {"noappl", 2009, "No application data."},
+      {"sense=0x1234", 2601, "TXR/ZEPA returned sense code: 1234"},
+      {"rova=8,00000044", 2600, "ROVA returned error : 00000044"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    startSim({"--fault", std::string("ACCTCNV:") + row.fault + "@2"});
+    Result p1 = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
+    ASSERT_EQ(p1.name, "ACCTM1&ACCTP1") << p1.at("ErrBuffer");
+    Hidden h = Hidden::of(p1);
+    const fs::path file = stateDir() / (h.convID + ".DAT");
+    const std::string before = readText(file);
+
+    Result r = send(h, {{"AMOUNT", "1.00"}});
+    EXPECT_EQ(r.code(), std::to_string(row.code));
+    EXPECT_EQ(r.text(), row.text);
+    EXPECT_EQ(r.records(), (Records{{2028, kClientBusy}, {1011, kTermFailed}, {row.code, row.text}}));
+    EXPECT_EQ(readText(file), before) << "the file stays as the last page left it";
+    EXPECT_EQ(listing(stateDir()).size(), 1u);
+    sim_->stop();
+    EXPECT_EQ(countLog(log(), "EXIT-ABORT"), 0) << log();
+    clearState();
+  }
+}
+
+// The reply of screen 2 cut after every byte offset short of its length: every cut is an
+// error list whose abort could not go out, and the file stays as the last page left it.
+TEST_F(ConversationFaults, ReplyCutAtEveryOffsetKeepsTheStateFile) {
+  startSim();
+  Result p1 = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
+  Result p2 = send(Hidden::of(p1), {{"AMOUNT", "1.00"}});
+  ASSERT_EQ(p2.name, "ACCTM2&ACCTP2");
+  std::smatch m;
+  const std::string l = log();
+  ASSERT_TRUE(std::regex_search(l, m, std::regex("REP len=([0-9]+) code=ACCTCNV mod=ACCTM2")));
+  const int length = std::stoi(m[1]);
+  clearState();
+
+  // Conversation k (from 0) sends requests 2k+1 and 2k+2; the second is cut after k bytes.
+  std::vector<std::string> args;
+  for (int k = 0; k < length; ++k) {
+    args.push_back("--fault");
+    args.push_back("ACCTCNV:close=" + std::to_string(k) + "@" + std::to_string(2 * k + 2));
+  }
+  startSim(args);
+  std::map<int, int> codes;  // code of the error list: number of cuts
+  for (int k = 0; k < length; ++k) {
+    SCOPED_TRACE("cut after " + std::to_string(k) + " bytes");
+    Result r1 = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
+    ASSERT_EQ(r1.name, "ACCTM1&ACCTP1") << r1.at("ErrBuffer");
+    Hidden h = Hidden::of(r1);
+    const fs::path file = stateDir() / (h.convID + ".DAT");
+    const std::string before = readText(file);
+    Result r = send(h, {{"AMOUNT", "1.00"}});
+    ASSERT_TRUE(r.isError()) << r.name;
+    Records got = r.records();
+    ASSERT_EQ(got.size(), 3u) << r.buffer();
+    EXPECT_EQ(got[0], (std::pair<int, std::string>{2028, kClientBusy}));
+    EXPECT_EQ(got[1].first, 1011);
+    EXPECT_EQ(std::to_string(got[2].first), r.code());
+    EXPECT_EQ(readText(file), before);
+    ++codes[got[2].first];
+    fs::remove(file);
+  }
+  sim_->stop();
+  EXPECT_EQ(countLog(log(), "EXIT-ABORT"), 0);
+  EXPECT_EQ(countLog(log(), "VIOLATION"), 0);
+  std::string seen;
+  for (auto [code, n] : codes) seen += " " + std::to_string(code) + ":" + std::to_string(n);
+  std::printf("reply of %d bytes cut at every offset; error codes:%s\n", length, seen.c_str());
+}
+
+// The host cannot be reached for screen 2: the abort's own connection fails the same way.
+TEST_F(ConversationFaults, HostGoneKeepsTheStateFile) {
+  startSim();
+  Result p1 = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
+  ASSERT_EQ(p1.name, "ACCTM1&ACCTP1");
+  Hidden h = Hidden::of(p1);
+  const std::string before = readText(stateDir() / (h.convID + ".DAT"));
+  sim_->stop();
+
+  Result r = send(h, {{"AMOUNT", "1.00"}});
+  Records got = r.records();
+  ASSERT_EQ(got.size(), 3u) << r.buffer();
+  EXPECT_EQ(std::to_string(got[2].first), r.code());
+  EXPECT_EQ(got[0].first, got[2].first) << "the abort failed as the request did";
+  EXPECT_EQ(got[1], (std::pair<int, std::string>{1011, kTermFailed}));
+  EXPECT_EQ(readText(stateDir() / (h.convID + ".DAT")), before);
+}
+
+// The first reply fails: no conversation is known here, none is recorded.
+TEST_F(ConversationFaults, FaultOnTheFirstScreenLeavesNoFile) {
+  startSim({"--fault", "ACCTCNV:close=0@1"});
+  Result r = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
+  EXPECT_EQ(r.code(), "2703");
+  Records got = r.records();
+  ASSERT_EQ(got.size(), 3u) << r.buffer();
+  EXPECT_EQ(got[1].first, 1011);
+  EXPECT_TRUE(listing(stateDir()).empty());
+}
+
+// A full disk: on the first screen the host's conversation is open but cannot be recorded,
+// so it is aborted by the ID the host just gave; on a later screen the file cannot be
+// rewritten, the conversation is aborted and its file deleted.
+TEST_F(ConversationFaults, FullDiskAbortsTheConversation) {
+  FullDisk full;
+  startSim();
+  Result r1 = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}}, &full);
+  EXPECT_EQ(r1.code(), "1082");
+  EXPECT_EQ(r1.records(),
+            (Records{{1082, "ZTKConvState::saveState>No space on drive for DAT file."}}));
+  EXPECT_TRUE(listing(stateDir()).empty()) << "neither the file nor a part of it";
+
+  Result p1 = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
+  ASSERT_EQ(p1.name, "ACCTM1&ACCTP1");
+  Result r2 = send(Hidden::of(p1), {{"AMOUNT", "1.00"}}, &full);
+  EXPECT_EQ(r2.code(), "1005");
+  EXPECT_EQ(r2.records(),
+            (Records{{1005, "Portico's conversational protocol has been violated."}}));
+  EXPECT_TRUE(listing(stateDir()).empty());
+
+  // The host logs an abort once it has read it, after the request process has ended.
+  EXPECT_TRUE(eventually([&] { return countLog(log(), "EXIT-ABORT", kAbortDone) == 2; })) << log();
+  EXPECT_EQ(countLog(log(), "VIOLATION"), 0) << log();
+}
+
+}  // namespace

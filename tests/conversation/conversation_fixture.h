@@ -1,0 +1,241 @@
+// A web server in miniature for conversation tests: each request is a CGI process of its
+// own (a forked child that runs doTXR once and hands its result list back over a pipe),
+// against the host simulator and a scratch installation with its state folder.
+#ifndef ZTK_TESTS_CONVERSATION_FIXTURE_H
+#define ZTK_TESTS_CONVERSATION_FIXTURE_H
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <ztk/ZTKDList.h>
+#include <ztk/ZTKError.h>
+#include <ztk/ZTKTran.h>
+#include <ztk/ZTKTranIn.h>
+#include <ztk/ZTKUtil.h>
+#include <ztk/ztkpgf.h>
+
+#include "driver_fixture.h"
+#include "ztkconvstate_fs.h"
+#include "hostsim_process.h"
+
+namespace ztktest {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The six hidden fields a page carries into the next request.  An empty value is sent as
+// an empty field.
+struct Hidden {
+  std::string convID, ruName, dateTime, millisecs, lpage, term;
+
+  static Hidden first(const std::string& ruName) {
+    return {"ZTKINIT", ruName, "ZTKINIT", "ZTKINIT", "ACCTL1", "ZTKCONT"};
+  }
+  // What the result page of a successful request carries.
+  static Hidden of(const Result& r) {
+    auto get = [&](const char* k) {
+      auto it = r.data.find(k);
+      return it == r.data.end() ? std::string() : it->second;
+    };
+    return {get("ConvID"), get("RUName"), get("DateTime"), get("Millisecs"), get("LPageName"),
+            get("ZTKTERM")};
+  }
+};
+
+inline std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::string sampleDescriptor() {
+  const char* src = std::getenv("ZTK_SOURCE_DIR");
+  return readText(fs::path(src ? src : ZTK_SOURCE_DIR) / "samples" / "descriptors" /
+                  "acctcnv.desc");
+}
+
+namespace wire {
+
+inline void put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+inline void putText(std::string& out, const char* p, std::size_t n) {
+  put32(out, static_cast<uint32_t>(n));
+  out.append(p ? p : "", p ? n : 0);
+}
+inline bool get32(const std::string& in, std::size_t& at, uint32_t& v) {
+  if (in.size() - at < 4) return false;
+  v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
+  at += 4;
+  return true;
+}
+inline bool getText(const std::string& in, std::size_t& at, std::string& s) {
+  uint32_t n = 0;
+  if (!get32(in, at, n) || in.size() - at < n) return false;
+  s = in.substr(at, n);
+  at += n;
+  return true;
+}
+
+// The list as bytes: its name, then per node its name, its length and its data.
+inline std::string encode(ZTKDList* list) {
+  std::string out;
+  putText(out, list->name, list->name ? std::strlen(list->name) : 0);
+  for (ZTKLNode* n = list->first; n; n = n->next) {
+    putText(out, n->name, n->name ? std::strlen(n->name) : 0);
+    put32(out, static_cast<uint32_t>(n->length));
+    putText(out, n->data, n->data ? static_cast<std::size_t>(n->length) : 0);
+  }
+  return out;
+}
+
+inline Result decode(const std::string& in) {
+  Result r;
+  std::size_t at = 0;
+  if (!getText(in, at, r.name)) {
+    r.name = "<no result: the request process failed>";
+    return r;
+  }
+  std::string name, data;
+  uint32_t length = 0;
+  while (at < in.size() && getText(in, at, name) && get32(in, at, length) &&
+         getText(in, at, data)) {
+    r.order.push_back(name);
+    r.data[name] = data;
+    r.length[name] = static_cast<int>(length);
+    r.fields.emplace_back(name, data);
+  }
+  return r;
+}
+
+}  // namespace wire
+
+// One web request of the sample conversation.
+struct WebRequest {
+  std::string descriptorText;  // the format service's descriptor
+  std::string port;            // of the host simulator
+  Hidden hidden;
+  Fields fields;  // the visible form fields
+  ztk::StateFileSystem* stateFS = nullptr;  // the request process's file system (null: POSIX)
+};
+
+// Runs `rq` in this process and returns the encoded result list.
+inline std::string runHere(const WebRequest& rq) {
+  ZTKPGFFormat format;
+  ZTKError loadErr(nullptr);
+  if (format.parse(rq.descriptorText.c_str(), &loadErr) != 0) return {};
+  ZTKTranIn request(nullptr);
+  request.setHost("127.0.0.1");
+  request.setPort(rq.port.c_str());
+  request.setTXR("TXR1");
+  request.setRUname(rq.hidden.ruName.c_str());
+  request.setConvIDFN(rq.hidden.convID.c_str());
+  request.setDateTime(rq.hidden.dateTime.c_str());
+  request.setMillisecs(rq.hidden.millisecs.c_str());
+  request.setInLPageName(rq.hidden.lpage.c_str());
+  request.setZtkTerm(rq.hidden.term.c_str());
+  for (const auto& [field, value] : rq.fields) request.setAttr(field.c_str(), value.c_str());
+  ZTKTran tran(&request);
+  ZTKDList* list = tran.doTXR(request.exportList(), &format);
+  std::string out = list ? wire::encode(list) : std::string();
+  if (list) {
+    list->deleteAll();
+    delete list;
+  }
+  return out;
+}
+
+inline bool writeAll(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Runs `rq` as a CGI process of its own and returns its result list.
+inline Result runInProcess(const WebRequest& rq) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return wire::decode({});
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    if (rq.stateFS) ztk::setStateFileSystem(rq.stateFS);
+    bool ok = writeAll(pipefd[1], runHere(rq));
+    ::close(pipefd[1]);
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return wire::decode({});
+  return wire::decode(got);
+}
+
+// Lines of the simulator's log whose event (the word after the connection tag) is `event`
+// and whose text contains `part`.
+inline int countLog(const std::string& log, const std::string& event, const std::string& part = "") {
+  std::istringstream in(log);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    auto tag = line.find("] ");
+    if (tag == std::string::npos) continue;
+    std::string rest = line.substr(tag + 2);
+    if (rest.compare(0, event.size() + 1, event + " ") == 0 &&
+        rest.find(part, event.size()) != std::string::npos)
+      ++n;
+  }
+  return n;
+}
+
+// Waits until `done` holds, up to a generous deadline; the simulator logs a conversation
+// exit after the client has gone on, so its log line may come a little later.
+inline bool eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Every name in a folder.
+inline std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+}  // namespace ztktest
+
+#endif
