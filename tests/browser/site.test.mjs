@@ -6,7 +6,7 @@
 // usage: node site.test.mjs BUILD_DIR SOURCE_DIR OUT_DIR
 // Exit 0: passed; 1: failed; 77: skipped (lighttpd, chromium or playwright-core missing).
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, accessSync, constants } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, accessSync, constants } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -62,7 +62,9 @@ for (const p of [hostsimPath, cgiPath]) {
   }
 }
 
+// Only this run's pages: the screenshots of an earlier run are removed first.
 const shots = path.join(outDir, 'screenshots');
+rmSync(shots, { recursive: true, force: true });
 mkdirSync(shots, { recursive: true });
 const siteDir = path.join(outDir, 'site');
 const children = [];
