@@ -89,23 +89,38 @@ inline Bytes replyFrame(const Bytes& body) {
   return f;
 }
 
-// Plays the host side of one connection on 127.0.0.1 at a port the system picks.  The
-// script runs on its own thread with the accepted socket, which is closed after it.
+// Plays the host side of one connection on 127.0.0.1 (or ::1 with AF_INET6) at a port the
+// system picks.  The script runs on its own thread with the accepted socket, which is
+// closed after it.
 class LoopbackPeer {
 public:
   using Script = std::function<void(int fd)>;
 
-  explicit LoopbackPeer(Script script) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+  explicit LoopbackPeer(Script script, int family = AF_INET) {
+    listener_ = ::socket(family, SOCK_STREAM, 0);
+    sockaddr_storage st{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&st);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = in6addr_loopback;
+      len = sizeof *a6;
+      const int only = 1;
+      if (listener_ >= 0) ::setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&st);
+      a4->sin_family = AF_INET;
+      a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a4;
+    }
+    auto* a = reinterpret_cast<sockaddr*>(&st);
+    if (listener_ < 0 || ::bind(listener_, a, len) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, a, &len) != 0)
       return;
-    port_ = std::to_string(ntohs(a.sin_port));
+    const uint16_t port = family == AF_INET6
+                              ? ntohs(reinterpret_cast<sockaddr_in6*>(&st)->sin6_port)
+                              : ntohs(reinterpret_cast<sockaddr_in*>(&st)->sin_port);
+    port_ = std::to_string(port);
     if (::pipe(stop_) != 0) return;
     thread_ = std::thread([this, s = std::move(script)] {
       // A connection already queued is served even when the stop comes with it.

@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iterator>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 #include <ztk/ZTKConverter.h>
 #include <ztk/ZTKError.h>
 
@@ -190,6 +192,28 @@ bool parsePort(const char* text, uint16_t* port) {
   return true;
 }
 
+// Deadlines are steady-clock milliseconds; kNoDeadline means none.
+constexpr int64_t kNoDeadline = -1;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t deadlineAfter(int32_t limitMs) {
+  return limitMs < 0 ? kNoDeadline : nowMs() + limitMs;
+}
+
+// The milliseconds left before `deadline` (0 once passed), or -1 for no deadline.
+int msLeft(int64_t deadline) {
+  if (deadline == kNoDeadline) return -1;
+  const int64_t left = deadline - nowMs();
+  if (left <= 0) return 0;
+  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                 : static_cast<int>(left);
+}
+
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
 };
@@ -219,7 +243,8 @@ private:
 
 TcpZepa::TcpZepa(ZTKConverter* conv)
     : converter(conv), started(0), connected(0), requestedVersion(kVersion11),
-      startupData{}, serverAddress{}, socketHandle(sock::kInvalidHandle) {
+      startupData{}, serverAddress{}, socketHandle(sock::kInvalidHandle), serverAddress6{},
+      connectTimeLimit(kTcpNoTimeLimit), ioTimeLimit(kTcpNoTimeLimit) {
   sock::StartupInfo info{};
   if (sock::startup(requestedVersion, &info) != 0) return;
   startupData = {info.version, info.highVersion};
@@ -233,6 +258,11 @@ TcpZepa::~TcpZepa() {
   if (started == 1) sock::cleanup();
 }
 
+void TcpZepa::setTimeLimits(int connectMs, int ioMs) {
+  connectTimeLimit = connectMs < 0 ? kTcpNoTimeLimit : connectMs;
+  ioTimeLimit = ioMs < 0 ? kTcpNoTimeLimit : ioMs;
+}
+
 int TcpZepa::openCon(ZTKError* err, const char* hostName, const char* portText) {
   if (connected == 1) return 0;
   uint16_t port = 0;
@@ -240,28 +270,34 @@ int TcpZepa::openCon(ZTKError* err, const char* hostName, const char* portText) 
     reportCode(err, TCP_BAD_PORT, kOpOpen);
     return TCP_BAD_PORT;
   }
-  in_addr address{};
-  if (int code = sock::resolveIPv4(hostName, &address); code != 0) {
+  std::vector<sock::Address> addresses;
+  if (int code = sock::resolveAll(hostName, port, &addresses); code != 0) {
     reportSocketError(code, err, kOpOpen);
     return code;
   }
   connected = 1;
   serverAddress = {};
-  serverAddress.sin_family = AF_INET;
-  serverAddress.sin_port = htons(port);
-  serverAddress.sin_addr = address;
-  socketHandle = sock::openStream();
-  if (socketHandle == sock::kInvalidHandle) {
-    int code = sock::lastError();
-    reportSocketError(code, err, kOpOpen);
-    return code;
+  serverAddress6 = {};
+  // Each address in turn; a failed attempt's socket is closed unless it was the last, which
+  // stays for closeCon like the single attempt of a one-address host.
+  int code = 0;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const sock::Address& a = addresses[i];
+    if (a.family() == AF_INET6)
+      std::memcpy(&serverAddress6, &a.storage, sizeof serverAddress6);
+    else
+      std::memcpy(&serverAddress, &a.storage, sizeof serverAddress);
+    if (socketHandle != sock::kInvalidHandle) sock::closeSocket(socketHandle);
+    socketHandle = sock::openStream(a.family());
+    if (socketHandle == sock::kInvalidHandle) {
+      code = sock::lastError();
+      continue;
+    }
+    if (sock::connectTo(socketHandle, a, connectTimeLimit) == 0) return 0;
+    code = sock::lastError();
   }
-  if (sock::connectTo(socketHandle, serverAddress) != 0) {
-    int code = sock::lastError();
-    reportSocketError(code, err, kOpOpen);
-    return code;
-  }
-  return 0;
+  reportSocketError(code, err, kOpOpen);
+  return code;
 }
 
 void TcpZepa::closeCon() {
@@ -279,14 +315,16 @@ int TcpZepa::sendIn(ZTKError* err, char* buffer, std::size_t length) {
     return -1;
   }
   if (length == 0) return 0;
+  const int64_t deadline = deadlineAfter(ioTimeLimit);
   std::size_t sent = 0;
   long last = 0;
+  int code = 0;
   do {
-    last = sock::sendSome(socketHandle, owned.get() + sent, length - sent);
+    last = sendChunk(owned.get() + sent, length - sent, deadline, &code);
     if (last > 0) sent += static_cast<std::size_t>(last);
   } while (sent < length && last > 0);
   if (last == sock::kSocketError)
-    reportSocketError(sock::lastError(), err, kOpSend);
+    reportSocketError(code, err, kOpSend);
   else if (last == 0)
     reportCode(err, TCP_ZERO_SENT, kOpSend);
   if (sent == 0 && last == sock::kSocketError) return -1;
@@ -295,18 +333,20 @@ int TcpZepa::sendIn(ZTKError* err, char* buffer, std::size_t length) {
 
 char* TcpZepa::recvOut(ZTKError* err) {
   if (connected != 1) return nullptr;
+  const int64_t deadline = deadlineAfter(ioTimeLimit);
   char prefix[kReplyPrefix];
   std::size_t held = 0;
   long last = 0;
+  int code = 0;
   // The length is only taken once the whole prefix is here, however the bytes arrive.
   while (held < kReplyPrefix) {
-    last = sock::recvSome(socketHandle, prefix + held, kReplyPrefix - held);
+    last = recvChunk(prefix + held, kReplyPrefix - held, deadline, &code);
     if (last <= 0) break;
     held += static_cast<std::size_t>(last);
   }
   if (held < kReplyPrefix) {
     if (last == sock::kSocketError)
-      reportSocketError(sock::lastError(), err, kOpReceive);
+      reportSocketError(code, err, kOpReceive);
     else
       reportCode(err, TCP_ZERO_RECEIVED, kOpReceive);
     return nullptr;
@@ -331,18 +371,48 @@ char* TcpZepa::recvOut(ZTKError* err) {
   if (!frame) return nullptr;
   std::memcpy(frame.get(), prefix, kReplyPrefix);
   while (held < frameLength) {
-    last = sock::recvSome(socketHandle, frame.get() + held, frameLength - held);
+    last = recvChunk(frame.get() + held, frameLength - held, deadline, &code);
     if (last <= 0) break;
     held += static_cast<std::size_t>(last);
   }
   if (held < frameLength) {
     if (last == sock::kSocketError)
-      reportSocketError(sock::lastError(), err, kOpReceive);
+      reportSocketError(code, err, kOpReceive);
     else
       reportCode(err, TCP_ZERO_RECEIVED, kOpReceive);
     return nullptr;
   }
   return frame.release();
+}
+
+// One send: blocking without a deadline, else waiting for room until the deadline.  The
+// count sent, 0, or kSocketError with the Windows Sockets code in `*code`.
+long TcpZepa::sendChunk(const char* data, std::size_t length, int64_t deadline, int* code) {
+  for (;;) {
+    if (deadline != kNoDeadline &&
+        sock::waitReady(socketHandle, true, msLeft(deadline)) != 0) {
+      *code = sock::lastError();
+      return sock::kSocketError;
+    }
+    const long n = sock::sendSome(socketHandle, data, length, deadline != kNoDeadline);
+    if (n == sock::kSocketError) {
+      *code = sock::lastError();
+      if (deadline != kNoDeadline && *code == sock::kWouldBlock) continue;
+    }
+    return n;
+  }
+}
+
+// One receive, like sendChunk: the count, 0 when the peer closed, or kSocketError.
+long TcpZepa::recvChunk(char* data, std::size_t length, int64_t deadline, int* code) {
+  if (deadline != kNoDeadline &&
+      sock::waitReady(socketHandle, false, msLeft(deadline)) != 0) {
+    *code = sock::lastError();
+    return sock::kSocketError;
+  }
+  const long n = sock::recvSome(socketHandle, data, length);
+  if (n == sock::kSocketError) *code = sock::lastError();
+  return n;
 }
 
 void TcpZepa::reportSocketError(int socketCode, ZTKError* err, int operation) {

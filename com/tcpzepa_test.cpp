@@ -353,4 +353,174 @@ TEST_F(Transport, ARequestAndItsReplyOverOneConnection) {
   EXPECT_EQ(seen, request);
 }
 
+// ---- Time limits ---------------------------------------------------------------------------
+
+TEST_F(Transport, WithTimeLimitsRequestsAndRepliesStillMoveWhole) {
+  // Waiting for each piece through poll must not change what arrives.
+  const Bytes request(512, 0x5A);
+  const Bytes reply = frameOf(500);
+  Bytes seen;
+  LoopbackPeer peer([&](int fd) {
+    seen = LoopbackPeer::recvExactly(fd, request.size());
+    for (std::size_t at = 0; at < reply.size(); at += 100)
+      LoopbackPeer::sendAll(fd, reply.data() + at, 100);
+    LoopbackPeer::recvAll(fd);
+  });
+  TcpZepa t(&host.conv);
+  t.setTimeLimits(30000, 30000);
+  ASSERT_EQ(t.openCon(&err, "127.0.0.1", peer.port().c_str()), 0);
+  seam::limitNext(seam::Call::Send, 300);
+  EXPECT_EQ(t.sendIn(&err, mallocCopy(request), request.size()), 512);
+  for (std::size_t n : {5, 7, 188, 300}) seam::limitNext(seam::Call::Recv, n);
+  char* got = t.recvOut(&err);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(comtest::bytesOf(got, reply.size()), reply);
+  std::free(got);
+  EXPECT_EQ(err.count, 0);
+  t.closeCon();
+  EXPECT_EQ(seen, request);
+}
+
+TEST_F(Transport, AReplyThatDoesNotArriveInTimeIsATimeOut) {
+  struct Case {
+    const char* label;
+    std::size_t sentBeforeSilence;  // bytes of the reply the peer sends, then nothing
+  };
+  const Case cases[] = {{"nothing at all", 0}, {"half a prefix", 6}, {"a prefix and part", 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Bytes reply = frameOf(500);
+    LoopbackPeer peer([&](int fd) {
+      LoopbackPeer::sendAll(fd, reply.data(), c.sentBeforeSilence);
+      LoopbackPeer::recvAll(fd);  // until the client gives up and closes
+    });
+    ZTKError e(nullptr);
+    TcpZepa t(&host.conv);
+    t.setTimeLimits(kTcpNoTimeLimit, 200);
+    EXPECT_EQ(t.ioTimeLimit, 200);
+    EXPECT_EQ(t.connectTimeLimit, kTcpNoTimeLimit);
+    ASSERT_EQ(t.openCon(&e, "127.0.0.1", peer.port().c_str()), 0);
+    EXPECT_EQ(t.recvOut(&e), nullptr);
+    EXPECT_EQ(codes(e), (std::vector<int>{9726, 2703}));
+    EXPECT_EQ(comtest::entryText(e, 0), "The request timed out.");
+    EXPECT_EQ(comtest::entryText(e, 1), kReceive);
+    t.closeCon();
+  }
+}
+
+TEST_F(Transport, WithoutTimeLimitsNothingIsBounded) {
+  TcpZepa t(&host.conv);
+  EXPECT_EQ(t.connectTimeLimit, kTcpNoTimeLimit);
+  EXPECT_EQ(t.ioTimeLimit, kTcpNoTimeLimit);
+  t.setTimeLimits(-5, -1);
+  EXPECT_EQ(t.connectTimeLimit, kTcpNoTimeLimit);
+  EXPECT_EQ(t.ioTimeLimit, kTcpNoTimeLimit);
+}
+
+// ---- IPv6 and hosts with several addresses ------------------------------------------------
+
+// Holds `port` on the loopback of `family` without listening, so connections there are
+// refused; false when the port is taken on that family.
+int holdRefusing(int family, const std::string& port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage st{};
+  socklen_t len = 0;
+  const auto p = static_cast<uint16_t>(std::stoi(port));
+  if (family == AF_INET6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&st);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_loopback;
+    a6->sin6_port = htons(p);
+    len = sizeof *a6;
+    const int only = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&st);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a4->sin_port = htons(p);
+    len = sizeof *a4;
+  }
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&st), len) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+TEST_F(Transport, AHostOnTheIPv6LoopbackIsReachedByAddressAndAsLocalhost) {
+  for (const char* name : {"::1", "localhost"}) {
+    SCOPED_TRACE(name);
+    const Bytes request = comtest::hex("00 00 00 2a 11*38");
+    const Bytes reply = frameOf(64);
+    // A peer on ::1 only, with its port held refusing on 127.0.0.1 (tried first for
+    // "localhost"); another port when that one is taken on IPv4.
+    std::unique_ptr<LoopbackPeer> peer;
+    int held = -1;
+    Bytes seen;
+    for (int attempt = 0; attempt < 20 && held < 0; ++attempt) {
+      peer = std::make_unique<LoopbackPeer>(
+          [&](int fd) {
+            seen = LoopbackPeer::recvExactly(fd, request.size());
+            LoopbackPeer::sendAll(fd, reply.data(), reply.size());
+            LoopbackPeer::recvAll(fd);
+          },
+          AF_INET6);
+      ASSERT_FALSE(peer->port().empty()) << "no IPv6 loopback";
+      held = holdRefusing(AF_INET, peer->port());
+    }
+    ASSERT_GE(held, 0);
+    ZTKError e(nullptr);
+    TcpZepa t(&host.conv);
+    ASSERT_EQ(t.openCon(&e, name, peer->port().c_str()), 0) << e.errorStr();
+    EXPECT_EQ(e.count, 0);
+    EXPECT_EQ(t.serverAddress6.sin6_family, AF_INET6);
+    EXPECT_EQ(std::to_string(ntohs(t.serverAddress6.sin6_port)), peer->port());
+    EXPECT_EQ(t.sendIn(&e, mallocCopy(request), request.size()),
+              static_cast<int>(request.size()));
+    char* got = t.recvOut(&e);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(comtest::bytesOf(got, reply.size()), reply);
+    std::free(got);
+    t.closeCon();
+    peer.reset();
+    ::close(held);
+    EXPECT_EQ(seen, request);
+  }
+}
+
+TEST_F(Transport, EveryAddressIsTriedAndTheLastFailureIsReported) {
+  // "localhost" gives 127.0.0.1 and ::1.  The first attempt fails through the seam with
+  // 10065; the second is refused for real, and that is what the caller learns.
+  std::string port;
+  int held4 = -1;
+  int held6 = -1;
+  for (int attempt = 0; attempt < 20 && (held4 < 0 || held6 < 0); ++attempt) {
+    if (held4 >= 0) ::close(held4);
+    if (held6 >= 0) ::close(held6);
+    held6 = -1;
+    held4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(held4, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(held4, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      continue;
+    port = std::to_string(ntohs(a.sin_port));
+    held6 = holdRefusing(AF_INET6, port);
+  }
+  ASSERT_GE(held4, 0);
+  ASSERT_GE(held6, 0);
+  TcpZepa t(&host.conv);
+  seam::failNext(seam::Call::Connect, 10065);
+  EXPECT_EQ(t.openCon(&err, "localhost", port.c_str()), 10061);
+  EXPECT_EQ(codes(err), (std::vector<int>{9724, 2700}));
+  EXPECT_EQ(t.serverAddress.sin_family, AF_INET);
+  EXPECT_EQ(t.serverAddress6.sin6_family, AF_INET6);
+  EXPECT_EQ(t.connected, 1);  // counts as open, as after any failed connect
+  t.closeCon();
+  EXPECT_EQ(t.connected, 0);
+  ::close(held4);
+  ::close(held6);
+}
+
 }  // namespace

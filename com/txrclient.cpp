@@ -99,14 +99,21 @@ constexpr OptionRule kOptions[] = {
     {"CONVID", Kind::Bytes, 1, 16, {}, {}, 0, 0, kConvId},
     {"CONVSTATE", Kind::Word, kAnyLength, kAnyLength, {"INCONVERSATION", "NOTINCONVERSATION"},
      "NOTINCONVERSATION", 0, 0, kConvState},
+    // Beyond the counted options: unset, each leaves the connection as it always was
+    // (no time limits, plain TCP).  Read at connect and before each send and receive.
+    {"CONNECTTIMEOUT", Kind::Digits, 1, 4, {}, {}, 0, 0, kUncounted},
+    {"IOTIMEOUT", Kind::Digits, 1, 4, {}, {}, 0, 0, kUncounted},
+    {"TLS", Kind::Word, kAnyLength, kAnyLength, {"NONE", "REQUIRED"}, {}, 0, 0, kUncounted},
+    {"TLSCAFILE", Kind::Text, 1, 4095, {}, {}, 0, 0, kUncounted},
+    {"TLSSERVERNAME", Kind::Text, 1, 253, {}, {}, 0, 0, kUncounted},
 };
-static_assert(std::size(kOptions) == TXRClient::kCounters);
 
 constexpr bool countersInOrder() {
   for (size_t i = 0; i < std::size(kOptions); ++i) {
-    if (kOptions[i].counter != static_cast<int>(i)) return false;
+    const int want = i < TXRClient::kCounters ? static_cast<int>(i) : kUncounted;
+    if (kOptions[i].counter != want) return false;
   }
-  return true;
+  return std::size(kOptions) >= TXRClient::kCounters;
 }
 static_assert(countersInOrder(), "option rows must follow the counter order");
 
@@ -156,6 +163,9 @@ bool valueFits(const OptionRule& rule, std::string_view value) {
       return lengthFits(rule, static_cast<int64_t>(value.size()));
     case Kind::Word:
       return value == rule.words[0] || value == rule.words[1];
+    case Kind::Digits:
+      return lengthFits(rule, static_cast<int64_t>(value.size())) &&
+             value.find_first_not_of("0123456789") == std::string_view::npos;
   }
   return false;
 }
@@ -253,6 +263,26 @@ void storeReasons(TXRClient& client, ZTKError* err, bool direct) {
 
 void wipe(void* data, size_t n) { explicit_bzero(data, n); }
 
+namespace {
+
+constexpr int kMsPerSecond = 1000;
+
+// A time-limit option in milliseconds; unset or "0" is no limit.
+int timeLimitMs(TXRClient& client, const char* name) {
+  const char* text = optionText(client, name);
+  if (text == nullptr) return kTcpNoTimeLimit;
+  const int seconds = std::atoi(text);  // at most four digits: checked when set
+  return seconds > 0 ? seconds * kMsPerSecond : kTcpNoTimeLimit;
+}
+
+}  // namespace
+
+void applyTransportSettings(TXRClient& client) {
+  if (client.transport == nullptr) return;
+  client.transport->setTimeLimits(timeLimitMs(client, "CONNECTTIMEOUT"),
+                                  timeLimitMs(client, "IOTIMEOUT"));
+}
+
 }  // namespace ztk::client
 
 using namespace ztk::client;
@@ -314,7 +344,7 @@ int TXRClient::setStringOption(const char* name, const char* value, ZTKError* er
       record(err, rule->refusal);
     } else {
       addOption2List(upper.c_str(), value, static_cast<int>(v.size()));
-      ++setCount[rule->counter];
+      if (rule->counter != kUncounted) ++setCount[rule->counter];
     }
   }
   storeReasons(*this, err, true);
@@ -339,7 +369,7 @@ int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* er
       reportInvalidOption(*rule, value->data, value->length, err);
     } else {
       addOption2List(upper.c_str(), value->data, value->length);
-      ++setCount[rule->counter];
+      if (rule->counter != kUncounted) ++setCount[rule->counter];
     }
   }
   storeReasons(*this, err, true);

@@ -225,6 +225,7 @@ int TXRClient::connect(ZTKError* err) {
       if (!allConnectOptionsSet(e)) {
         record(e, 2017);
       } else {
+        applyTransportSettings(*this);
         transport->openCon(e, optionText(*this, "HOSTNAME"), optionText(*this, "PORT"));
         if (e->error() != 0) {
           // The transport may count itself open after a refused connect; reset it so
@@ -357,5 +358,6 @@ void TXRClient::sendZEPAMsg(ZTKDList* messages, int size, const char* ruName,
     }
   }
   err->logMsg(TRN, "Sending the message to host");
+  applyTransportSettings(*this);
   transport->sendIn(err, reinterpret_cast<char*>(buffer.release()), total);
 }

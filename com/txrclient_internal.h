@@ -55,7 +55,8 @@ const Transition& transition(Op op);
 enum class Kind : uint8_t {
   Text,   // a string whose length lies in [minLength, maxLength]
   Word,   // a string equal to one of `words` (case-sensitive)
-  Bytes   // a byte value whose length lies in [minLength, maxLength]
+  Bytes,  // a byte value whose length lies in [minLength, maxLength]
+  Digits  // decimal digits only, their count in [minLength, maxLength]
 };
 
 struct OptionRule {
@@ -67,8 +68,11 @@ struct OptionRule {
   std::string_view defaultValue;  // stored by the constructor when not empty
   StateMask refusedIn;            // states in which a change is refused
   int refusal;                    // the refusal code (0: never refused)
-  int counter;                    // index into TXRClient::setCount
+  int counter;                    // index into TXRClient::setCount, kUncounted for none
 };
+
+// The counter of the options beyond the fourteen counted ones (time limits, TLS).
+constexpr int kUncounted = -1;
 
 // The rule for the upper-case option `name`, null for no settable option.
 const OptionRule* findRule(std::string_view name);
@@ -80,6 +84,13 @@ enum Counter : int {
   kHostName = 0, kPort, kTxrName, kRuName, kLtermOverride, kUserId, kGroup, kPassword,
   kPassDataType, kSyncLevel, kTranType, kConnType, kConvId, kConvState
 };
+
+// ---- Transport settings ----------------------------------------------------------------
+
+// Hands the time-limit and TLS options to the transport; called before every operation
+// that uses the network.  Unset options leave the transport without limits and without
+// TLS.
+void applyTransportSettings(TXRClient& client);
 
 // ---- Reading options without copies ---------------------------------------------------
 

@@ -225,6 +225,56 @@ TEST(ClientOptions, UnknownAndInternalNamesAreRefused) {
   }
 }
 
+// The connection options beyond the counted ones: time limits in seconds (one to four
+// digits, "0" for none) and TLS.  Unset by default, never counted.
+TEST(ClientOptions, ConnectionOptionsAreCheckedAndNotCounted) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool accepted;
+  };
+  const std::string longPath = "/" + std::string(4094, 'p');
+  const std::string tooLongPath = longPath + "p";
+  const std::string longName(253, 'n');
+  const std::string tooLongName = longName + "n";
+  const Case cases[] = {
+      {"CONNECTTIMEOUT", "10", true},    {"CONNECTTIMEOUT", "9999", true},
+      {"CONNECTTIMEOUT", "0", true},     {"CONNECTTIMEOUT", "10000", false},
+      {"CONNECTTIMEOUT", "", false},     {"CONNECTTIMEOUT", "1s", false},
+      {"CONNECTTIMEOUT", "-1", false},   {"CONNECTTIMEOUT", " 5", false},
+      {"IOTIMEOUT", "30", true},         {"IOTIMEOUT", "0030", true},
+      {"IOTIMEOUT", "3.5", false},       {"IOTIMEOUT", "+3", false},
+      {"TLS", "NONE", true},             {"TLS", "REQUIRED", true},
+      {"TLS", "required", false},        {"TLS", "OPTIONAL", false},
+      {"TLSCAFILE", "/etc/ca.pem", true}, {"TLSCAFILE", longPath.c_str(), true},
+      {"TLSCAFILE", tooLongPath.c_str(), false}, {"TLSCAFILE", "", false},
+      {"TLSSERVERNAME", "host.example", true}, {"TLSSERVERNAME", longName.c_str(), true},
+      {"TLSSERVERNAME", tooLongName.c_str(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + std::string(c.value).substr(0, 20));
+    TXRClient client(ZTK_ROVA, nullptr);
+    ZTKError err(nullptr);
+    EXPECT_EQ(get(client, c.name), "<null>");  // no default is stored
+    const int rc = client.setStringOption(c.name, c.value, &err);
+    if (c.accepted) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(get(client, c.name), c.value);
+    } else {
+      EXPECT_EQ(rc, 2005);
+      EXPECT_EQ(get(client, c.name), "<null>");
+      auto h = history(err);
+      ASSERT_EQ(h.size(), 2u);
+      EXPECT_EQ(h[0].first, 9907);
+      EXPECT_EQ(h[0].second.rfind(std::string("Invalid option(value) is ") + c.name + "(", 0),
+                0u);
+    }
+    for (uint32_t n : client.setCount) EXPECT_EQ(n, 0u);
+    ZTKByteValue bytes("10", 2);
+    EXPECT_EQ(client.setByteOption(c.name, &bytes, &err), 2004);
+  }
+}
+
 TEST(ClientOptions, DefaultsAreStoredButNotCounted) {
   TXRClient client(ZTK_ROVA, nullptr);
   for (const char* name : {"USERID", "GROUP", "PASSWORD", "LTERMOVERRIDE"}) {

@@ -137,6 +137,7 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
   if (!frame.proceed() || !frame.admit()) return frame.finish();
 
   e->logMsg(TRN, "Receiving message from host");
+  applyTransportSettings(*this);
   std::unique_ptr<char, FreeDeleter> reply(transport != nullptr ? transport->recvOut(e)
                                                                  : nullptr);
   if (reply == nullptr) {

@@ -104,6 +104,11 @@ const std::vector<Row>& rows() {
          return s.client.setByteOption("CONVID", &id, &s.err);
        },
        kAll, 0, 0, -1},
+      {"set CONNECTTIMEOUT", [](Subject& s) { return setString(s, "CONNECTTIMEOUT", "10"); },
+       kAll, 0, 0, -1},
+      {"set IOTIMEOUT", [](Subject& s) { return setString(s, "IOTIMEOUT", "30"); }, kAll, 0, 0,
+       -1},
+      {"set TLS", [](Subject& s) { return setString(s, "TLS", "REQUIRED"); }, kAll, 0, 0, -1},
       {"get options",
        [](Subject& s) {
          std::free(s.client.getStringOption("USERID"));

@@ -1,9 +1,14 @@
 // TcpZepa: the TCP transport that carries request frames to ROVA and reply frames back
-// over one blocking IPv4 connection.
+// over one blocking IPv4 or IPv6 connection.
 //
 // Every sockets failure is recorded with the Windows Sockets code's row of the transport's
 // table (its code and text), mostly followed by the operation message: 2700 open, 2701
-// close, 2702 send, 2703 receive.  There are no time limits.
+// close, 2702 send, 2703 receive.
+//
+// Unless setTimeLimits says otherwise there are no time limits: connect, send and receive
+// block until the peer acts or the connection fails.  A time limit that runs out is
+// reported as Windows Sockets code 10060 (9726 "The request timed out.", then the
+// operation message).
 #ifndef ZTK_TCPZEPA_H
 #define ZTK_TCPZEPA_H
 
@@ -36,6 +41,9 @@ enum TcpZepaCode : int {
   TCP_BAD_PORT = 9760           // a port text that is not a number from 1 to 65535
 };
 
+// A time limit that is not set: the call blocks.
+constexpr int kTcpNoTimeLimit = -1;
+
 class ZTK_EXPORT TcpZepa {
 public:
   // Starts the sockets library asking for version 1.1; `started` is 1 when exactly 1.1
@@ -47,11 +55,18 @@ public:
   TcpZepa(const TcpZepa&) = delete;
   TcpZepa& operator=(const TcpZepa&) = delete;
 
-  // Resolves `hostName` (IPv4) and connects to `portText`.  Returns 0 on success (or at
-  // once when already open), else the sockets code after recording it.  Once the name has
-  // resolved the transport counts as open even if the connect fails, so closeCon closes
-  // it and a second openCon returns 0.  A port text that is not a decimal number from 1 to
-  // 65535 records 9760 and 2700 and returns 9760, before anything is opened.
+  // Time limits in milliseconds for the next operations, kTcpNoTimeLimit (the default)
+  // for none: `connectMs` bounds each connection attempt of openCon, `ioMs` one whole
+  // sendIn or one whole recvOut.
+  void setTimeLimits(int connectMs, int ioMs);
+
+  // Resolves `hostName` (IPv4 and IPv6 addresses, in the resolver's order) and connects
+  // to `portText`, trying each address in turn until one connects.  Returns 0 on success
+  // (or at once when already open), else the sockets code of the last failure after
+  // recording it.  Once the name has resolved the transport counts as open even if every
+  // connect fails, so closeCon closes it and a second openCon returns 0.  A port text that
+  // is not a decimal number from 1 to 65535 records 9760 and 2700 and returns 9760, before
+  // anything is opened.
   int openCon(ZTKError* err, const char* hostName, const char* portText);
   // Closes the socket when open and marks the transport closed; failures are not reported.
   void closeCon();
@@ -72,13 +87,19 @@ public:
   int32_t connected;           // 1 while the transport counts as open
   uint16_t requestedVersion;   // 0x0101
   TcpZepaStartup startupData;  // filled when the sockets library starts
-  sockaddr_in serverAddress;   // family AF_INET, port in network order, first address
+  sockaddr_in serverAddress;   // family AF_INET, port in network order, the IPv4 address
+                               // connected to (or tried last)
   int socketHandle;            // -1 when none
+  sockaddr_in6 serverAddress6;  // the IPv6 address connected to (or tried last)
+  int32_t connectTimeLimit;     // milliseconds per connection attempt, or kTcpNoTimeLimit
+  int32_t ioTimeLimit;          // milliseconds per sendIn or recvOut, or kTcpNoTimeLimit
 
 private:
   void reportSocketError(int socketCode, ZTKError* err, int operation);
   void reportOperationFailure(ZTKError* err, int operation);
   void reportCode(ZTKError* err, int code, int operation);
+  long sendChunk(const char* data, std::size_t length, int64_t deadline, int* code);
+  long recvChunk(char* data, std::size_t length, int64_t deadline, int* code);
 };
 
 #endif

@@ -4,12 +4,15 @@
 #include "ztksock.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -172,6 +175,48 @@ bool reservedInvalid(std::string_view host) {
   return host.size() == kInvalid.size() || host[host.size() - kInvalid.size() - 1] == '.';
 }
 
+// True for "localhost" and names under it (RFC 6761: always the loopback).
+bool isLocalhost(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  constexpr std::string_view kLocal = "localhost";
+  if (host.size() < kLocal.size()) return false;
+  std::string_view tail = host.substr(host.size() - kLocal.size());
+  for (std::size_t i = 0; i < tail.size(); ++i)
+    if ((tail[i] | 0x20) != kLocal[i]) return false;
+  return host.size() == kLocal.size() || host[host.size() - kLocal.size() - 1] == '.';
+}
+
+Address loopback(int family, uint16_t port) {
+  Address a{};
+  if (family == AF_INET6) {
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_loopback;
+    in6.sin6_port = htons(port);
+    std::memcpy(&a.storage, &in6, sizeof in6);
+    a.length = sizeof in6;
+  } else {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(port);
+    std::memcpy(&a.storage, &in, sizeof in);
+    a.length = sizeof in;
+  }
+  return a;
+}
+
+bool sameAddress(const Address& a, const Address& b) {
+  return a.length == b.length && std::memcmp(&a.storage, &b.storage, a.length) == 0;
+}
+
+bool setBlocking(Handle handle, bool blocking) {
+  const int flags = ::fcntl(handle, F_GETFL);
+  if (flags < 0) return false;
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return wanted == flags || ::fcntl(handle, F_SETFL, wanted) == 0;
+}
+
 }  // namespace
 
 int codeFromErrno(int errnoValue) {
@@ -225,14 +270,123 @@ int resolveIPv4(const char* host, in_addr* address) {
   return code == 0 ? 0 : fail(code);
 }
 
-Handle openStream() {
+int resolveAll(const char* host, uint16_t port, std::vector<Address>* addresses) {
+  if (int code = enter(testing::Call::Resolve, nullptr); code != 0) return fail(code);
+  if (host == nullptr || addresses == nullptr) return fail(10014);
+  addresses->clear();
+  if (reservedInvalid(host)) return fail(kHostNotFound);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const bool local = isLocalhost(host);
+  int rc = getaddrinfo(host, nullptr, &hints, &found);
+  if (rc != 0 && !local) return fail(codeFromResolver(rc, errno));
+  for (addrinfo* a = rc == 0 ? found : nullptr; a != nullptr; a = a->ai_next) {
+    Address entry{};
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      sockaddr_in in{};
+      std::memcpy(&in, a->ai_addr, sizeof in);
+      in.sin_port = htons(port);
+      std::memcpy(&entry.storage, &in, sizeof in);
+      entry.length = sizeof in;
+    } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
+      sockaddr_in6 in6{};
+      std::memcpy(&in6, a->ai_addr, sizeof in6);
+      in6.sin6_port = htons(port);
+      std::memcpy(&entry.storage, &in6, sizeof in6);
+      entry.length = sizeof in6;
+    } else {
+      continue;
+    }
+    bool seen = false;
+    for (const Address& known : *addresses) seen = seen || sameAddress(known, entry);
+    if (!seen) addresses->push_back(entry);
+  }
+  if (found != nullptr) freeaddrinfo(found);
+  if (local) {
+    for (int family : {AF_INET, AF_INET6}) {
+      const Address lo = loopback(family, port);
+      bool seen = false;
+      for (const Address& known : *addresses) seen = seen || sameAddress(known, lo);
+      if (!seen) addresses->push_back(lo);
+    }
+  }
+  return addresses->empty() ? fail(kHostNotFound) : 0;
+}
+
+Handle openStream() { return openStream(AF_INET); }
+
+Handle openStream(int family) {
   if (int code = enter(testing::Call::Open, nullptr); code != 0) {
     fail(code);
     return kInvalidHandle;
   }
-  Handle h = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Handle h = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (h < 0) fail(codeFromErrno(errno));
   return h < 0 ? kInvalidHandle : h;
+}
+
+int connectTo(Handle handle, const Address& address, int timeoutMs) {
+  if (int code = enter(testing::Call::Connect, nullptr); code != 0) {
+    fail(code);
+    return static_cast<int>(kSocketError);
+  }
+  const auto* target = reinterpret_cast<const sockaddr*>(&address.storage);
+  if (timeoutMs < 0) {
+    if (::connect(handle, target, address.length) != 0) {
+      fail(codeFromErrno(errno));
+      return static_cast<int>(kSocketError);
+    }
+    return 0;
+  }
+  if (!setBlocking(handle, false)) {
+    fail(codeFromErrno(errno));
+    return static_cast<int>(kSocketError);
+  }
+  int code = 0;
+  if (::connect(handle, target, address.length) != 0) {
+    if (errno != EINPROGRESS) {
+      code = codeFromErrno(errno);
+    } else if (waitReady(handle, true, timeoutMs) != 0) {
+      code = tLastError;
+    } else {
+      int soError = 0;
+      socklen_t len = sizeof soError;
+      if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+      if (soError != 0) code = codeFromErrno(soError);
+    }
+  }
+  if (!setBlocking(handle, true) && code == 0) code = codeFromErrno(errno);
+  if (code != 0) {
+    fail(code);
+    return static_cast<int>(kSocketError);
+  }
+  return 0;
+}
+
+int waitReady(Handle handle, bool forWrite, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    int left = -1;
+    if (timeoutMs >= 0) {
+      const auto rest =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      left = rest.count() > 0 ? static_cast<int>(rest.count()) : 0;
+    }
+    pollfd p{handle, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    const int n = ::poll(&p, 1, left);
+    if (n > 0) return 0;  // ready, or an error condition the next call reports
+    if (n == 0) {
+      fail(kTimedOut);
+      return static_cast<int>(kSocketError);
+    }
+    if (errno != EINTR) {
+      fail(codeFromErrno(errno));
+      return static_cast<int>(kSocketError);
+    }
+  }
 }
 
 int connectTo(Handle handle, const sockaddr_in& address) {
@@ -247,14 +401,14 @@ int connectTo(Handle handle, const sockaddr_in& address) {
   return 0;
 }
 
-long sendSome(Handle handle, const char* data, std::size_t length) {
+long sendSome(Handle handle, const char* data, std::size_t length, bool dontWait) {
   std::optional<std::size_t> limit;
   if (int code = enter(testing::Call::Send, &limit); code != 0) {
     fail(code);
     return kSocketError;
   }
   if (limit && *limit < length) length = *limit;
-  ssize_t n = ::send(handle, data, length, MSG_NOSIGNAL);
+  ssize_t n = ::send(handle, data, length, MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0));
   if (n < 0) {
     fail(codeFromErrno(errno));
     return kSocketError;

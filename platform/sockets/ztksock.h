@@ -1,5 +1,5 @@
 // The sockets layer of the TCP transport: the few Windows Sockets 1.1 calls it needs, on
-// POSIX sockets.  Blocking IPv4 stream sockets only.  Every failure is reported as the
+// POSIX sockets.  Blocking IPv4 and IPv6 stream sockets, with optional time limits.  Every failure is reported as the
 // Windows Sockets code of its cause (10061 refused, 11001 host not found, ...), kept per
 // thread and read with lastError(), so the transport's one table of texts covers it.
 // Sending never raises SIGPIPE.
@@ -8,8 +8,11 @@
 
 #include <netinet/in.h>
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 #include <ztk/export.h>
 
 namespace ztk::sock {
@@ -22,6 +25,8 @@ constexpr long kSocketError = -1;
 constexpr int kNotInitialised = 10093;   // a call before startup or after the last cleanup
 constexpr int kVersionNotSupported = 10092;
 constexpr int kHostNotFound = 11001;
+constexpr int kTimedOut = 10060;
+constexpr int kWouldBlock = 10035;
 
 struct StartupInfo {
   uint16_t version;      // granted: the requested one when its major version is 1
@@ -45,12 +50,36 @@ int codeFromResolver(int eaiValue, int errnoValue);
 // Resolves `host` to its first IPv4 address.  Returns 0, or the failure's code (also
 // kept for lastError).  Names under the reserved domain "invalid" never resolve.
 int resolveIPv4(const char* host, in_addr* address);
+
+// One address of a host: IPv4 or IPv6, with its port.
+struct Address {
+  sockaddr_storage storage;
+  socklen_t length;
+  int family() const { return storage.ss_family; }
+};
+
+// Resolves `host` for both families, in the resolver's order, with `port` (host order)
+// filled in.  "localhost" (and names under it) always gives both loopback addresses, so
+// it reaches a host listening on 127.0.0.1 or on ::1 whatever the hosts file says.
+// Returns 0 with at least one address, or the failure's code (also kept for lastError).
+int resolveAll(const char* host, uint16_t port, std::vector<Address>* addresses);
+
 // A new blocking stream socket, or kInvalidHandle.
 Handle openStream();
+// A new blocking stream socket of `family` (AF_INET or AF_INET6), or kInvalidHandle.
+Handle openStream(int family);
 // Connects `handle`; 0, or kSocketError.
 int connectTo(Handle handle, const sockaddr_in& address);
-// Sends up to `length` bytes once; the count sent, or kSocketError.
-long sendSome(Handle handle, const char* data, std::size_t length);
+// Connects `handle` to `address`, waiting at most `timeoutMs` milliseconds (negative: as
+// long as the system lets it).  0, or kSocketError; a time-out fails with 10060.  The
+// socket is blocking again afterwards.
+int connectTo(Handle handle, const Address& address, int timeoutMs);
+// Waits until `handle` can be read (or written, with `forWrite`) for at most `timeoutMs`
+// milliseconds.  0 when ready, else kSocketError: 10060 when the time ran out.
+int waitReady(Handle handle, bool forWrite, int timeoutMs);
+// Sends up to `length` bytes once; the count sent, or kSocketError.  With `dontWait`
+// the call never blocks (10035 when nothing could go).
+long sendSome(Handle handle, const char* data, std::size_t length, bool dontWait = false);
 // Receives up to `length` bytes once; the count, 0 when the peer closed, or kSocketError.
 long recvSome(Handle handle, char* data, std::size_t length);
 // Closes `handle`; 0, or kSocketError.

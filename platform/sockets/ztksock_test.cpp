@@ -1,9 +1,17 @@
 // The sockets layer: code translation, library start and cleanup, name resolution.
 #include "ztksock.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 #include <gtest/gtest.h>
 
 namespace sock = ztk::sock;
@@ -89,6 +97,81 @@ TEST_F(Started, NamesUnderTheReservedInvalidDomainAreNotFound) {
     EXPECT_EQ(sock::resolveIPv4(name, &a), sock::kHostNotFound) << name;
   EXPECT_EQ(sock::lastError(), sock::kHostNotFound);
   EXPECT_EQ(sock::resolveIPv4(nullptr, &a), 10014);
+}
+
+// Each address as "family text port", for comparing whole lists.
+std::vector<std::string> describe(const std::vector<sock::Address>& list) {
+  std::vector<std::string> out;
+  for (const sock::Address& a : list) {
+    char text[INET6_ADDRSTRLEN] = {};
+    uint16_t port = 0;
+    if (a.family() == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      port = ntohs(in6->sin6_port);
+    } else {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&a.storage);
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    }
+    out.push_back(std::string(a.family() == AF_INET6 ? "6 " : "4 ") + text + " " +
+                  std::to_string(port));
+  }
+  return out;
+}
+
+TEST_F(Started, ResolvesBothFamiliesAndLocalhostToBothLoopbacks) {
+  using List = std::vector<std::string>;
+  std::vector<sock::Address> found;
+  ASSERT_EQ(sock::resolveAll("127.0.0.1", 3270, &found), 0);
+  EXPECT_EQ(describe(found), (List{"4 127.0.0.1 3270"}));
+  ASSERT_EQ(sock::resolveAll("::1", 80, &found), 0);
+  EXPECT_EQ(describe(found), (List{"6 ::1 80"}));
+  EXPECT_EQ(found[0].length, sizeof(sockaddr_in6));
+  // Whatever the hosts file lists, both loopbacks are there, each once.
+  for (const char* name : {"localhost", "LocalHost.", "db.localhost"}) {
+    ASSERT_EQ(sock::resolveAll(name, 9, &found), 0) << name;
+    List got = describe(found);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (List{"4 127.0.0.1 9", "6 ::1 9"})) << name;
+  }
+  EXPECT_EQ(sock::resolveAll("no-such-host.invalid", 9, &found), sock::kHostNotFound);
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(sock::resolveAll(nullptr, 9, &found), 10014);
+  sock::testing::failNext(sock::testing::Call::Resolve, 11002);
+  EXPECT_EQ(sock::resolveAll("127.0.0.1", 9, &found), 11002);
+}
+
+TEST_F(Started, AConnectTimeLimitEndsAnUnansweredAttempt) {
+  // A listener with a full backlog drops further connection requests unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  pollfd queued{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&queued, 1, 30000), 1);
+
+  std::vector<sock::Address> found;
+  ASSERT_EQ(sock::resolveAll("127.0.0.1", ntohs(a.sin_port), &found), 0);
+  sock::Handle h = sock::openStream(AF_INET);
+  ASSERT_NE(h, sock::kInvalidHandle);
+  EXPECT_EQ(sock::connectTo(h, found[0], 100), sock::kSocketError);
+  EXPECT_EQ(sock::lastError(), sock::kTimedOut);
+  EXPECT_EQ(sock::closeSocket(h), 0);
+  // A refusal is still a refusal under a time limit, and the socket is blocking again.
+  ::close(filler);
+  ::close(listener);
+  h = sock::openStream(AF_INET);
+  EXPECT_EQ(sock::connectTo(h, found[0], 30000), sock::kSocketError);
+  EXPECT_EQ(sock::lastError(), 10061);
+  EXPECT_EQ(::fcntl(h, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(sock::closeSocket(h), 0);
 }
 
 TEST_F(Started, TheSeamFailsOneCallAndCutsTransfers) {

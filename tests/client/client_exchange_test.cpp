@@ -22,6 +22,7 @@ namespace {
 
 using clienttest::Event;
 using clienttest::field;
+using clienttest::FullBacklog;
 using clienttest::Proxy;
 using clienttest::Simulator;
 
@@ -48,6 +49,8 @@ struct Settings {
   const char* sync = "NONE";
   const char* tranType = "NONCONVERSATION";
   const char* connType = "NONPERSISTENT";
+  // Further options, set after the others (a later HOSTNAME replaces the loopback).
+  std::vector<std::pair<const char*, const char*>> extra = {};
 };
 
 // What receive handed back, converted to the web server's code page.
@@ -73,6 +76,9 @@ public:
         {"TRANTYPE", s.tranType},  {"CONNTYPE", s.connType},
     };
     for (auto [name, value] : options) {
+      EXPECT_EQ(client_.setStringOption(name, value, &err), 0) << name;
+    }
+    for (auto [name, value] : s.extra) {
       EXPECT_EQ(client_.setStringOption(name, value, &err), 0) << name;
     }
     if (std::string(s.tranType) == "CONVERSATION") {
@@ -559,6 +565,77 @@ TEST(ClientExchange, RefusedConnectionKeepsTheState) {
   }
   ZTKSegments segs("PARTINM");
   EXPECT_EQ(c.send(&segs, &s.err), 2019);
+}
+
+// ---- Time limits ---------------------------------------------------------------------------
+
+std::vector<int> lastCodes(const ZTKError& e, size_t n) {
+  std::vector<int> all = codes(e);
+  if (all.size() > n) all.erase(all.begin(), all.end() - static_cast<long>(n));
+  return all;
+}
+
+TEST(ClientTimeLimits, AConnectThatGetsNoAnswerTimesOut) {
+  FullBacklog silent;
+  const std::string port = std::to_string(silent.port());
+  Session s(silent.port(), {.extra = {{"CONNECTTIMEOUT", "1"}}});
+  TXRClient& c = s.client();
+  EXPECT_EQ(c.connect(&s.err), 2700);
+  EXPECT_EQ(lastCodes(s.err, 2), (std::vector<int>{9726, 2700}));
+  EXPECT_EQ(c.state, NEW);
+  std::string diag = get(c, "REASONDIAG");
+  EXPECT_NE(diag.find("The request timed out."), std::string::npos) << diag;
+}
+
+TEST(ClientTimeLimits, AReplyThatDoesNotComeTimesOut) {
+  // The simulator holds every reply back for a minute; the client waits one second.
+  Simulator sim({"delay=60000"});
+  Session s(sim.port(), {.extra = {{"IOTIMEOUT", "1"}}});
+  TXRClient& c = s.client();
+  ASSERT_EQ(c.connect(&s.err), 0) << s.err.errorStr();
+  ASSERT_EQ(s.send("PARTINM", {pad("PARTINQ", 8) + pad("AB100", 8)}), 0) << s.err.errorStr();
+  Reply r = s.receive();
+  EXPECT_EQ(r.rc, 2703);
+  EXPECT_EQ(lastCodes(s.err, 2), (std::vector<int>{9726, 2703}));
+  EXPECT_TRUE(r.segments.empty());
+  EXPECT_EQ(c.state, BUSY);
+  EXPECT_EQ(get(c, "REASONMSG"), "The TCP/IP network has returned an error during receive.");
+  EXPECT_EQ(c.disconnect(&s.err), 0);
+  // The simulator is still holding its reply; stopping it ends the wait.
+}
+
+TEST(ClientTimeLimits, ExchangesWithinTheLimitsAreUnchanged) {
+  // With both limits set every read and write waits through poll; the bytes on the wire
+  // and the outcome stay those of the exchange without limits.
+  Simulator sim;
+  Session s(sim.port(), {.sync = "CONFIRM",
+                         .connType = "PERSISTENT",
+                         .extra = {{"CONNECTTIMEOUT", "30"}, {"IOTIMEOUT", "60"}}});
+  TXRClient& c = s.client();
+  ASSERT_EQ(c.connect(&s.err), 0) << s.err.errorStr();
+  ASSERT_EQ(s.send("PUPDM", {pad("PARTUPD", 8) + pad("AB200", 8) + "000010"}), 0)
+      << s.err.errorStr();
+  Reply r = s.receive();
+  ASSERT_EQ(r.rc, 0) << s.err.errorStr();
+  EXPECT_EQ(r.mod, "PARTUPM");
+  EXPECT_EQ(c.sendResponse(ZTK_ACK, &s.err), 0) << s.err.errorStr();
+  ASSERT_EQ(c.setStringOption("SYNCLEVEL", "NONE", &s.err), 0);
+  const std::vector<std::string> input = {pad("ECHO", 8) + "FIRST SEGMENT", "SECOND",
+                                          std::string(300, 'X')};
+  ASSERT_EQ(s.send("ECHOIN", input), 0) << s.err.errorStr();
+  r = s.receive();
+  ASSERT_EQ(r.rc, 0) << s.err.errorStr();
+  ASSERT_EQ(r.segments.size(), 3u);
+  EXPECT_EQ(r.segments[2], std::string(300, 'X'));
+  EXPECT_EQ(c.disconnect(&s.err), 0);
+
+  const std::vector<Event> log = sim.stopAndReadLog();
+  expectNoViolations(log);
+  const std::vector<Event> requests = only(log, "REQ");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].text.rfind("ACK ", 0), 0u) << requests[1].text;
+  expectRequestFrame(requests[2].bytes, {input[0].size(), input[1].size(), input[2].size()},
+                     0x40);
 }
 
 }  // namespace

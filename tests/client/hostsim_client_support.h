@@ -237,6 +237,47 @@ private:
   int fd_;
 };
 
+// A loopback port whose listening socket has a full backlog: the one connection its
+// queue takes is made and left unaccepted, so a further connect gets no answer at all
+// (its SYN is dropped) for as long as the object lives.
+class FullBacklog {
+public:
+  FullBacklog() {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listenFd_, 0) != 0 ||
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (filler_ < 0 || connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "cannot make the filling connection";
+      return;
+    }
+    // The filling connection sits in the accept queue once the listener reads readable.
+    pollfd p{listenFd_, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) ADD_FAILURE() << "the filling connection was not queued";
+  }
+  ~FullBacklog() {
+    for (int fd : {filler_, listenFd_})
+      if (fd >= 0) close(fd);
+  }
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+  uint16_t port() const { return port_; }
+
+private:
+  int listenFd_ = -1;
+  int filler_ = -1;
+  uint16_t port_ = 0;
+};
+
 inline bool readAll(int fd, uint8_t* p, size_t n) {
   while (n > 0) {
     const ssize_t r = recv(fd, p, n, 0);

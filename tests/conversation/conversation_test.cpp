@@ -177,6 +177,28 @@ TEST_F(Conversation, ThreeScreensLiveInTheHiddenFieldsAndTheStateFile) {
   EXPECT_EQ(trace.find("<< ERROR >>"), std::string::npos) << trace;
 }
 
+// Under SYNCLEVEL "CONFIRM" every reply of the conversation is acknowledged on its own
+// connection, and the conversation runs as it does without.
+TEST_F(Conversation, ConfirmedConversationAcknowledgesEveryReply) {
+  startSim();
+  const std::string confirm = descriptorWith("SYNCCONFIRM 0", "SYNCCONFIRM 1");
+  const Fields screens[] = {{{"ACCTNO", "10000002"}}, {{"AMOUNT", "5.00"}}, {{"CONFIRM", "Y"}}};
+  const char* pages[] = {"ACCTM1&ACCTP1", "ACCTM2&ACCTP2", "ACCTM3&ACCTP3"};
+  Hidden h = Hidden::first(ru_);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i + 1);
+    Result r = send(h, screens[i], confirm);
+    ASSERT_EQ(r.name, pages[i]) << r.at("ErrBuffer");
+    h = Hidden::of(r);
+    // The host logs the acknowledgement once it has read it, perhaps after the request ended.
+    EXPECT_TRUE(eventually([&] { return countLog(log(), "ACK") == i + 1; })) << log();
+  }
+  EXPECT_EQ(h.convID, "ZTKEXIT");
+  EXPECT_EQ(countLog(log(), "REQ", "sync=1"), 3) << log();
+  EXPECT_TRUE(listing(stateDir()).empty());
+  EXPECT_EQ(countLog(log(), "VIOLATION"), 0) << log();
+}
+
 // Row "single-screen conversation": the host ends the conversation on its first reply.
 TEST_F(Conversation, HostEndingAtOnceLeavesNoStateFile) {
   startSim();

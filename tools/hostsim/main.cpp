@@ -15,7 +15,7 @@ namespace {
 
 const char* const kUsage =
     "usage: ztk-hostsim [--port N] [--bind ADDR] [--defs FILE] [--log FILE] [--hex]\n"
-    "                   [--fault SPEC]... [--full-headers]\n"
+    "                   [--fault SPEC]... [--full-headers] [--tls-cert FILE --tls-key FILE]\n"
     "  --port N        port to listen on; 0 (the default) lets the system choose\n"
     "  --bind ADDR     IPv4 address to bind (default 127.0.0.1)\n"
     "  --defs FILE     transaction definitions (default: the installed sample file)\n"
@@ -28,6 +28,8 @@ const char* const kUsage =
     "                  badlen=DELTA badll=DELTA garbage=BYTES nosync badconv reset;\n"
     "                  refuse[@N] closes every (the Nth) connection at once\n"
     "  --full-headers  the first reply message carries security data too\n"
+    "  --tls-cert FILE serve TLS with this certificate chain (PEM, own certificate first)\n"
+    "  --tls-key FILE  and this private key (PEM); both or neither\n"
     "The first line on standard output is \"listening on ADDR:PORT\".\n";
 
 std::string defaultDefs(const char* argv0) {
@@ -83,6 +85,10 @@ int main(int argc, char** argv) {
       opts.hex = true;
     } else if (a == "--full-headers") {
       opts.fullHeaders = true;
+    } else if (a == "--tls-cert") {
+      if (!value(opts.tlsCert)) return fail("--tls-cert needs a file");
+    } else if (a == "--tls-key") {
+      if (!value(opts.tlsKey)) return fail("--tls-key needs a file");
     } else if (a == "--fault") {
       if (!value(v)) return fail("--fault needs a SPEC");
       hostsim::Fault f;
