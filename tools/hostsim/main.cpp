@@ -15,15 +15,15 @@ namespace {
 
 const char* const kUsage =
     "usage: ztk-hostsim [--port N] [--bind ADDR] [--defs FILE] [--log FILE] [--hex]\n"
-    "                   [--fault SPEC]... [--full-headers] [--tls-cert FILE --tls-key FILE]\n"
+    "                   [--fault PLAN]... [--full-headers] [--tls-cert FILE --tls-key FILE]\n"
     "  --port N        port to listen on; 0 (the default) lets the system choose\n"
     "  --bind ADDR     IPv4 address to bind (default 127.0.0.1)\n"
     "  --defs FILE     transaction definitions (default: the installed sample file)\n"
     "  --log FILE      append the log there (default: standard error)\n"
     "  --hex           add hex dumps of every request and reply to the log\n"
-    "  --fault [CODE:]SPEC[@N]\n"
+    "  --fault [CODE:]PLAN[@N]\n"
     "                  inject a fault into every data reply (of transaction CODE only\n"
-    "                  with CODE:), or into the Nth one with @N; SPEC is one of\n"
+    "                  with CODE:), or into the Nth one with @N; PLAN is one of\n"
     "                  sense=CODE rova=RC,REASON noappl close=BYTES delay=MS\n"
     "                  badlen=DELTA badll=DELTA garbage=BYTES nosync badconv reset;\n"
     "                  refuse[@N] closes every (the Nth) connection at once\n"
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     } else if (a == "--tls-key") {
       if (!value(opts.tlsKey)) return fail("--tls-key needs a file");
     } else if (a == "--fault") {
-      if (!value(v)) return fail("--fault needs a SPEC");
+      if (!value(v)) return fail("--fault needs a PLAN");
       hostsim::Fault f;
       std::string err;
       if (!hostsim::parseFault(v, f, err, true)) return fail(err);
