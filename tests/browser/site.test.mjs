@@ -162,6 +162,33 @@ async function expectText(text, p = page) {
   if (!body.includes(text)) throw new Error(`page does not show "${text}":\n${body}`);
 }
 
+// A page a careful reader accepts: doctype, the PC code page, labelled inputs.  Returns the
+// names of the form's hidden fields, in order.
+async function expectSoundPage(p = page) {
+  const facts = await p.evaluate(() => ({
+    doctype: document.doctype && document.doctype.name,
+    charset: document.characterSet,
+    unlabelled: [...document.querySelectorAll('input:not([type=hidden])')]
+      .filter((i) => i.labels.length === 0).map((i) => i.name),
+    hidden: [...document.querySelectorAll('input[type=hidden]')].map((i) => i.name),
+  }));
+  if (facts.doctype !== 'html') throw new Error(`doctype ${facts.doctype}`);
+  // Browsers read ISO-8859-1 as its superset windows-1252.
+  if (!['ISO-8859-1', 'windows-1252'].includes(facts.charset)) throw new Error(`charset ${facts.charset}`);
+  if (facts.unlabelled.length !== 0) throw new Error(`inputs without a label: ${facts.unlabelled}`);
+  return facts.hidden;
+}
+
+// A page of a running conversation: the six hidden fields and both buttons.
+const HIDDEN = ['ConvID', 'RUName', 'DateTime', 'Millisecs', 'LPageName', 'ZTKTERM'];
+async function expectConversationPage(p = page) {
+  const hidden = await expectSoundPage(p);
+  if (hidden.join() !== HIDDEN.join()) throw new Error(`hidden fields ${hidden}`);
+  for (const button of ['Continue', 'End conversation']) {
+    if (await p.getByRole('button', { name: button }).count() !== 1) throw new Error(`no button ${button}`);
+  }
+}
+
 async function submit(button, p = page) {
   await Promise.all([p.waitForNavigation(), p.getByRole('button', { name: button }).click()]);
 }
@@ -207,17 +234,7 @@ try {
     await submit('Send');
     await expectText('HEX BOLT M8 X 40');
     await expectText('BIN A-12');
-    // A page a careful reader accepts: doctype, the PC code page, labelled inputs.
-    const facts = await page.evaluate(() => ({
-      doctype: document.doctype && document.doctype.name,
-      charset: document.characterSet,
-      unlabelled: [...document.querySelectorAll('input:not([type=hidden])')]
-        .filter((i) => i.labels.length === 0).length,
-    }));
-    if (facts.doctype !== 'html') throw new Error(`doctype ${facts.doctype}`);
-    // Browsers read ISO-8859-1 as its superset windows-1252.
-    if (!['ISO-8859-1', 'windows-1252'].includes(facts.charset)) throw new Error(`charset ${facts.charset}`);
-    if (facts.unlabelled !== 0) throw new Error(`${facts.unlabelled} inputs without a label`);
+    await expectSoundPage();
     await shot('inquiry-result');
     // What a user types comes back from the host as text, never as markup.
     await page.getByLabel('Part number').fill('<b>\'&"');
@@ -233,15 +250,23 @@ try {
     await page.getByLabel('Account number').fill('10000001');
     await submit('Send');
     await expectText('J SMITH');
+    await expectConversationPage();
     await shot('conversation-screen1');
     await page.getByLabel('Amount to deposit').fill('250.00');
     await submit('Continue');
     await expectText('1750.00');
+    await expectConversationPage();
     await shot('conversation-screen2');
     await page.getByLabel('Confirm (Y/N)').fill('Y');
     await submit('Continue');
     await expectText('DEPOSIT POSTED');
     await expectText('The conversation has ended.');
+    // The next form starts a new conversation.
+    const hidden = await expectSoundPage();
+    if (hidden.join() !== HIDDEN.join()) throw new Error(`hidden fields ${hidden}`);
+    if (await page.locator('input[name=ConvID]').getAttribute('value') !== 'ZTKINIT') {
+      throw new Error('the page after the end does not start a new conversation');
+    }
     await shot('conversation-screen3');
   });
 
@@ -253,6 +278,7 @@ try {
     await submit('End conversation');
     await expectText('1008');
     await expectText('Request to terminate Portico conversation sent.');
+    await expectSoundPage();
     await shot('conversation-ended-by-user');
   });
 
