@@ -33,8 +33,13 @@ ZTKSegments::ZTKSegments(const char* mdName)
 ZTKSegments::~ZTKSegments() { std::free(name); }
 
 void ZTKSegments::addSegment(ZTKSegment* segment) {
-  // Adding a member again would link it to itself and make every walk endless.
-  if (segment == nullptr || isMember(segment)) return;
+  // Adding a member again would link it to itself and make every walk endless.  A member
+  // of this list is its last segment or has a link; a linked segment belongs to a list
+  // (this one or another) and is refused too.  The test takes constant time, so filling
+  // a list of n segments stays linear.
+  if (segment == nullptr || segment == last || segment->previous != nullptr ||
+      segment->next != nullptr)
+    return;
   if (last != nullptr) {
     last->next = segment;
     segment->previous = last;

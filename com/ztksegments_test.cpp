@@ -140,6 +140,26 @@ TEST_F(SegmentList, AddingAMemberTwiceKeepsTheListFinite) {
   EXPECT_EQ(list.removeSegment(), nullptr);
 }
 
+// A segment linked into another list is refused, and both lists keep their shape; once
+// removed from its list it can be added again.
+TEST_F(SegmentList, ASegmentOfAnotherListIsRefused) {
+  fill(3);
+  ZTKSegments other("OTHER");
+  for (int i : {0, 1, 2}) other.addSegment(seg(i));
+  EXPECT_EQ(other.first, nullptr);
+  EXPECT_EQ(other.last, nullptr);
+  EXPECT_EQ(list.first, seg(0));
+  EXPECT_EQ(list.last, seg(2));
+  EXPECT_EQ(seg(2)->previous, seg(1));
+
+  ZTKSegment* taken = list.removeSegment();
+  other.addSegment(taken);
+  EXPECT_EQ(other.first, taken);
+  EXPECT_EQ(other.removeSegment(), taken);
+  EXPECT_EQ(list.last, seg(1));
+  EXPECT_EQ(seg(1)->next, nullptr);
+}
+
 TEST(SegmentsOwnership, DeletingTheListLeavesItsSegments) {
   auto* list = new ZTKSegments("OUT");
   auto* s = new ZTKSegment("data", 4);

@@ -277,7 +277,9 @@ void ztkTranAddErr(ZTKError* err, int code) { err->addErr(code, ztkTranErrorText
 
 int ztkTranReplyList(ZTKSegments* outputSegments, ZTKDList** replyList, ZTKError* err) {
   ZTKSegments* out = outputSegments;
-  for (ZTKSegment* s = out ? out->getFirstSegment() : nullptr; s; s = out->getNextSegment(s)) {
+  // Along the links: getNextSegment checks membership from the front on every call, which
+  // would make the walk quadratic in the number of reply segments.
+  for (ZTKSegment* s = out ? out->getFirstSegment() : nullptr; s; s = s->next) {
     if (s->length <= 0 || !s->data) {
       ztkTranAddErr(err, 1002);
       return err->error();

@@ -46,8 +46,8 @@ public:
   ZTKSegments(const ZTKSegments&) = delete;
   ZTKSegments& operator=(const ZTKSegments&) = delete;
 
-  // Appends `segment` (a fresh one, in no list) at the end.  A null segment, or one that
-  // is already in this list, is ignored.
+  // Appends `segment` (a fresh one, in no list) at the end.  A null segment, one that is
+  // already in this list, or one linked into another list is ignored.
   void addSegment(ZTKSegment* segment);
   // Detaches and returns the last segment (the caller owns it); null when empty.
   ZTKSegment* removeSegment();

@@ -73,7 +73,7 @@ TEST_F(ConversationFaults, HostFaultInTheMiddleKeepsTheStateFile) {
   const char* receive = "The TCP/IP network has returned an error during receive.";
   const char* truncated = "The reply message is truncated or its length is invalid.";
   struct Row {
-    const char* fault;
+    std::string fault;  // of the second data request, or "--" and a whole option
     int code;
     const char* text;
   };
@@ -88,10 +88,12 @@ TEST_F(ConversationFaults, HostFaultInTheMiddleKeepsTheStateFile) {
       {"noappl", 2009, "No application data."},
       {"sense=0x1234", 2601, "TXR/ZEPA returned sense code: 1234"},
       {"rova=8,00000044", 2600, "ROVA returned error : 00000044"},
+      {"--refuse@2", 2703, receive},  // the second connection is closed as it is accepted
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
-    startSim({"--fault", std::string("ACCTCNV:") + row.fault + "@2"});
+    startSim({"--fault", row.fault.rfind("--", 0) == 0 ? row.fault.substr(2)
+                                                        : "ACCTCNV:" + row.fault + "@2"});
     Result p1 = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
     ASSERT_EQ(p1.name, "ACCTM1&ACCTP1") << p1.at("ErrBuffer");
     Hidden h = Hidden::of(p1);
@@ -207,8 +209,12 @@ TEST_F(ConversationFaults, FullDiskAbortsTheConversation) {
   EXPECT_TRUE(listing(stateDir()).empty());
 
   // The host logs an abort once it has read it, after the request process has ended.
-  EXPECT_TRUE(eventually([&] { return countLog(log(), "EXIT-ABORT", kAbortDone) == 2; })) << log();
+  EXPECT_TRUE(eventually(logPath(), [&] {
+    return countLog(log(), "EXIT-ABORT", kAbortDone) == 2;
+  })) << log();
   EXPECT_EQ(countLog(log(), "VIOLATION"), 0) << log();
+  ASSERT_EQ(sim_->stop(), 0);
+  EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << "both aborts closed the host's side";
 }
 
 }  // namespace

@@ -12,8 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "hostsim_process.h"
 #include "test_client.h"
+#include "tls_certs.h"
 
 namespace {
 
@@ -692,6 +696,210 @@ TEST_F(HostsimRun, LogHasOneLinePerRequestAndReplyAndOptionalHexDumps) {
   // The hex dump of the request starts with its length and the prefix length.
   EXPECT_NE(text.find("    0000: 00 00 02 06 00 1c 00 00 5c e9 e3 d2 c7 e3 e6 5c"), std::string::npos) << text;
   EXPECT_NE(text.find("    0000: 00 00 01 b7 5c e9 e3 d2 c7 e3 e6 5c"), std::string::npos) << text;
+}
+
+// The scripted client inside TLS: it trusts `caFile` and verifies `name` against the
+// simulator's certificate, then sends and reads frames through the TLS session.
+class TlsClient {
+ public:
+  TlsClient(unsigned short port, const std::string& caFile, const std::string& name) : tcp_(port) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!tcp_.ok() || !ctx_) return;
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr) != 1) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_tlsext_host_name(ssl_, name.c_str());
+    SSL_set1_host(ssl_, name.c_str());
+    SSL_set_fd(ssl_, tcp_.fd());
+    connected_ = SSL_connect(ssl_) == 1;
+    verify_ = SSL_get_verify_result(ssl_);
+    ERR_clear_error();
+  }
+  ~TlsClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+  bool connected() const { return connected_; }
+  long verifyResult() const { return verify_; }
+
+  bool send(const Bytes& b) { return SSL_write(ssl_, b.data(), static_cast<int>(b.size())) == static_cast<int>(b.size()); }
+  // Exactly n bytes, fewer when the session ends first; `cleanEnd` tells whether it ended
+  // with the close alert.
+  Bytes read(size_t n) {
+    Bytes out(n);
+    size_t got = 0;
+    while (got < n) {
+      int r = SSL_read(ssl_, out.data() + got, static_cast<int>(n - got));
+      if (r <= 0) {
+        cleanEnd_ = SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN;
+        ERR_clear_error();
+        break;
+      }
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  Bytes readFrame() {
+    Bytes head = read(4);
+    if (head.size() < 4) return head;
+    append(head, read(rd32(head, 0) - 4));
+    return head;
+  }
+  Reply exchange(const Bytes& request) {
+    if (!send(request)) {
+      Reply r;
+      r.error = "send failed";
+      return r;
+    }
+    return parseReply(readFrame());
+  }
+  bool cleanEnd() const { return cleanEnd_; }
+
+ private:
+  Connection tcp_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+  bool cleanEnd_ = false;
+  long verify_ = -1;
+};
+
+class HostsimTls : public HostsimRun {
+ protected:
+  void SetUp() override {
+    dir_ = scratch();
+    std::string error;
+    ASSERT_TRUE(ztktest::TestCertificates::standard(dir_ / "pki", pki_, error)) << error;
+  }
+  void startTls(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"--tls-cert", pki_.server.cert, "--tls-key", pki_.server.key});
+    start(extra);
+  }
+  ztktest::TestTlsFiles pki_;
+};
+
+TEST_F(HostsimTls, FramesAndFaultsTravelInsideTls) {
+  startTls({"--fault", "PARTINQ:close=100"});
+  {
+    TlsClient c(port(), pki_.ca.cert, "localhost");
+    ASSERT_TRUE(c.connected()) << c.verifyResult();
+    EXPECT_EQ(c.verifyResult(), X509_V_OK);
+    // Two exchanges on one session: byte for byte the reply of a plain simulator.
+    HostsimProcess plainSim;
+    ASSERT_TRUE(plainSim.ok()) << plainSim.error();
+    Bytes req = buildData(request("ORDLIST", "ORDINM", {{"C00001", 6}}));
+    Connection plain(plainSim.port());
+    ASSERT_TRUE(plain.send(req));
+    Bytes want = plain.readFrame();
+    ASSERT_TRUE(parseReply(want).ok());
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(c.send(req));
+      EXPECT_EQ(c.readFrame(), want) << i;
+    }
+  }
+  {  // close=100 inside TLS: 100 bytes of the reply, then the close alert
+    TlsClient c(port(), pki_.ca.cert, "localhost");
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(buildData(request("PARTINQ", "PARTINM", {{"AB100", 8}}))));
+    Bytes got = c.read(1000);
+    EXPECT_EQ(got.size(), 100u);
+    EXPECT_TRUE(c.cleanEnd());
+  }
+  {  // a client that speaks no TLS gets nothing back
+    Connection plain(port());
+    ASSERT_TRUE(plain.send(buildData(request("PARTINQ", "PARTINM", {{"AB100", 8}}))));
+    Bytes got = plain.readToEnd();
+    EXPECT_TRUE(got.empty() || got[0] == 0x15) << got.size();  // at most a TLS alert record
+  }
+  ASSERT_EQ(sim_->stop(), 0);
+  std::string text = log();
+  EXPECT_NE(text.find(" transactions, TLS\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" TLS handshake done: TLSv1."), std::string::npos) << text;
+  EXPECT_NE(text.find(" TLS handshake failed: "), std::string::npos) << text;
+  EXPECT_NE(text.find(" REQ DATA len=518 ru=RUTEST01 msgs=1 code=PARTINQ"), std::string::npos) << text;
+}
+
+// The certificates the helper makes verify as a client expects: trusted for localhost and
+// the loopback addresses, refused for another name or under a CA that signed none of them.
+TEST_F(HostsimTls, TheTestCertificatesVerifyOnlyForTheirNamesAndTheirCa) {
+  startTls();
+  struct Row {
+    const char* what;
+    std::string ca;
+    std::string name;
+    long verify;
+  } rows[] = {
+      {"localhost", pki_.ca.cert, "localhost", X509_V_OK},
+      {"IPv4 loopback", pki_.ca.cert, "127.0.0.1", X509_V_OK},
+      {"wrong host name", pki_.ca.cert, "host.example", X509_V_ERR_HOSTNAME_MISMATCH},
+      {"untrusted CA", pki_.stranger.cert, "localhost", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+  };
+  for (const Row& row : rows) {
+    TlsClient c(port(), row.ca, row.name);
+    EXPECT_EQ(c.connected(), row.verify == X509_V_OK) << row.what;
+    EXPECT_EQ(c.verifyResult(), row.verify) << row.what;
+    if (c.connected()) {
+      EXPECT_TRUE(c.exchange(buildData(request("STATUS", "STATM", {{"X", 8}}))).ok()) << row.what;
+    }
+  }
+}
+
+TEST_F(HostsimTls, UnusableTlsFilesEndTheProgramBeforeItListens) {
+  std::vector<std::vector<std::string>> rows = {
+      {"--tls-cert", pki_.server.cert},
+      {"--tls-key", pki_.server.key},
+      {"--tls-cert", (dir_ / "missing.pem").string(), "--tls-key", pki_.server.key},
+      {"--tls-cert", pki_.server.cert, "--tls-key", pki_.stranger.key},  // another key
+      {"--tls-cert", pki_.server.key, "--tls-key", pki_.server.key},     // a key as certificate
+  };
+  for (const auto& args : rows) {
+    HostsimProcess sim(args);
+    EXPECT_FALSE(sim.ok()) << args.back();
+  }
+}
+
+// The test machine has an IPv6 loopback when a socket binds to ::1.
+bool haveIpv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(HostsimRun, ListensOnTheIpv6Loopback) {
+  if (!haveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  start({"--bind", "::1"});
+  EXPECT_EQ(sim_->banner(), "listening on [::1]:" + std::to_string(port()));
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  Bytes req = buildData(request("PARTINQ", "PARTINM", {{"AB100", 8}}));
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  Bytes got(439);
+  size_t n = 0;
+  while (n < got.size()) {
+    ssize_t r = ::recv(fd, got.data() + n, got.size() - n, 0);
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  got.resize(n);
+  Reply r = parseReply(got);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.messages[0].mod, "PARTOUTM");
+  ASSERT_EQ(sim_->stop(), 0);
+  EXPECT_NE(log().find(" START listening on [::1]:" + std::to_string(port())), std::string::npos) << log();
 }
 
 TEST(HostsimProcessTest, StopsCleanlyOnTermAndInterruptWithConnectionsOpen) {

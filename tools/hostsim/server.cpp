@@ -13,6 +13,9 @@
 #include <cstring>
 #include <ctime>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "codepage.h"
 #include "reply.h"
 
@@ -51,27 +54,16 @@ std::string radix36(unsigned v) {
   return s;
 }
 
-// Reads exactly n bytes unless the peer closes or fails first; returns the count read.
-size_t readFull(int fd, uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, buf + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
+// The OpenSSL error queue as one line (emptied), or `fallback` when it holds nothing.
+std::string tlsErrors(const std::string& fallback) {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
   }
-  return got;
-}
-
-bool writeFull(int fd, const uint8_t* buf, size_t n) {
-  size_t sent = 0;
-  while (sent < n) {
-    ssize_t r = ::send(fd, buf + sent, n - sent, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    sent += static_cast<size_t>(r);
-  }
-  return true;
+  return out.empty() ? fallback : out;
 }
 
 std::string firstCode(const Request& req) {
@@ -80,6 +72,96 @@ std::string firstCode(const Request& req) {
 }
 
 }  // namespace
+
+// One connection's byte stream: the socket itself, or TLS over it.
+class Channel {
+ public:
+  Channel(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  ~Channel() {
+    if (!ssl_) return;
+    // An orderly end sends the close alert, so that the client reads the end of the data as
+    // on a plain connection; after a failure or for a reset nothing more is sent.
+    if (!broken_ && !reset_) SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  int fd() const { return fd_; }
+  bool tls() const { return ssl_ != nullptr; }
+
+  // The server side of the handshake; false with `error` set when it fails.
+  bool accept(std::string& error) {
+    ERR_clear_error();
+    int r = SSL_accept(ssl_);
+    if (r == 1) return true;
+    broken_ = true;
+    error = tlsErrors(r == 0 ? "the client ended the handshake" : "the connection failed in the handshake");
+    return false;
+  }
+
+  // Reads exactly n bytes unless the peer closes or fails first; returns the count read.
+  size_t readFull(uint8_t* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      if (ssl_) {
+        size_t r = 0;
+        if (SSL_read_ex(ssl_, buf + got, n - got, &r) != 1) {
+          if (SSL_get_error(ssl_, 0) != SSL_ERROR_ZERO_RETURN) broken_ = true;
+          ERR_clear_error();
+          break;
+        }
+        got += r;
+        continue;
+      }
+      ssize_t r = ::recv(fd_, buf + got, n - got, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  }
+
+  bool writeFull(const uint8_t* buf, size_t n) {
+    size_t sent = 0;
+    while (sent < n) {
+      if (ssl_) {
+        size_t w = 0;
+        if (SSL_write_ex(ssl_, buf + sent, n - sent, &w) != 1) {
+          broken_ = true;
+          ERR_clear_error();
+          return false;
+        }
+        sent += w;
+        continue;
+      }
+      ssize_t r = ::send(fd_, buf + sent, n - sent, MSG_NOSIGNAL);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      sent += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  // The close that follows sends a reset instead of an orderly end (and no TLS close alert).
+  void resetOnClose() {
+    // A zero linger time makes the close send a reset.
+    linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    reset_ = true;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+  bool broken_ = false;
+  bool reset_ = false;
+};
+
+std::string listenAddress(const std::string& bind, uint16_t port) {
+  bool v6 = bind.find(':') != std::string::npos;
+  return (v6 ? "[" + bind + "]" : bind) + ":" + std::to_string(port);
+}
 
 std::string convIdName(const std::array<uint8_t, 16>& id) {
   const uint8_t* b = id.data() + 8;
@@ -123,42 +205,85 @@ void Logger::raw(const std::string& text) {
 
 Server::Server(Options opts, Definitions defs) : opts_(std::move(opts)), host_(std::move(defs)) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+  if (tls_) SSL_CTX_free(tls_);
+}
+
+bool Server::setUpTls(std::string& error) {
+  if (opts_.tlsCert.empty() || opts_.tlsKey.empty()) {
+    error = "--tls-cert and --tls-key go together";
+    return false;
+  }
+  ERR_clear_error();
+  tls_ = SSL_CTX_new(TLS_server_method());
+  if (!tls_ || SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION) != 1) {
+    error = "TLS: " + tlsErrors("no TLS context");
+    return false;
+  }
+  if (SSL_CTX_use_certificate_chain_file(tls_, opts_.tlsCert.c_str()) != 1) {
+    error = "TLS certificate " + opts_.tlsCert + ": " + tlsErrors("not usable");
+    return false;
+  }
+  if (SSL_CTX_use_PrivateKey_file(tls_, opts_.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+    error = "TLS key " + opts_.tlsKey + ": " + tlsErrors("not usable");
+    return false;
+  }
+  if (SSL_CTX_check_private_key(tls_) != 1) {
+    error = "TLS key " + opts_.tlsKey + " does not belong to the certificate " + opts_.tlsCert;
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
 
 bool Server::start(std::string& error) {
   if (!host_.validate(error)) return false;
   if (!log_.open(opts_.logPath, error)) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(opts_.port);
-  if (inet_pton(AF_INET, opts_.bind.c_str(), &addr.sin_addr) != 1) {
-    error = "not an IPv4 address: " + opts_.bind;
+  if ((!opts_.tlsCert.empty() || !opts_.tlsKey.empty()) && !setUpTls(error)) return false;
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, opts_.bind.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(opts_.port);
+    addrLen = sizeof *v4;
+  } else if (inet_pton(AF_INET6, opts_.bind.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(opts_.port);
+    addrLen = sizeof *v6;
+  } else {
+    error = "not an IPv4 or IPv6 address: " + opts_.bind;
     return false;
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) {
     error = std::string("socket: ") + std::strerror(errno);
     return false;
   }
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
-    error = "bind " + opts_.bind + ":" + std::to_string(opts_.port) + ": " + std::strerror(errno);
+  // An IPv6 address means that address only, not the IPv4 ones mapped into it.
+  if (addr.ss_family == AF_INET6) ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 || ::listen(listenFd_, 64) != 0) {
+    error = "bind " + listenAddress(opts_.bind, opts_.port) + ": " + std::strerror(errno);
     ::close(listenFd_);
     listenFd_ = -1;
     return false;
   }
-  socklen_t len = sizeof addr;
+  socklen_t len = addrLen;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  port_ = ntohs(addr.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port);
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
   started_ = true;
-  log_.line(0, "START", "listening on " + opts_.bind + ":" + std::to_string(port_) + " txr " +
+  log_.line(0, "START", "listening on " + listenAddress(opts_.bind, port_) + " txr " +
                             host_.definitions().txrName + ", " +
-                            std::to_string(host_.definitions().transactions.size()) + " transactions");
+                            std::to_string(host_.definitions().transactions.size()) + " transactions" +
+                            (tls_ ? ", TLS" : ""));
   acceptThread_ = std::thread([this] { acceptLoop(); });
   return true;
 }
@@ -249,9 +374,44 @@ void Server::serve(int fd, uint64_t no) {
   ConnState cs;
   cs.no = no;
   log_.line(no, "OPEN", "connection accepted");
+  {
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(tls_);
+      if (ssl && SSL_set_fd(ssl, fd) != 1) {
+        SSL_free(ssl);
+        ssl = nullptr;
+      }
+    }
+    if (tls_ && !ssl) {
+      log_.line(no, "TLS", "handshake not started: " + tlsErrors("no TLS session"));
+    } else {
+      Channel ch(fd, ssl);
+      std::string error;
+      if (!ch.tls()) {
+        serveRequests(ch, cs);
+      } else if (ch.accept(error)) {
+        log_.line(no, "TLS", std::string("handshake done: ") + SSL_get_version(ssl) + " " + SSL_get_cipher_name(ssl));
+        serveRequests(ch, cs);
+      } else {
+        log_.line(no, "TLS", "handshake failed: " + error);
+      }
+    }
+  }
+  std::lock_guard lock(connMu_);
+  ::close(fd);
+  auto it = conns_.find(no);
+  if (it != conns_.end()) {
+    it->second.fd = -1;
+    it->second.done = true;
+  }
+}
+
+void Server::serveRequests(Channel& ch, ConnState& cs) {
+  const uint64_t no = cs.no;
   while (!stopping_) {
     uint8_t head[4];
-    size_t got = readFull(fd, head, 4);
+    size_t got = ch.readFull(head, 4);
     if (got == 0) {
       log_.line(no, "CLOSE", "closed by the client");
       break;
@@ -268,12 +428,12 @@ void Server::serve(int fd, uint64_t no) {
       bad.violate("PFXLEN", "request prefix totalLength " + std::to_string(total) +
                                 " is outside 32 to 65535; the stream cannot be framed");
       requests_++;
-      sendViolation(fd, cs, bad);
+      sendViolation(ch, cs, bad);
       break;
     }
     Bytes frame(total);
     std::copy(head, head + 4, frame.begin());
-    got = readFull(fd, frame.data() + 4, total - 4);
+    got = ch.readFull(frame.data() + 4, total - 4);
     if (got < total - 4) {
       violations_++;
       log_.line(no, "VIOLATION", "TRUNCATED: the connection closed after " + std::to_string(got + 4) + " of " +
@@ -281,19 +441,12 @@ void Server::serve(int fd, uint64_t no) {
       break;
     }
     requests_++;
-    if (!handle(fd, cs, frame)) break;
+    if (!handle(ch, cs, frame)) break;
   }
   if (cs.responseDue) {
     violations_++;
     log_.line(no, "VIOLATION", "RSPDUE: the connection closed while an ACK or NACK was due");
     if (cs.pending) log_.line(no, "NOTE", cs.pending(false));
-  }
-  std::lock_guard lock(connMu_);
-  ::close(fd);
-  auto it = conns_.find(no);
-  if (it != conns_.end()) {
-    it->second.fd = -1;
-    it->second.done = true;
   }
 }
 
@@ -304,19 +457,19 @@ void Server::logViolations(uint64_t conn, const Request& req) {
   }
 }
 
-bool Server::sendViolation(int fd, ConnState& cs, const Request& req) {
+bool Server::sendViolation(Channel& ch, ConnState& cs, const Request& req) {
   logViolations(cs.no, req);
-  ReplySpec spec;
-  spec.txrName = host_.definitions().txrName;
-  spec.lterm = req.lterm;
-  spec.sync = req.sync;
-  spec.returnCode = kViolationReturnCode;
-  spec.reason = req.violations.front().reason;
-  Bytes frame = encodeReply(spec);
+  ReplySpec plan;
+  plan.txrName = host_.definitions().txrName;
+  plan.lterm = req.lterm;
+  plan.sync = req.sync;
+  plan.returnCode = kViolationReturnCode;
+  plan.reason = req.violations.front().reason;
+  Bytes frame = encodeReply(plan);
   log_.line(cs.no, "REP", "len=" + std::to_string(frame.size()) + " ROVA error rc=" +
-                              std::to_string(spec.returnCode) + " reason=" + trimRight(spec.reason));
+                              std::to_string(plan.returnCode) + " reason=" + trimRight(plan.reason));
   if (opts_.hex) log_.raw(hexDump(frame, "    "));
-  bool ok = writeFull(fd, frame.data(), frame.size());
+  bool ok = ch.writeFull(frame.data(), frame.size());
   // After a control message nothing reads the reply; close so that the client's next
   // exchange on this connection fails instead of reading a stale answer.
   bool control = req.kind != RequestKind::Data;
@@ -324,7 +477,7 @@ bool Server::sendViolation(int fd, ConnState& cs, const Request& req) {
   return ok && !control;
 }
 
-bool Server::handle(int fd, ConnState& cs, const Bytes& frame) {
+bool Server::handle(Channel& ch, ConnState& cs, const Bytes& frame) {
   Request req = parseRequest(frame, host_.definitions().txrName);
   std::string info = std::string(kindName(req.kind)) + " len=" + std::to_string(frame.size()) +
                      " ru=" + req.ruName + " msgs=" + std::to_string(req.messages.size());
@@ -357,7 +510,7 @@ bool Server::handle(int fd, ConnState& cs, const Bytes& frame) {
     if (cs.pending) log_.line(cs.no, "NOTE", cs.pending(false));
     cs.pending = nullptr;
     cs.responseDue = false;
-    return sendViolation(fd, cs, req);
+    return sendViolation(ch, cs, req);
   }
   if (response) {
     cs.responseDue = false;
@@ -378,23 +531,23 @@ bool Server::handle(int fd, ConnState& cs, const Bytes& frame) {
 
   cs.lastRuName = req.ruName;
   Outcome out = host_.run(req);
-  if (!req.ok()) return sendViolation(fd, cs, req);
-  return sendReply(fd, cs, req, out);
+  if (!req.ok()) return sendViolation(ch, cs, req);
+  return sendReply(ch, cs, req, out);
 }
 
-bool Server::sendReply(int fd, ConnState& cs, const Request& req, Outcome& out) {
-  ReplySpec spec;
-  spec.txrName = host_.definitions().txrName;
-  spec.mod = out.mod;
-  spec.lterm = req.lterm;
-  spec.sync = req.sync;
-  spec.conversation = out.conversation;
-  spec.convId = out.convId;
-  spec.segments = out.segments;
-  spec.fullHeaders = opts_.fullHeaders;
+bool Server::sendReply(Channel& ch, ConnState& cs, const Request& req, Outcome& out) {
+  ReplySpec plan;
+  plan.txrName = host_.definitions().txrName;
+  plan.mod = out.mod;
+  plan.lterm = req.lterm;
+  plan.sync = req.sync;
+  plan.conversation = out.conversation;
+  plan.convId = out.convId;
+  plan.segments = out.segments;
+  plan.fullHeaders = opts_.fullHeaders;
   if (out.kind == Outcome::Kind::RovaError) {
-    spec.returnCode = out.returnCode;
-    spec.reason = out.reason;
+    plan.returnCode = out.returnCode;
+    plan.reason = out.reason;
   }
 
   // Faults: those of the transaction (its Nth request) and those of the command line (the
@@ -420,53 +573,51 @@ bool Server::sendReply(int fd, ConnState& cs, const Request& req, Outcome& out) 
   bool reset = false;
   bool closeAtEnd = false;
   for (const Fault* f : faults) {
-    log_.line(cs.no, "FAULT", f->spec);
+    log_.line(cs.no, "FAULT", f->plan);
     switch (f->kind) {
-      case Fault::Kind::Sense: spec.nack = true; spec.sense = static_cast<uint16_t>(f->value); break;
-      case Fault::Kind::Rova: spec.returnCode = static_cast<uint32_t>(f->value); spec.reason = f->reason; break;
-      case Fault::Kind::NoAppl: spec.noAppl = true; break;
+      case Fault::Kind::Sense: plan.nack = true; plan.sense = static_cast<uint16_t>(f->value); break;
+      case Fault::Kind::Rova: plan.returnCode = static_cast<uint32_t>(f->value); plan.reason = f->reason; break;
+      case Fault::Kind::NoAppl: plan.noAppl = true; break;
       case Fault::Kind::Close: closeAfter = f->value; break;
       case Fault::Kind::Delay: delay += f->value; break;
-      case Fault::Kind::BadLen: spec.lengthDelta = f->value; closeAtEnd = true; break;
-      case Fault::Kind::BadLL: spec.llDelta = f->value; break;
-      case Fault::Kind::Garbage: spec.garbage = static_cast<size_t>(f->value); break;
-      case Fault::Kind::NoSync: spec.sync = false; break;
+      case Fault::Kind::BadLen: plan.lengthDelta = f->value; closeAtEnd = true; break;
+      case Fault::Kind::BadLL: plan.llDelta = f->value; break;
+      case Fault::Kind::Garbage: plan.garbage = static_cast<size_t>(f->value); break;
+      case Fault::Kind::NoSync: plan.sync = false; break;
       case Fault::Kind::BadConv:
-        spec.conversation = true;
-        spec.convId = host_.newConversationId();
+        plan.conversation = true;
+        plan.convId = host_.newConversationId();
         break;
       case Fault::Kind::Reset: reset = true; break;
       case Fault::Kind::Refuse: break;
     }
   }
-  Bytes frame = encodeReply(spec);
-  std::string info = "len=" + std::to_string(frame.size()) + " code=" + out.code + " mod=" + spec.mod +
-                     " msgs=" + std::to_string(spec.segments.size()) + " sync=" + (spec.sync ? "1" : "0") +
-                     " conv=" + (spec.conversation ? "1" : "0");
-  if (spec.conversation) info += " convid=" + hex(spec.convId) + " name=" + convIdName(spec.convId);
-  if (spec.returnCode) info += " ROVA error rc=" + std::to_string(spec.returnCode) + " reason=" + spec.reason;
-  if (spec.nack) info += " NACK sense=" + std::to_string(spec.sense);
+  Bytes frame = encodeReply(plan);
+  std::string info = "len=" + std::to_string(frame.size()) + " code=" + out.code + " mod=" + plan.mod +
+                     " msgs=" + std::to_string(plan.segments.size()) + " sync=" + (plan.sync ? "1" : "0") +
+                     " conv=" + (plan.conversation ? "1" : "0");
+  if (plan.conversation) info += " convid=" + hex(plan.convId) + " name=" + convIdName(plan.convId);
+  if (plan.returnCode) info += " ROVA error rc=" + std::to_string(plan.returnCode) + " reason=" + plan.reason;
+  if (plan.nack) info += " NACK sense=" + std::to_string(plan.sense);
   if (!out.note.empty()) info += " (" + out.note + ")";
   if (delay > 0 && !sleepFor(delay)) return false;
   log_.line(cs.no, "REP", info);
   if (opts_.hex) log_.raw(hexDump(frame, "    "));
   if (reset) {
-    // A zero linger time makes the close send a reset instead of an orderly end.
-    linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ch.resetOnClose();
     log_.line(cs.no, "CLOSE", "connection reset instead of the reply");
     if (out.onResponse) log_.line(cs.no, "NOTE", out.onResponse(false));
     return false;
   }
   if (closeAfter >= 0) {
     size_t n = std::min(frame.size(), static_cast<size_t>(closeAfter));
-    writeFull(fd, frame.data(), n);
+    ch.writeFull(frame.data(), n);
     log_.line(cs.no, "CLOSE", "closed after " + std::to_string(n) + " of " + std::to_string(frame.size()) +
                                   " reply bytes");
     if (out.onResponse) log_.line(cs.no, "NOTE", out.onResponse(false));
     return false;
   }
-  if (!writeFull(fd, frame.data(), frame.size())) return false;
+  if (!ch.writeFull(frame.data(), frame.size())) return false;
   if (closeAtEnd) {
     log_.line(cs.no, "CLOSE", "closed after a reply whose length lies");
     if (out.onResponse) log_.line(cs.no, "NOTE", out.onResponse(false));

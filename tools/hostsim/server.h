@@ -14,10 +14,14 @@
 #include "defs.h"
 #include "host.h"
 
+struct ssl_ctx_st;
+
 namespace hostsim {
 
+class Channel;
+
 struct Options {
-  std::string bind = "127.0.0.1";
+  std::string bind = "127.0.0.1";  // an IPv4 or IPv6 address
   uint16_t port = 0;
   std::string logPath;  // empty: standard error
   bool hex = false;     // add hex dumps of requests and replies to the log
@@ -25,6 +29,10 @@ struct Options {
   // Applied to every data request, or to the Nth of them (of that code with CODE:);
   // refuse applies to every connection, or to the Nth.
   std::vector<Fault> faults;
+  // Both set: every connection is served inside TLS with this certificate chain (PEM, the
+  // server's certificate first) and its private key (PEM).
+  std::string tlsCert;
+  std::string tlsKey;
 };
 
 // One line per event, flushed, safe to call from every connection thread.
@@ -70,10 +78,12 @@ class Server {
 
   void acceptLoop();
   void serve(int fd, uint64_t no);
+  void serveRequests(Channel& ch, ConnState& cs);
   // Handles one request frame; false when the connection must close.
-  bool handle(int fd, ConnState& cs, const Bytes& frame);
-  bool sendViolation(int fd, ConnState& cs, const Request& req);
-  bool sendReply(int fd, ConnState& cs, const Request& req, Outcome& out);
+  bool handle(Channel& ch, ConnState& cs, const Bytes& frame);
+  bool sendViolation(Channel& ch, ConnState& cs, const Request& req);
+  bool sendReply(Channel& ch, ConnState& cs, const Request& req, Outcome& out);
+  bool setUpTls(std::string& error);
   void logViolations(uint64_t conn, const Request& req);
   bool sleepFor(int64_t ms);
   bool refuses(uint64_t connNo) const;
@@ -82,6 +92,7 @@ class Server {
   Options opts_;
   Host host_;
   Logger log_;
+  ssl_ctx_st* tls_ = nullptr;  // the TLS context when serving TLS
   int listenFd_ = -1;
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
@@ -100,6 +111,9 @@ class Server {
   std::map<std::string, uint64_t> perCode_;
   bool started_ = false;
 };
+
+// "ADDR:PORT", the address in brackets when it is an IPv6 one ("[::1]:PORT").
+std::string listenAddress(const std::string& bind, uint16_t port);
 
 // The eight-character state file name made from the second half of a conversation ID.
 std::string convIdName(const std::array<uint8_t, 16>& id);
