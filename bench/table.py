@@ -8,8 +8,9 @@ program without its "ztk_bench_" prefix (ztk_bench_conv writes conv.json).  ROWS
 bench/ratios.txt) defines the rows; see that file for the format.  Both operands of a row
 come from the same program's file, so every pair is measured side by side in one run.
 
-Exits 1 when a row names a program, benchmark or field that the results lack; a missed goal
-is shown in the table but does not fail (the machine may be noisy).
+Exits 1 when a row names a program, benchmark or field that the results lack.  A benchmark
+that skipped itself (say, a tool it needs is missing) shows "skipped" and its reason, and a
+missed goal shows "NO"; neither fails (the machine may be noisy).
 """
 import json
 import os
@@ -28,6 +29,10 @@ RUN_OPTIONS = re.compile(r"/(repeats|min_time|min_warmup_time|iterations|threads
 
 def bare_name(run):
     return RUN_OPTIONS.sub("", run.get("run_name", run.get("name", "")))
+
+
+class Skipped(Exception):
+    """The benchmark ran but skipped itself (its reason): shown, not a failure."""
 
 
 class Results:
@@ -52,10 +57,12 @@ class Results:
             raise LookupError(f"operand {operand!r} is not program:benchmark[@field]")
         benchmark, _, field = rest.partition("@")
         field = field or "real_time"
-        runs = [r for r in self.program(program)
-                if bare_name(r) == benchmark and not r.get("error_occurred")]
+        named = [r for r in self.program(program) if bare_name(r) == benchmark]
+        if not named:
+            raise LookupError(f"{program}: no benchmark {benchmark!r}")
+        runs = [r for r in named if not r.get("error_occurred")]
         if not runs:
-            raise LookupError(f"{program}: no successful run of {benchmark!r}")
+            raise Skipped(named[0].get("error_message", "skipped"))
         medians = [r for r in runs
                    if r.get("run_type") == "aggregate" and r.get("aggregate_name") == "median"]
         chosen = medians or [r for r in runs if r.get("run_type", "iteration") == "iteration"]
@@ -141,6 +148,8 @@ def main(argv):
         except LookupError as e:
             failures.append(f"{argv[1]}:{number}: {e}")
             lines.append((label, "n/a", goal, ""))
+        except Skipped as e:
+            lines.append((label, "skipped", goal, str(e)))
     width = max([len(l[0]) for l in lines if isinstance(l, tuple)] + [5])
     header = f"{'ratio':<{width}}  {'value':>12}  {'goal':>8}  met"
     print()

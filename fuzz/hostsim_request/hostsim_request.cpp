@@ -69,19 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       haveId = true;
     }
     pending = std::move(out.onResponse);
-    hostsim::ReplySpec spec;
-    spec.txrName = host.definitions().txrName;
-    spec.mod = out.mod;
-    spec.lterm = req.lterm;
-    spec.sync = req.sync;
-    spec.conversation = out.conversation;
-    spec.convId = out.convId;
-    spec.segments = out.segments;
+    hostsim::ReplySpec plan;
+    plan.txrName = host.definitions().txrName;
+    plan.mod = out.mod;
+    plan.lterm = req.lterm;
+    plan.sync = req.sync;
+    plan.conversation = out.conversation;
+    plan.convId = out.convId;
+    plan.segments = out.segments;
     if (out.kind == hostsim::Outcome::Kind::RovaError) {
-      spec.returnCode = out.returnCode;
-      spec.reason = out.reason;
+      plan.returnCode = out.returnCode;
+      plan.reason = out.reason;
     }
-    hostsim::Bytes reply = hostsim::encodeReply(spec);
+    hostsim::Bytes reply = hostsim::encodeReply(plan);
     if (reply.size() < hostsim::kReplyPrefixSize || frameLength(reply) != reply.size()) __builtin_trap();
   }
   return 0;

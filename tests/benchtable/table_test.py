@@ -71,15 +71,21 @@ for label, tail in want.items():
     got = " ".join([w for w in words if w in tail.split()])
     check(f"row {label!r} in {row!r}", got, tail)
 
+# A benchmark that skipped itself is shown with its reason and fails nothing.
+skipped = dict(iteration("BM_x/8", 0.0), error_occurred=True, error_message="no valgrind")
+rc, out, err = run("x | a:BM_x/8 / a:BM_open |\n", {"a": [skipped, iteration("BM_open", 1.0)]})
+check("skipped exit code", rc, 0)
+check("skipped reason shown", "skipped" in out and "no valgrind" in out, True)
+
 # A row whose benchmark is missing is shown as n/a and fails the run, naming the line.
 rc, out, err = run("x | a:BM_missing / a:BM_x/8 |\n", programs)
 check("missing benchmark exit code", rc, 1)
 check("missing benchmark named", "rows.txt:1" in err and "BM_missing" in err, True)
 
 # Every row of the real rows file is well formed.
-spec = importlib.util.spec_from_file_location("table", table_py)
-table = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(table)
+plan = importlib.util.spec_from_file_location("table", table_py)
+table = importlib.util.module_from_spec(plan)
+plan.loader.exec_module(table)
 try:
     rows = [r for r in table.parse_rows(rows_file) if r[0] == "row"]
     check("rows in the real file", len(rows) > 0, True)

@@ -41,7 +41,7 @@ std::array<uint8_t, 256> buildTable(const char* to, const char* from) {
 }
 
 const Tables& tables() {
-  static const Tables t{buildTable("IBM037", "ISO-8859-1"), buildTable("ISO-8859-1", "IBM037")};
+  static const Tables t{buildTable("CP037", "ISO-8859-1"), buildTable("ISO-8859-1", "CP037")};
   return t;
 }
 

@@ -67,31 +67,31 @@ size_t segmentLength(const SegmentDef& seg) {
   return n;
 }
 
-bool parseFault(std::string_view spec, Fault& out, std::string& error, bool allowCode) {
+bool parseFault(std::string_view plan, Fault& out, std::string& error, bool allowCode) {
   out = Fault{};
-  out.spec = std::string(spec);
-  if (auto colon = spec.find(':'); colon != std::string_view::npos && colon < spec.find('=')) {
+  out.plan = std::string(plan);
+  if (auto colon = plan.find(':'); colon != std::string_view::npos && colon < plan.find('=')) {
     if (!allowCode || colon == 0 || colon > 8) {
-      error = "fault \"" + out.spec + "\": CODE: needs a transaction code of 1 to 8 characters" +
+      error = "fault \"" + out.plan + "\": CODE: needs a transaction code of 1 to 8 characters" +
               (allowCode ? "" : " and is only taken on the command line");
       return false;
     }
-    out.code = std::string(spec.substr(0, colon));
-    spec = spec.substr(colon + 1);
+    out.code = std::string(plan.substr(0, colon));
+    plan = plan.substr(colon + 1);
   }
-  auto at = spec.find('@');
+  auto at = plan.find('@');
   if (at != std::string_view::npos) {
     int64_t n = 0;
-    if (!parseInt(spec.substr(at + 1), n) || n <= 0) {
-      error = "fault \"" + out.spec + "\": @N needs a positive request number";
+    if (!parseInt(plan.substr(at + 1), n) || n <= 0) {
+      error = "fault \"" + out.plan + "\": @N needs a positive request number";
       return false;
     }
     out.nth = static_cast<uint64_t>(n);
-    spec = spec.substr(0, at);
+    plan = plan.substr(0, at);
   }
-  auto eq = spec.find('=');
-  std::string_view kind = spec.substr(0, eq);
-  std::string_view arg = eq == std::string_view::npos ? std::string_view{} : spec.substr(eq + 1);
+  auto eq = plan.find('=');
+  std::string_view kind = plan.substr(0, eq);
+  std::string_view arg = eq == std::string_view::npos ? std::string_view{} : plan.substr(eq + 1);
   struct Row {
     std::string_view name;
     Fault::Kind kind;
@@ -116,12 +116,12 @@ bool parseFault(std::string_view spec, Fault& out, std::string& error, bool allo
     if (row.name != kind) continue;
     out.kind = row.kind;
     if (row.kind == Fault::Kind::Refuse && !out.code.empty()) {
-      error = "fault \"" + out.spec + "\": refuse acts on connections, not on a transaction";
+      error = "fault \"" + out.plan + "\": refuse acts on connections, not on a transaction";
       return false;
     }
     if (!row.needsArg) {
       if (!arg.empty()) {
-        error = "fault \"" + out.spec + "\" takes no value";
+        error = "fault \"" + out.plan + "\" takes no value";
         return false;
       }
       return true;
@@ -132,18 +132,18 @@ bool parseFault(std::string_view spec, Fault& out, std::string& error, bool allo
       num = arg.substr(0, comma);
       out.reason = comma == std::string_view::npos ? "" : std::string(arg.substr(comma + 1));
       if (out.reason.empty() || out.reason.size() > 8) {
-        error = "fault \"" + out.spec + "\": rova=RC,REASON needs a reason of 1 to 8 characters";
+        error = "fault \"" + out.plan + "\": rova=RC,REASON needs a reason of 1 to 8 characters";
         return false;
       }
     }
     if (!parseInt(num, out.value) || out.value < row.min || out.value > row.max ||
         ((row.kind == Fault::Kind::BadLen || row.kind == Fault::Kind::BadLL) && out.value == 0)) {
-      error = "fault \"" + out.spec + "\": value out of range";
+      error = "fault \"" + out.plan + "\": value out of range";
       return false;
     }
     return true;
   }
-  error = "unknown fault \"" + out.spec + "\"";
+  error = "unknown fault \"" + out.plan + "\"";
   return false;
 }
 
@@ -219,7 +219,7 @@ bool parseDefinitions(std::string_view text, Definitions& out, std::string& erro
         Screen& s = current->screens.back();
         (key == "input" ? s.input : s.output).push_back(std::move(seg));
       } else if (key == "fault") {
-        if (w.size() != 2) return fail("fault SPEC");
+        if (w.size() != 2) return fail("fault PLAN");
         Fault f;
         if (!parseFault(w[1], f, err)) return fail(err);
         if (f.kind == Fault::Kind::Refuse) return fail("refuse acts on connections: give it with --fault");

@@ -33,12 +33,12 @@ struct Fault {
   std::string reason;  // Rova only
   uint64_t nth = 0;
   std::string code;  // [CODE:] on the command line: only that transaction's requests
-  std::string spec;  // as written, for the log
+  std::string plan;  // as written, for the log
 };
 
 // Parses one fault in the form [CODE:]KIND[=ARGS][@N]; false with `error` set when malformed.
 // A CODE is accepted only when `allowCode` (the command line; in a transaction it is implied).
-bool parseFault(std::string_view spec, Fault& out, std::string& error, bool allowCode = false);
+bool parseFault(std::string_view plan, Fault& out, std::string& error, bool allowCode = false);
 
 enum class SyncRule { Any, None, Confirm };
 

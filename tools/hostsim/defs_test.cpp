@@ -84,7 +84,7 @@ TEST(HostsimDefs, HandlersRefuseDefinitionsThatLackTheirFields) {
 
 TEST(HostsimDefs, FaultNotation) {
   struct Row {
-    const char* spec;
+    const char* plan;
     bool commandLine;
     bool ok;
     Fault::Kind kind;
@@ -126,18 +126,18 @@ TEST(HostsimDefs, FaultNotation) {
   for (const Row& row : rows) {
     Fault f;
     std::string error;
-    bool ok = parseFault(row.spec, f, error, row.commandLine);
-    ASSERT_EQ(ok, row.ok) << row.spec << ": " << error;
+    bool ok = parseFault(row.plan, f, error, row.commandLine);
+    ASSERT_EQ(ok, row.ok) << row.plan << ": " << error;
     if (!ok) {
-      EXPECT_FALSE(error.empty()) << row.spec;
+      EXPECT_FALSE(error.empty()) << row.plan;
       continue;
     }
-    EXPECT_EQ(f.kind, row.kind) << row.spec;
-    EXPECT_EQ(f.value, row.value) << row.spec;
-    EXPECT_EQ(f.nth, row.nth) << row.spec;
-    EXPECT_EQ(f.code, row.code) << row.spec;
-    EXPECT_EQ(f.reason, row.reason) << row.spec;
-    EXPECT_EQ(f.spec, row.spec);
+    EXPECT_EQ(f.kind, row.kind) << row.plan;
+    EXPECT_EQ(f.value, row.value) << row.plan;
+    EXPECT_EQ(f.nth, row.nth) << row.plan;
+    EXPECT_EQ(f.code, row.code) << row.plan;
+    EXPECT_EQ(f.reason, row.reason) << row.plan;
+    EXPECT_EQ(f.plan, row.plan);
   }
 }
 

@@ -15,22 +15,22 @@ namespace {
 
 const char* const kUsage =
     "usage: ztk-hostsim [--port N] [--bind ADDR] [--defs FILE] [--log FILE] [--hex]\n"
-    "                   [--fault SPEC]... [--full-headers] [--tls-cert FILE --tls-key FILE]\n"
+    "                   [--fault PLAN]... [--full-headers] [--tls-cert FILE --tls-key FILE]\n"
     "  --port N        port to listen on; 0 (the default) lets the system choose\n"
-    "  --bind ADDR     IPv4 address to bind (default 127.0.0.1)\n"
+    "  --bind ADDR     IPv4 or IPv6 address to bind (default 127.0.0.1)\n"
     "  --defs FILE     transaction definitions (default: the installed sample file)\n"
     "  --log FILE      append the log there (default: standard error)\n"
     "  --hex           add hex dumps of every request and reply to the log\n"
-    "  --fault [CODE:]SPEC[@N]\n"
+    "  --fault [CODE:]PLAN[@N]\n"
     "                  inject a fault into every data reply (of transaction CODE only\n"
-    "                  with CODE:), or into the Nth one with @N; SPEC is one of\n"
+    "                  with CODE:), or into the Nth one with @N; PLAN is one of\n"
     "                  sense=CODE rova=RC,REASON noappl close=BYTES delay=MS\n"
     "                  badlen=DELTA badll=DELTA garbage=BYTES nosync badconv reset;\n"
     "                  refuse[@N] closes every (the Nth) connection at once\n"
     "  --full-headers  the first reply message carries security data too\n"
     "  --tls-cert FILE serve TLS with this certificate chain (PEM, own certificate first)\n"
     "  --tls-key FILE  and this private key (PEM); both or neither\n"
-    "The first line on standard output is \"listening on ADDR:PORT\".\n";
+    "The first line on standard output is \"listening on ADDR:PORT\" ([ADDR]:PORT for IPv6).\n";
 
 std::string defaultDefs(const char* argv0) {
   namespace fs = std::filesystem;
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     } else if (a == "--tls-key") {
       if (!value(opts.tlsKey)) return fail("--tls-key needs a file");
     } else if (a == "--fault") {
-      if (!value(v)) return fail("--fault needs a SPEC");
+      if (!value(v)) return fail("--fault needs a PLAN");
       hostsim::Fault f;
       std::string err;
       if (!hostsim::parseFault(v, f, err, true)) return fail(err);
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   std::string bind = opts.bind;
   hostsim::Server server(std::move(opts), std::move(defs));
   if (!server.start(err)) return fail(err);
-  std::printf("listening on %s:%u\n", bind.c_str(), static_cast<unsigned>(server.port()));
+  std::printf("listening on %s\n", hostsim::listenAddress(bind, server.port()).c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);

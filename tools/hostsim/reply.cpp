@@ -7,31 +7,31 @@ namespace {
 
 void append(Bytes& out, const Bytes& part) { out.insert(out.end(), part.begin(), part.end()); }
 
-Bytes headerMessage(const ReplySpec& spec, uint8_t type, uint8_t chain, bool withAppl) {
-  uint8_t flags = kHasState | kHasUserData | (spec.fullHeaders ? kHasSecurity : 0) | (withAppl ? kHasAppl : 0);
+Bytes headerMessage(const ReplySpec& plan, uint8_t type, uint8_t chain, bool withAppl) {
+  uint8_t flags = kHasState | kHasUserData | (plan.fullHeaders ? kHasSecurity : 0) | (withAppl ? kHasAppl : 0);
   Bytes mci = defaultImage(kMci);
   setNumber(mci, kMci, "messageType", type);
   setNumber(mci, kMci, "chainFlags", chain);
   setNumber(mci, kMci, "segmentFlags", flags);
   setNumber(mci, kMci, "segmentNumber", 1);
-  if (spec.nack) {
+  if (plan.nack) {
     setNumber(mci, kMci, "responseFlags", 0x40);
-    setNumber(mci, kMci, "senseCode", spec.sense);
+    setNumber(mci, kMci, "senseCode", plan.sense);
   }
   Bytes state = defaultImage(kState);
-  setNumber(state, kState, "stateFlags", spec.conversation ? 0x80 : 0x00);
-  setNumber(state, kState, "syncFlags", spec.sync ? 0x01 : 0x00);
-  setText(state, kState, "descriptorName", spec.mod);
-  setRaw(state, kState, "conversationId", spec.convId);
-  setText(state, kState, "ltermName", spec.lterm);
+  setNumber(state, kState, "stateFlags", plan.conversation ? 0x80 : 0x00);
+  setNumber(state, kState, "syncFlags", plan.sync ? 0x01 : 0x00);
+  setText(state, kState, "descriptorName", plan.mod);
+  setRaw(state, kState, "conversationId", plan.convId);
+  setText(state, kState, "ltermName", plan.lterm);
   Bytes usd = defaultImage(kUserData);
-  setText(usd, kUserData, "destinationName", spec.txrName);
-  setNumber(usd, kUserData, "rovaReturnCode", spec.returnCode);
-  if (spec.returnCode) setText(usd, kUserData, "rovaReason", spec.reason);
+  setText(usd, kUserData, "destinationName", plan.txrName);
+  setNumber(usd, kUserData, "rovaReturnCode", plan.returnCode);
+  if (plan.returnCode) setText(usd, kUserData, "rovaReason", plan.reason);
 
   Bytes msg = mci;
   append(msg, state);
-  if (spec.fullHeaders) append(msg, defaultImage(kSecurity));
+  if (plan.fullHeaders) append(msg, defaultImage(kSecurity));
   append(msg, usd);
   return msg;
 }
@@ -47,30 +47,30 @@ void appendAppl(Bytes& msg, const Bytes& data, int64_t llDelta) {
 
 }  // namespace
 
-Bytes encodeReply(const ReplySpec& spec) {
+Bytes encodeReply(const ReplySpec& plan) {
   Bytes body;
-  if (spec.garbage) {
+  if (plan.garbage) {
     uint32_t x = 0x2545F491u;
-    for (size_t i = 0; i < spec.garbage; ++i) {
+    for (size_t i = 0; i < plan.garbage; ++i) {
       x ^= x << 13;
       x ^= x >> 17;
       x ^= x << 5;
       body.push_back(static_cast<uint8_t>(x));
     }
-  } else if (spec.nack) {
-    body = headerMessage(spec, kTypeResponse, kFirst | kLast, false);
-  } else if (spec.returnCode) {
-    body = headerMessage(spec, kTypeData, kFirst | kLast, false);
-  } else if (spec.noAppl || spec.segments.empty()) {
-    body = headerMessage(spec, kTypeData, kFirst | kLast, true);
-    appendAppl(body, {}, spec.llDelta);
+  } else if (plan.nack) {
+    body = headerMessage(plan, kTypeResponse, kFirst | kLast, false);
+  } else if (plan.returnCode) {
+    body = headerMessage(plan, kTypeData, kFirst | kLast, false);
+  } else if (plan.noAppl || plan.segments.empty()) {
+    body = headerMessage(plan, kTypeData, kFirst | kLast, true);
+    appendAppl(body, {}, plan.llDelta);
   } else {
-    size_t n = spec.segments.size();
+    size_t n = plan.segments.size();
     for (size_t i = 0; i < n; ++i) {
       uint8_t chain = n == 1 ? (kFirst | kLast) : i == 0 ? kFirst : i + 1 == n ? kLast : kMiddle;
       Bytes msg;
       if (i == 0) {
-        msg = headerMessage(spec, kTypeData, chain, true);
+        msg = headerMessage(plan, kTypeData, chain, true);
       } else {
         msg = defaultImage(kMci);
         setNumber(msg, kMci, "messageType", kTypeData);
@@ -78,12 +78,12 @@ Bytes encodeReply(const ReplySpec& spec) {
         setNumber(msg, kMci, "segmentFlags", kHasAppl);
         setNumber(msg, kMci, "segmentNumber", static_cast<uint32_t>(i + 1));
       }
-      appendAppl(msg, spec.segments[i], i == 0 ? spec.llDelta : 0);
+      appendAppl(msg, plan.segments[i], i == 0 ? plan.llDelta : 0);
       append(body, msg);
     }
   }
   Bytes frame = defaultImage(kReplyPrefix);
-  int64_t total = static_cast<int64_t>(kReplyPrefixSize + body.size()) + spec.lengthDelta;
+  int64_t total = static_cast<int64_t>(kReplyPrefixSize + body.size()) + plan.lengthDelta;
   putU32(frame, 0, static_cast<uint32_t>(std::clamp<int64_t>(total, 0, 0xFFFFFFFF)));
   append(frame, body);
   return frame;

@@ -31,6 +31,6 @@ struct ReplySpec {
 };
 
 // The whole reply frame.
-Bytes encodeReply(const ReplySpec& spec);
+Bytes encodeReply(const ReplySpec& plan);
 
 }  // namespace hostsim

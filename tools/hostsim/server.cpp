@@ -158,6 +158,11 @@ class Channel {
   bool reset_ = false;
 };
 
+std::string listenAddress(const std::string& bind, uint16_t port) {
+  bool v6 = bind.find(':') != std::string::npos;
+  return (v6 ? "[" + bind + "]" : bind) + ":" + std::to_string(port);
+}
+
 std::string convIdName(const std::array<uint8_t, 16>& id) {
   const uint8_t* b = id.data() + 8;
   std::string a = radix36(static_cast<unsigned>(b[2] * 16 + (b[3] >> 4)));
@@ -236,35 +241,46 @@ bool Server::start(std::string& error) {
   if (!host_.validate(error)) return false;
   if (!log_.open(opts_.logPath, error)) return false;
   if ((!opts_.tlsCert.empty() || !opts_.tlsKey.empty()) && !setUpTls(error)) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(opts_.port);
-  if (inet_pton(AF_INET, opts_.bind.c_str(), &addr.sin_addr) != 1) {
-    error = "not an IPv4 address: " + opts_.bind;
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, opts_.bind.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(opts_.port);
+    addrLen = sizeof *v4;
+  } else if (inet_pton(AF_INET6, opts_.bind.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(opts_.port);
+    addrLen = sizeof *v6;
+  } else {
+    error = "not an IPv4 or IPv6 address: " + opts_.bind;
     return false;
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) {
     error = std::string("socket: ") + std::strerror(errno);
     return false;
   }
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
-    error = "bind " + opts_.bind + ":" + std::to_string(opts_.port) + ": " + std::strerror(errno);
+  // An IPv6 address means that address only, not the IPv4 ones mapped into it.
+  if (addr.ss_family == AF_INET6) ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 || ::listen(listenFd_, 64) != 0) {
+    error = "bind " + listenAddress(opts_.bind, opts_.port) + ": " + std::strerror(errno);
     ::close(listenFd_);
     listenFd_ = -1;
     return false;
   }
-  socklen_t len = sizeof addr;
+  socklen_t len = addrLen;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  port_ = ntohs(addr.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port);
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
   started_ = true;
-  log_.line(0, "START", "listening on " + opts_.bind + ":" + std::to_string(port_) + " txr " +
+  log_.line(0, "START", "listening on " + listenAddress(opts_.bind, port_) + " txr " +
                             host_.definitions().txrName + ", " +
                             std::to_string(host_.definitions().transactions.size()) + " transactions" +
                             (tls_ ? ", TLS" : ""));
@@ -443,15 +459,15 @@ void Server::logViolations(uint64_t conn, const Request& req) {
 
 bool Server::sendViolation(Channel& ch, ConnState& cs, const Request& req) {
   logViolations(cs.no, req);
-  ReplySpec spec;
-  spec.txrName = host_.definitions().txrName;
-  spec.lterm = req.lterm;
-  spec.sync = req.sync;
-  spec.returnCode = kViolationReturnCode;
-  spec.reason = req.violations.front().reason;
-  Bytes frame = encodeReply(spec);
+  ReplySpec plan;
+  plan.txrName = host_.definitions().txrName;
+  plan.lterm = req.lterm;
+  plan.sync = req.sync;
+  plan.returnCode = kViolationReturnCode;
+  plan.reason = req.violations.front().reason;
+  Bytes frame = encodeReply(plan);
   log_.line(cs.no, "REP", "len=" + std::to_string(frame.size()) + " ROVA error rc=" +
-                              std::to_string(spec.returnCode) + " reason=" + trimRight(spec.reason));
+                              std::to_string(plan.returnCode) + " reason=" + trimRight(plan.reason));
   if (opts_.hex) log_.raw(hexDump(frame, "    "));
   bool ok = ch.writeFull(frame.data(), frame.size());
   // After a control message nothing reads the reply; close so that the client's next
@@ -520,18 +536,18 @@ bool Server::handle(Channel& ch, ConnState& cs, const Bytes& frame) {
 }
 
 bool Server::sendReply(Channel& ch, ConnState& cs, const Request& req, Outcome& out) {
-  ReplySpec spec;
-  spec.txrName = host_.definitions().txrName;
-  spec.mod = out.mod;
-  spec.lterm = req.lterm;
-  spec.sync = req.sync;
-  spec.conversation = out.conversation;
-  spec.convId = out.convId;
-  spec.segments = out.segments;
-  spec.fullHeaders = opts_.fullHeaders;
+  ReplySpec plan;
+  plan.txrName = host_.definitions().txrName;
+  plan.mod = out.mod;
+  plan.lterm = req.lterm;
+  plan.sync = req.sync;
+  plan.conversation = out.conversation;
+  plan.convId = out.convId;
+  plan.segments = out.segments;
+  plan.fullHeaders = opts_.fullHeaders;
   if (out.kind == Outcome::Kind::RovaError) {
-    spec.returnCode = out.returnCode;
-    spec.reason = out.reason;
+    plan.returnCode = out.returnCode;
+    plan.reason = out.reason;
   }
 
   // Faults: those of the transaction (its Nth request) and those of the command line (the
@@ -557,32 +573,32 @@ bool Server::sendReply(Channel& ch, ConnState& cs, const Request& req, Outcome& 
   bool reset = false;
   bool closeAtEnd = false;
   for (const Fault* f : faults) {
-    log_.line(cs.no, "FAULT", f->spec);
+    log_.line(cs.no, "FAULT", f->plan);
     switch (f->kind) {
-      case Fault::Kind::Sense: spec.nack = true; spec.sense = static_cast<uint16_t>(f->value); break;
-      case Fault::Kind::Rova: spec.returnCode = static_cast<uint32_t>(f->value); spec.reason = f->reason; break;
-      case Fault::Kind::NoAppl: spec.noAppl = true; break;
+      case Fault::Kind::Sense: plan.nack = true; plan.sense = static_cast<uint16_t>(f->value); break;
+      case Fault::Kind::Rova: plan.returnCode = static_cast<uint32_t>(f->value); plan.reason = f->reason; break;
+      case Fault::Kind::NoAppl: plan.noAppl = true; break;
       case Fault::Kind::Close: closeAfter = f->value; break;
       case Fault::Kind::Delay: delay += f->value; break;
-      case Fault::Kind::BadLen: spec.lengthDelta = f->value; closeAtEnd = true; break;
-      case Fault::Kind::BadLL: spec.llDelta = f->value; break;
-      case Fault::Kind::Garbage: spec.garbage = static_cast<size_t>(f->value); break;
-      case Fault::Kind::NoSync: spec.sync = false; break;
+      case Fault::Kind::BadLen: plan.lengthDelta = f->value; closeAtEnd = true; break;
+      case Fault::Kind::BadLL: plan.llDelta = f->value; break;
+      case Fault::Kind::Garbage: plan.garbage = static_cast<size_t>(f->value); break;
+      case Fault::Kind::NoSync: plan.sync = false; break;
       case Fault::Kind::BadConv:
-        spec.conversation = true;
-        spec.convId = host_.newConversationId();
+        plan.conversation = true;
+        plan.convId = host_.newConversationId();
         break;
       case Fault::Kind::Reset: reset = true; break;
       case Fault::Kind::Refuse: break;
     }
   }
-  Bytes frame = encodeReply(spec);
-  std::string info = "len=" + std::to_string(frame.size()) + " code=" + out.code + " mod=" + spec.mod +
-                     " msgs=" + std::to_string(spec.segments.size()) + " sync=" + (spec.sync ? "1" : "0") +
-                     " conv=" + (spec.conversation ? "1" : "0");
-  if (spec.conversation) info += " convid=" + hex(spec.convId) + " name=" + convIdName(spec.convId);
-  if (spec.returnCode) info += " ROVA error rc=" + std::to_string(spec.returnCode) + " reason=" + spec.reason;
-  if (spec.nack) info += " NACK sense=" + std::to_string(spec.sense);
+  Bytes frame = encodeReply(plan);
+  std::string info = "len=" + std::to_string(frame.size()) + " code=" + out.code + " mod=" + plan.mod +
+                     " msgs=" + std::to_string(plan.segments.size()) + " sync=" + (plan.sync ? "1" : "0") +
+                     " conv=" + (plan.conversation ? "1" : "0");
+  if (plan.conversation) info += " convid=" + hex(plan.convId) + " name=" + convIdName(plan.convId);
+  if (plan.returnCode) info += " ROVA error rc=" + std::to_string(plan.returnCode) + " reason=" + plan.reason;
+  if (plan.nack) info += " NACK sense=" + std::to_string(plan.sense);
   if (!out.note.empty()) info += " (" + out.note + ")";
   if (delay > 0 && !sleepFor(delay)) return false;
   log_.line(cs.no, "REP", info);

@@ -274,15 +274,15 @@ TEST(HostsimWire, ControlMessagesAreRecognisedAndChecked) {
 }
 
 TEST(HostsimWire, ReplyEncoderWritesTheLayouts) {
-  ReplySpec spec;
-  spec.txrName = "TXR1";
-  spec.mod = "ORDLSTM";
-  spec.lterm = "LT1";
-  spec.sync = true;
-  spec.conversation = true;
-  for (size_t i = 0; i < 16; ++i) spec.convId[i] = static_cast<uint8_t>(i);
-  spec.segments = {host("AB"), host("CDE")};
-  Bytes frame = encodeReply(spec);
+  ReplySpec plan;
+  plan.txrName = "TXR1";
+  plan.mod = "ORDLSTM";
+  plan.lterm = "LT1";
+  plan.sync = true;
+  plan.conversation = true;
+  for (size_t i = 0; i < 16; ++i) plan.convId[i] = static_cast<uint8_t>(i);
+  plan.segments = {host("AB"), host("CDE")};
+  Bytes frame = encodeReply(plan);
   // 12 + (32 + 72 + 256 + 4 + 2) + (32 + 4 + 3) = 417 bytes
   Bytes expected = hx(
       "000001A1 5CE9E3D2C7E3E65C "
