@@ -57,7 +57,8 @@ void release(ZTKDList* list) {
   delete list;
 }
 
-// A scratch installation (tables, trace/, ztkdata/) named by its own registry file.
+// A scratch installation (copies of the tables, trace/, ztkdata/) named by its own
+// registry file.
 class Install {
 public:
   Install() {
@@ -68,7 +69,7 @@ public:
     fs::create_directories(dir / "trace");
     fs::create_directories(dir / "ztkdata");
     for (const auto& e : fs::directory_iterator(sourceFile("tables")))
-      if (e.is_regular_file()) fs::create_symlink(e.path(), dir / e.path().filename());
+      if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename());
     tables_ = dir.string() + "/";
     fs::path reg = root_ / "registry";
     std::ofstream(reg) << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n"
