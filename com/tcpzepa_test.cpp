@@ -446,6 +446,31 @@ TEST_F(Transport, AReplyThatDoesNotArriveInTimeIsATimeOut) {
   }
 }
 
+TEST_F(Transport, ARequestTheHostDoesNotTakeInTimeIsATimeOut) {
+  // The peer reads nothing until the client has given up; the largest request cannot fit
+  // the buffers between them.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 1;
+  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  TcpZepa t(&host.conv);
+  t.setTimeLimits(kTcpNoTimeLimit, 300);
+  ASSERT_EQ(t.openCon(&err, "127.0.0.1", std::to_string(ntohs(a.sin_port)).c_str()), 0);
+  const int small2 = 1;
+  ::setsockopt(t.socketHandle, SOL_SOCKET, SO_SNDBUF, &small2, sizeof small2);
+  const int sent = t.sendIn(&err, mallocCopy(Bytes(65535, 0x33)), 65535);
+  EXPECT_LT(sent, 65535);
+  EXPECT_EQ(codes(err), (std::vector<int>{9726, 2702}));
+  t.closeCon();
+  ::close(listener);
+}
+
 TEST_F(Transport, WithoutTimeLimitsNothingIsBounded) {
   TcpZepa t(&host.conv);
   EXPECT_EQ(t.connectTimeLimit, kTcpNoTimeLimit);
