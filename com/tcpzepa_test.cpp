@@ -689,6 +689,30 @@ TEST_F(TlsTransport, EveryVerificationFailureHasItsOwnCode) {
   EXPECT_EQ(tls.handshakes(), 0);
 }
 
+TEST_F(TlsTransport, SendingToAHostThatLeftFailsWithoutSignal) {
+  // The host behind TLS closes at once; the TLS endpoint follows.  Sends then fail with a
+  // code (the first may still be taken in), and SIGPIPE, which would end the test
+  // program, never arrives.
+  LoopbackPeer peer([](int) {});
+  tlstest::Terminator tls(pki, static_cast<uint16_t>(std::stoi(peer.port())));
+  TcpZepa t(&host.conv);
+  t.setTls(1, pki.caFile().c_str(), nullptr);
+  ASSERT_EQ(t.openCon(&err, "localhost", std::to_string(tls.port()).c_str()), 0)
+      << err.errorStr();
+  EXPECT_EQ(t.recvOut(&err), nullptr);  // the host's close
+  EXPECT_EQ(codes(err), (std::vector<int>{9740, 2703}));
+  int failures = 0;
+  for (int i = 0; i < 50 && failures == 0; ++i) {
+    ZTKError e(nullptr);
+    if (t.sendIn(&e, mallocCopy(Bytes(4000, 9)), 4000) != 4000) ++failures;
+    if (e.count > 0) {
+      EXPECT_EQ(e.entries[e.count - 1].code, 2702);
+    }
+  }
+  EXPECT_EQ(failures, 1);
+  t.closeCon();
+}
+
 TEST_F(TlsTransport, ASilentHostInsideTlsTimesOut) {
   LoopbackPeer peer([](int fd) { LoopbackPeer::recvAll(fd); });
   tlstest::Terminator tls(pki, static_cast<uint16_t>(std::stoi(peer.port())));
