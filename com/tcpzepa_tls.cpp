@@ -8,9 +8,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 
 #include <ztk/TcpZepa.h>
 
@@ -46,6 +49,43 @@ private:
 };
 
 constexpr std::size_t kMaxChunk = INT_MAX;
+
+// OpenSSL writes to the socket with write(), which raises SIGPIPE when the host has gone;
+// the sends of this transport never do.  For the length of one OpenSSL call SIGPIPE is
+// blocked in this thread, and one that the call raised is taken off again before the old
+// mask comes back, so the failure is reported as EPIPE only.
+class NoSigpipe {
+public:
+  NoSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+  }
+  ~NoSigpipe() {
+    if (!blocked_) return;
+    const int saved = errno;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec none{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = saved;
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+  bool blocked_ = false;
+};
 
 }  // namespace
 
@@ -94,6 +134,7 @@ int Session::start(int fd, const Settings& settings, int64_t deadline) {
       return TCP_TLS_SETUP;
   }
   ModeGuard mode(fd, deadline);
+  NoSigpipe quiet;
   for (;;) {
     errno = 0;
     const int rc = SSL_connect(ssl_);
@@ -116,6 +157,7 @@ int Session::start(int fd, const Settings& settings, int64_t deadline) {
 long Session::write(const char* data, std::size_t length, int64_t deadline, int* code) {
   if (length > kMaxChunk) length = kMaxChunk;
   ModeGuard mode(fd_, deadline);
+  NoSigpipe quiet;
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -132,6 +174,7 @@ long Session::write(const char* data, std::size_t length, int64_t deadline, int*
 long Session::read(char* data, std::size_t length, int64_t deadline, int* code) {
   if (length > kMaxChunk) length = kMaxChunk;
   ModeGuard mode(fd_, deadline);
+  NoSigpipe quiet;  // a read may write too (an alert)
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -153,6 +196,7 @@ void Session::close() {
     // Only our half of the closing: the socket closes right after.
     if (SSL_is_init_finished(ssl_)) {
       ModeGuard mode(fd_, 0);
+      NoSigpipe quiet;
       SSL_shutdown(ssl_);
     }
     SSL_free(ssl_);
