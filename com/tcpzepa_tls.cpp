@@ -6,14 +6,13 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <pthread.h>
 #include <signal.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <climits>
-#include <ctime>
 
 #include <ztk/TcpZepa.h>
 
@@ -50,35 +49,36 @@ private:
 
 constexpr std::size_t kMaxChunk = INT_MAX;
 
-// OpenSSL writes to the socket with write(), which raises SIGPIPE when the host has gone;
-// the sends of this transport never do.  For the length of one OpenSSL call SIGPIPE is
-// blocked in this thread, and one that the call raised is taken off again before the old
-// mask comes back, so the failure is reported as EPIPE only.
-class NoSigpipe {
+// OpenSSL writes to the socket without MSG_NOSIGNAL: SIGPIPE is held back in this thread
+// for the length of one call, and one it raised is taken off again, so a host that went
+// away is a failure code, never the end of the process.
+class PipeGuard {
 public:
-  NoSigpipe() {
+  PipeGuard() {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     sigset_t pending;
     sigemptyset(&pending);
-    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
     blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
   }
-  ~NoSigpipe() {
+  ~PipeGuard() {
     if (!blocked_) return;
-    const int saved = errno;
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-      const timespec none{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+        }
       }
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    errno = saved;
   }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
+  PipeGuard(const PipeGuard&) = delete;
+  PipeGuard& operator=(const PipeGuard&) = delete;
 
 private:
   sigset_t pipe_;
@@ -134,7 +134,7 @@ int Session::start(int fd, const Settings& settings, int64_t deadline) {
       return TCP_TLS_SETUP;
   }
   ModeGuard mode(fd, deadline);
-  NoSigpipe quiet;
+  PipeGuard quiet;
   for (;;) {
     errno = 0;
     const int rc = SSL_connect(ssl_);
@@ -157,7 +157,7 @@ int Session::start(int fd, const Settings& settings, int64_t deadline) {
 long Session::write(const char* data, std::size_t length, int64_t deadline, int* code) {
   if (length > kMaxChunk) length = kMaxChunk;
   ModeGuard mode(fd_, deadline);
-  NoSigpipe quiet;
+  PipeGuard quiet;
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -174,7 +174,7 @@ long Session::write(const char* data, std::size_t length, int64_t deadline, int*
 long Session::read(char* data, std::size_t length, int64_t deadline, int* code) {
   if (length > kMaxChunk) length = kMaxChunk;
   ModeGuard mode(fd_, deadline);
-  NoSigpipe quiet;  // a read may write too (an alert)
+  PipeGuard quiet;
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -196,7 +196,7 @@ void Session::close() {
     // Only our half of the closing: the socket closes right after.
     if (SSL_is_init_finished(ssl_)) {
       ModeGuard mode(fd_, 0);
-      NoSigpipe quiet;
+      PipeGuard quiet;
       SSL_shutdown(ssl_);
     }
     SSL_free(ssl_);
