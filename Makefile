@@ -1,5 +1,6 @@
 # Entry points: `make test` (plain and sanitizer builds with the whole suite),
-# `make demo` (the system against its embedded host simulator), `make bench`,
+# `make demo` (the system against its embedded host simulator), `make serve` (the sample
+# transactions under lighttpd on loopback; PORT=8080 by default), `make bench`,
 # `make fuzz` (every libFuzzer target for FUZZ_SECONDS each, clang) and `make fuzz-ci`
 # (60 seconds each; fails on a finding).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -11,7 +12,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_CC ?= clang
 FUZZ_CXX ?= clang++
 
-.PHONY: all build test test-plain test-asan demo bench fuzz fuzz-build fuzz-ci clean
+.PHONY: all build test test-plain test-asan demo serve bench fuzz fuzz-build fuzz-ci clean
 
 all: build
 
@@ -30,6 +31,12 @@ test-asan:
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+demo: build
+	bash samples/demo/run-demo.sh $(BUILD)/plain .
+
+serve: build
+	bash samples/site/serve.sh $(BUILD)/plain .
 
 fuzz-build:
 	$(CMAKE) -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZTK_FUZZ=ON \

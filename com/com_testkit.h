@@ -7,10 +7,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -88,6 +90,44 @@ inline Bytes replyFrame(const Bytes& body) {
   f.insert(f.end(), body.begin(), body.end());
   return f;
 }
+
+// Limits the process's address space to what it maps now plus `extra` bytes for the
+// object's life, so that an allocation far beyond what a test needs fails.  Does nothing
+// under AddressSanitizer, whose shadow memory a limit would break.
+class AddressSpaceLimit {
+public:
+  explicit AddressSpaceLimit(std::size_t extra) {
+#if defined(__SANITIZE_ADDRESS__)
+    static_cast<void>(extra);
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    static_cast<void>(extra);
+#else
+    limit(extra);
+#endif
+#else
+    limit(extra);
+#endif
+  }
+  ~AddressSpaceLimit() {
+    if (set_) ::setrlimit(RLIMIT_AS, &old_);
+  }
+  AddressSpaceLimit(const AddressSpaceLimit&) = delete;
+  AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
+
+private:
+  void limit(std::size_t extra) {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    if (pages == 0 || ::getrlimit(RLIMIT_AS, &old_) != 0) return;
+    rlimit now = old_;
+    now.rlim_cur = static_cast<rlim_t>(pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + extra);
+    if (old_.rlim_max != RLIM_INFINITY && now.rlim_cur > old_.rlim_max) return;
+    set_ = ::setrlimit(RLIMIT_AS, &now) == 0;
+  }
+  rlimit old_{};
+  bool set_ = false;
+};
 
 // Plays the host side of one connection on 127.0.0.1 (or ::1 with AF_INET6) at a port the
 // system picks.  The script runs on its own thread with the accepted socket, which is

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
@@ -219,6 +220,9 @@ struct FreeDeleter {
 };
 using Buffer = std::unique_ptr<char, FreeDeleter>;
 
+// What a reply buffer starts with before it grows with the bytes that arrive.
+constexpr std::size_t kFirstReplyChunk = 64 * 1024;
+
 // A request frame handed to sendIn: it carries the pass ticket, so its bytes are
 // overwritten before the storage goes back to the heap.
 class Request {
@@ -367,11 +371,23 @@ char* TcpZepa::recvOut(ZTKError* err) {
     reportCode(err, TCP_SHORT_FRAME, kOpReceive);
     return nullptr;
   }
-  Buffer frame(static_cast<char*>(std::malloc(frameLength)));
+  // The buffer grows with the bytes that arrive, up to exactly the frame length, so a
+  // length field that promises more than the host sends (up to 4 GiB) costs no more
+  // storage than what came.
+  std::size_t capacity = std::min<std::size_t>(frameLength, kFirstReplyChunk);
+  Buffer frame(static_cast<char*>(std::malloc(capacity)));
   if (!frame) return nullptr;
   std::memcpy(frame.get(), prefix, kReplyPrefix);
   while (held < frameLength) {
-    last = recvChunk(frame.get() + held, frameLength - held, deadline, &code);
+    if (held == capacity) {
+      const std::size_t grown = std::min<std::size_t>(frameLength, capacity * 2);
+      auto* bigger = static_cast<char*>(std::realloc(frame.get(), grown));
+      if (bigger == nullptr) return nullptr;
+      static_cast<void>(frame.release());
+      frame.reset(bigger);
+      capacity = grown;
+    }
+    last = recvChunk(frame.get() + held, capacity - held, deadline, &code);
     if (last <= 0) break;
     held += static_cast<std::size_t>(last);
   }

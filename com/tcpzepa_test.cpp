@@ -93,6 +93,43 @@ TEST_F(Transport, APeerThatClosesEarlyGivesZeroReceivedLength) {
   }
 }
 
+// A reply buffer grows with the bytes that arrive: a length field that promises up to
+// 4 GiB costs only what the host sent, and a frame far longer than the first part of the
+// buffer still arrives whole.  The address space is limited to 1 GiB beyond what the
+// process uses while the transport reads (not under the sanitizers, which reserve more).
+TEST_F(Transport, AReplyBufferGrowsOnlyWithTheBytesThatArrive) {
+  struct Case {
+    uint32_t lengthField;
+    std::size_t sent;
+  };
+  const Case cases[] = {{0xFFFFFFFFu, 100}, {0xF0000000u, 70000}, {300000, 300000},
+                        {300000, 140000}, {65536, 65536}, {65537, 65537}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lengthField);
+    Bytes frame = frameOf(c.sent < 12 ? 12 : c.sent);
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(c.lengthField >> (24 - 8 * i));
+    ZTKError e(nullptr);
+    TcpZepa t(&host.conv);
+    LoopbackPeer peer([&](int fd) { LoopbackPeer::sendAll(fd, frame.data(), c.sent); });
+    ASSERT_EQ(t.openCon(&e, "127.0.0.1", peer.port().c_str()), 0);
+    char* got = nullptr;
+    {
+      comtest::AddressSpaceLimit limit(std::size_t{1} << 30);
+      got = t.recvOut(&e);
+    }
+    if (c.sent == c.lengthField) {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(comtest::bytesOf(got, c.sent), frame);
+      EXPECT_EQ(e.count, 0);
+    } else {
+      EXPECT_EQ(got, nullptr);
+      EXPECT_EQ(codes(e), (std::vector<int>{9740, 2703}));
+    }
+    std::free(got);
+    t.closeCon();
+  }
+}
+
 TEST_F(Transport, AFrameLengthBelowTheReplyPrefixIsRefused) {
   for (uint32_t length : {0u, 4u, 11u}) {
     Bytes frame = frameOf(40);

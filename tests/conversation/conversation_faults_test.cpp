@@ -209,8 +209,12 @@ TEST_F(ConversationFaults, FullDiskAbortsTheConversation) {
   EXPECT_TRUE(listing(stateDir()).empty());
 
   // The host logs an abort once it has read it, after the request process has ended.
-  EXPECT_TRUE(eventually([&] { return countLog(log(), "EXIT-ABORT", kAbortDone) == 2; })) << log();
+  EXPECT_TRUE(eventually(logPath(), [&] {
+    return countLog(log(), "EXIT-ABORT", kAbortDone) == 2;
+  })) << log();
   EXPECT_EQ(countLog(log(), "VIOLATION"), 0) << log();
+  ASSERT_EQ(sim_->stop(), 0);
+  EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << "both aborts closed the host's side";
 }
 
 }  // namespace

@@ -4,13 +4,14 @@
 #ifndef ZTK_TESTS_CONVERSATION_FIXTURE_H
 #define ZTK_TESTS_CONVERSATION_FIXTURE_H
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -217,15 +218,39 @@ inline int countLog(const std::string& log, const std::string& event, const std:
   return n;
 }
 
-// Waits until `done` holds, up to a generous deadline; the simulator logs a conversation
-// exit after the client has gone on, so its log line may come a little later.
-inline bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// A count of the simulator's STOP line ("requests", "violations", "open-conversations"),
+// -1 when the log has no such line.
+inline long stopCount(const std::string& log, const std::string& key) {
+  auto at = log.rfind("] STOP ");
+  if (at == std::string::npos) return -1;
+  auto k = log.find(" " + key + "=", at);
+  if (k == std::string::npos) return -1;
+  return std::strtol(log.c_str() + k + key.size() + 2, nullptr, 10);
+}
+
+// Waits until `done` holds, re-checking whenever `file` changes, up to a generous bound.
+// The simulator logs a conversation exit or an acknowledgement after the client has gone
+// on, so its log line may come a little later than the request's end.
+inline bool eventually(const fs::path& file, const std::function<bool()>& done) {
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return done();
+  // Watched before the first check, so that no change between a check and the wait is lost.
+  bool watching = ::inotify_add_watch(fd, file.c_str(), IN_MODIFY | IN_CLOSE_WRITE) >= 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool held = done();
+  while (!held && watching) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    char events[4096];
+    while (::read(fd, events, sizeof events) > 0) {
+    }
+    held = done();
   }
-  return true;
+  ::close(fd);
+  return held;
 }
 
 // Every name in a folder.

@@ -161,6 +161,11 @@ TEST(ConversationLoad, FiftyConcurrentConversationsEndCleanly) {
   EXPECT_EQ(ended, kConversations);
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(ended)) << "every conversation had its own ID";
   EXPECT_TRUE(listing(state).empty()) << "a state file outlived its conversation";
+  ASSERT_EQ(sim.stop(), 0);
+  const std::string log = readText(install.root() / "hostsim.log");
+  EXPECT_EQ(stopCount(log, "open-conversations"), 0) << "the host ended every conversation";
+  EXPECT_EQ(stopCount(log, "requests"), 3 * kConversations);
+  EXPECT_EQ(stopCount(log, "violations"), 0);
   long reads = -1, vanished = -1, bad = -1;
   ASSERT_EQ(std::sscanf(readerReport.c_str(), "%ld %ld %ld", &reads, &vanished, &bad), 3)
       << readerReport;

@@ -191,7 +191,7 @@ TEST_F(Conversation, ConfirmedConversationAcknowledgesEveryReply) {
     ASSERT_EQ(r.name, pages[i]) << r.at("ErrBuffer");
     h = Hidden::of(r);
     // The host logs the acknowledgement once it has read it, perhaps after the request ended.
-    EXPECT_TRUE(eventually([&] { return countLog(log(), "ACK") == i + 1; })) << log();
+    EXPECT_TRUE(eventually(logPath(), [&] { return countLog(log(), "ACK") == i + 1; })) << log();
   }
   EXPECT_EQ(h.convID, "ZTKEXIT");
   EXPECT_EQ(countLog(log(), "REQ", "sync=1"), 3) << log();
@@ -290,7 +290,8 @@ TEST_F(Conversation, EveryFailureAbortsTheConversationAndDeletesItsFile) {
 
     const std::string desc = row.desc.empty() ? sampleDescriptor() : row.desc;
     Result r = send(h, {{"AMOUNT", "250.00"}}, desc);
-    if (row.aborted) eventually([&] { return countLog(log(), "EXIT-ABORT", kAbortDone) > 0; });
+    if (row.aborted)
+      eventually(logPath(), [&] { return countLog(log(), "EXIT-ABORT", kAbortDone) > 0; });
     const std::string l = log();
     EXPECT_EQ(r.name, "ZTKErrOut");
     EXPECT_EQ(r.order, (std::vector<std::string>{"ErrCode", "ErrString", "ErrBuffer"}));
@@ -314,6 +315,9 @@ TEST_F(Conversation, EveryFailureAbortsTheConversationAndDeletesItsFile) {
       EXPECT_TRUE(listing(stateDir()).empty()) << "the state file outlived the conversation";
     }
     EXPECT_EQ(countLog(l, "VIOLATION"), 0) << l;
+    ASSERT_EQ(sim_->stop(), 0);
+    EXPECT_EQ(stopCount(log(), "open-conversations"), row.aborted ? 0 : 1)
+        << "an abort closes the host's side; without one the host keeps the conversation";
     for (const auto& e : fs::directory_iterator(stateDir())) fs::remove(e.path());
   }
 }
@@ -457,7 +461,9 @@ TEST_F(Termination, AbortGoesOverTheOpenConnectionOrANewOne) {
     state.setConvID(h.convID.c_str(), &e);
     EXPECT_EQ(kill(&state, c.get(), connected, 1007, "Next input lpage missing."),
               oneRecord(1007, "Next input lpage missing."));
-    EXPECT_TRUE(eventually([&] { return countLog(log(), "EXIT-ABORT", kAbortDone) == 2 - connected; }))
+    EXPECT_TRUE(eventually(logPath(), [&] {
+      return countLog(log(), "EXIT-ABORT", kAbortDone) == 2 - connected;
+    }))
         << log();
     EXPECT_EQ(countLog(log(), "OPEN"), opened + 1) << "exactly one connection for the abort";
     EXPECT_FALSE(fs::exists(stateFile(h.convID)));

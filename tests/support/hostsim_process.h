@@ -16,8 +16,8 @@
 //
 // The constructor always adds "--port 0" in front of the given arguments (a later "--port"
 // wins, but tests should let the system choose) and waits until the program's first
-// output line "listening on 127.0.0.1:PORT" arrives, at most `startTimeoutMs`.  The child
-// gets SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG), so a test that
+// output line "listening on 127.0.0.1:PORT" (or "[::1]:PORT" with "--bind ::1") arrives, at
+// most `startTimeoutMs`.  The child gets SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG), so a test that
 // aborts leaves no stray process; start it from the test's own thread.  Header-only, POSIX.
 #pragma once
 

@@ -859,6 +859,49 @@ TEST_F(HostsimTls, UnusableTlsFilesEndTheProgramBeforeItListens) {
   }
 }
 
+// The test machine has an IPv6 loopback when a socket binds to ::1.
+bool haveIpv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(HostsimRun, ListensOnTheIpv6Loopback) {
+  if (!haveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  start({"--bind", "::1"});
+  EXPECT_EQ(sim_->banner(), "listening on [::1]:" + std::to_string(port()));
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  Bytes req = buildData(request("PARTINQ", "PARTINM", {{"AB100", 8}}));
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  Bytes got(439);
+  size_t n = 0;
+  while (n < got.size()) {
+    ssize_t r = ::recv(fd, got.data() + n, got.size() - n, 0);
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  got.resize(n);
+  Reply r = parseReply(got);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.messages[0].mod, "PARTOUTM");
+  ASSERT_EQ(sim_->stop(), 0);
+  EXPECT_NE(log().find(" START listening on [::1]:" + std::to_string(port())), std::string::npos) << log();
+}
+
 TEST(HostsimProcessTest, StopsCleanlyOnTermAndInterruptWithConnectionsOpen) {
   for (int sig : {SIGTERM, SIGINT}) {
     HostsimProcess sim;

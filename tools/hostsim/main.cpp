@@ -17,7 +17,7 @@ const char* const kUsage =
     "usage: ztk-hostsim [--port N] [--bind ADDR] [--defs FILE] [--log FILE] [--hex]\n"
     "                   [--fault PLAN]... [--full-headers] [--tls-cert FILE --tls-key FILE]\n"
     "  --port N        port to listen on; 0 (the default) lets the system choose\n"
-    "  --bind ADDR     IPv4 address to bind (default 127.0.0.1)\n"
+    "  --bind ADDR     IPv4 or IPv6 address to bind (default 127.0.0.1)\n"
     "  --defs FILE     transaction definitions (default: the installed sample file)\n"
     "  --log FILE      append the log there (default: standard error)\n"
     "  --hex           add hex dumps of every request and reply to the log\n"
@@ -30,7 +30,7 @@ const char* const kUsage =
     "  --full-headers  the first reply message carries security data too\n"
     "  --tls-cert FILE serve TLS with this certificate chain (PEM, own certificate first)\n"
     "  --tls-key FILE  and this private key (PEM); both or neither\n"
-    "The first line on standard output is \"listening on ADDR:PORT\".\n";
+    "The first line on standard output is \"listening on ADDR:PORT\" ([ADDR]:PORT for IPv6).\n";
 
 std::string defaultDefs(const char* argv0) {
   namespace fs = std::filesystem;
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   std::string bind = opts.bind;
   hostsim::Server server(std::move(opts), std::move(defs));
   if (!server.start(err)) return fail(err);
-  std::printf("listening on %s:%u\n", bind.c_str(), static_cast<unsigned>(server.port()));
+  std::printf("listening on %s\n", hostsim::listenAddress(bind, server.port()).c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);

@@ -158,6 +158,11 @@ class Channel {
   bool reset_ = false;
 };
 
+std::string listenAddress(const std::string& bind, uint16_t port) {
+  bool v6 = bind.find(':') != std::string::npos;
+  return (v6 ? "[" + bind + "]" : bind) + ":" + std::to_string(port);
+}
+
 std::string convIdName(const std::array<uint8_t, 16>& id) {
   const uint8_t* b = id.data() + 8;
   std::string a = radix36(static_cast<unsigned>(b[2] * 16 + (b[3] >> 4)));
@@ -236,35 +241,46 @@ bool Server::start(std::string& error) {
   if (!host_.validate(error)) return false;
   if (!log_.open(opts_.logPath, error)) return false;
   if ((!opts_.tlsCert.empty() || !opts_.tlsKey.empty()) && !setUpTls(error)) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(opts_.port);
-  if (inet_pton(AF_INET, opts_.bind.c_str(), &addr.sin_addr) != 1) {
-    error = "not an IPv4 address: " + opts_.bind;
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, opts_.bind.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(opts_.port);
+    addrLen = sizeof *v4;
+  } else if (inet_pton(AF_INET6, opts_.bind.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(opts_.port);
+    addrLen = sizeof *v6;
+  } else {
+    error = "not an IPv4 or IPv6 address: " + opts_.bind;
     return false;
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) {
     error = std::string("socket: ") + std::strerror(errno);
     return false;
   }
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
-    error = "bind " + opts_.bind + ":" + std::to_string(opts_.port) + ": " + std::strerror(errno);
+  // An IPv6 address means that address only, not the IPv4 ones mapped into it.
+  if (addr.ss_family == AF_INET6) ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 || ::listen(listenFd_, 64) != 0) {
+    error = "bind " + listenAddress(opts_.bind, opts_.port) + ": " + std::strerror(errno);
     ::close(listenFd_);
     listenFd_ = -1;
     return false;
   }
-  socklen_t len = sizeof addr;
+  socklen_t len = addrLen;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  port_ = ntohs(addr.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port);
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
   started_ = true;
-  log_.line(0, "START", "listening on " + opts_.bind + ":" + std::to_string(port_) + " txr " +
+  log_.line(0, "START", "listening on " + listenAddress(opts_.bind, port_) + " txr " +
                             host_.definitions().txrName + ", " +
                             std::to_string(host_.definitions().transactions.size()) + " transactions" +
                             (tls_ ? ", TLS" : ""));

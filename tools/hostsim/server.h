@@ -21,7 +21,7 @@ namespace hostsim {
 class Channel;
 
 struct Options {
-  std::string bind = "127.0.0.1";
+  std::string bind = "127.0.0.1";  // an IPv4 or IPv6 address
   uint16_t port = 0;
   std::string logPath;  // empty: standard error
   bool hex = false;     // add hex dumps of requests and replies to the log
@@ -111,6 +111,9 @@ class Server {
   std::map<std::string, uint64_t> perCode_;
   bool started_ = false;
 };
+
+// "ADDR:PORT", the address in brackets when it is an IPv6 one ("[::1]:PORT").
+std::string listenAddress(const std::string& bind, uint16_t port);
 
 // The eight-character state file name made from the second half of a conversation ID.
 std::string convIdName(const std::array<uint8_t, 16>& id);

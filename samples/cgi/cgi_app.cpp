@@ -1,0 +1,310 @@
+#include "cgi_app.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <ztk/ZTKDList.h>
+#include <ztk/ZTKPages.h>
+#include <ztk/ZTKTran.h>
+#include <ztk/ZTKTranIn.h>
+#include <ztk/ZTKTranOut.h>
+#include <ztk/ZTKUtil.h>
+#include <ztk/ztkpgf.h>
+
+#include "cgi_config.h"
+#include "format_view.h"
+#include "html_page.h"
+#include "tran_plan.h"
+
+namespace ztkcgi {
+namespace {
+
+constexpr std::string_view kErrorListName = "ZTKErrOut";
+
+// The list that doTXR returned, with its nodes, released at the end of the request.
+struct ResultList {
+  ZTKDList* list = nullptr;
+  ResultList() = default;
+  ResultList(const ResultList&) = delete;
+  ResultList& operator=(const ResultList&) = delete;
+  ~ResultList() {
+    if (list == nullptr) return;
+    list->deleteAll();
+    delete list;
+  }
+};
+
+// A node's data up to its length or an earlier NUL byte.
+std::string nodeText(const ZTKLNode* node) {
+  if (node == nullptr || node->data == nullptr || node->length <= 0) return {};
+  return std::string(node->data, ::strnlen(node->data, static_cast<size_t>(node->length)));
+}
+
+// A page class's text, which the caller frees.
+std::string takeText(char* text) {
+  std::string out = text != nullptr ? text : "";
+  std::free(text);
+  return out;
+}
+
+// The output page name: the list name after its first "&", or the whole name.
+std::string outputPageName(const char* listName) {
+  if (listName == nullptr) return {};
+  const char* amp = std::strchr(listName, '&');
+  return amp != nullptr ? amp + 1 : listName;
+}
+
+// The page classes for the host's default output formats.
+std::string defaultPageHtml(const std::string& page, ZTKDList* list) {
+  if (page == "ZTKMO1") return takeText(ZTKMO1(list).genHTML());
+  if (page == "ZTKMO2") return takeText(ZTKMO2(list).genHTML());
+  if (page == "ZTKMO3") return takeText(ZTKMO3(list).genHTML());
+  if (page == "ZTKMO4") return takeText(ZTKMO4(list).genHTML());
+  if (page == "ZTKMO5") return takeText(ZTKMO5(list).genHTML());
+  return takeText(ZTKDSPO1(list).genHTML());
+}
+
+bool isDefaultPage(const std::string& page) {
+  for (const char* name : {"ZTKMO1", "ZTKMO2", "ZTKMO3", "ZTKMO4", "ZTKMO5", "ZTKDSPO1"})
+    if (page == name) return true;
+  return false;
+}
+
+// Overwrites a secret before its storage is given back.
+void wipe(std::string& secret) {
+  if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+class App {
+public:
+  explicit App(const CgiContext& context) : ctx_(context) {
+    const char* script = ctx_.env("SCRIPT_NAME");
+    script_ = script != nullptr ? script : "";
+  }
+
+  std::string run();
+  std::string formPage();
+
+private:
+  bool loadSettings();
+  void log(const std::string& line) const {
+    if (ctx_.log) ctx_.log(line);
+  }
+  std::string refuse(CgiError code);
+  std::string firstPage();
+  FormSpec startForm();
+  FormSpec formFor(const std::string& lpage, std::vector<FormField> hidden, bool conversation);
+  std::string outputHtml(const std::string& page, ZTKDList* list);
+  std::string transact(TranPlan& plan);
+
+  const CgiContext& ctx_;
+  std::string script_;
+  CgiConfig config_;
+  bool configLoaded_ = false;
+  FormatView view_;
+  bool conversational_ = false;
+};
+
+std::string App::refuse(CgiError code) {
+  const CgiErrorInfo& info = cgiErrorInfo(code);
+  PageSpec page;
+  page.status = info.status;
+  page.reason = std::string(info.reason);
+  page.title = configLoaded_ ? config_.title : std::string("Transaction gateway");
+  page.notice = std::string(info.text);
+  if (configLoaded_ && code != CgiError::kNoDescriptor && code != CgiError::kBadConfig)
+    page.fragment = "<p><a href=\"" + htmlEscape(script_) + "\">Start again</a></p>\n";
+  return renderPage(page);
+}
+
+FormSpec App::formFor(const std::string& lpage, std::vector<FormField> hidden,
+                      bool conversation) {
+  FormSpec form;
+  form.action = script_;
+  form.heading = lpage;
+  form.hidden = std::move(hidden);
+  form.conversation = conversation;
+  view_.inputFields(lpage, form.inputs);
+  if (config_.credentials) {
+    form.inputs.push_back({std::string(kUserField), "User ID", 8, false, {}});
+    form.inputs.push_back({std::string(kPasswordField), "Password", 8, true, {}});
+  }
+  return form;
+}
+
+// The form that starts the transaction (for a conversation: its first page).
+FormSpec App::startForm() {
+  return formFor(config_.lpage,
+                 conversational_ ? firstPageHidden(config_) : std::vector<FormField>{}, false);
+}
+
+std::string App::firstPage() {
+  PageSpec page;
+  page.title = config_.title;
+  page.form = startForm();
+  return renderPage(page);
+}
+
+std::string App::outputHtml(const std::string& page, ZTKDList* list) {
+  if (isDefaultPage(page) || !view_.describesOutputPage(page)) return defaultPageHtml(page, list);
+  // The sample program's generic output page: the descriptor's labels beside the values.
+  std::vector<FormField> rows;
+  for (ZTKLNode* node = list->first; node != nullptr; node = node->next) {
+    if (ZTKOutPage::isHiddenName(node->name)) continue;
+    std::string name = node->name != nullptr ? node->name : "";
+    rows.push_back({view_.label(page, name), nodeText(node)});
+  }
+  return renderFieldTable(rows);
+}
+
+std::string App::transact(TranPlan& plan) {
+  if (!config_.registry.empty()) ::setenv("ZTK_REGISTRY", config_.registry.c_str(), 1);
+
+  ZTKTranIn request(plan.tranName.c_str());
+  request.setHost(plan.host.c_str());
+  request.setPort(plan.port.c_str());
+  request.setTXR(plan.txr.c_str());
+  request.setRUname(plan.ruName.c_str());
+  if (plan.hasCredentials && !plan.user.empty()) {
+    request.setUser(plan.user.c_str());
+    request.setPassword(plan.password.c_str());
+    if (!plan.group.empty()) request.setGroup(plan.group.c_str());
+  }
+  wipe(plan.password);
+  request.setInLPageName(plan.inLPageName.c_str());
+  if (plan.conversational) {
+    request.setConvIDFN(plan.convIDFN.c_str());
+    request.setDateTime(plan.dateTime.c_str());
+    request.setMillisecs(plan.millisecs.c_str());
+    request.setZtkTerm(plan.ztkTerm.c_str());
+  }
+  for (const FormField& attr : plan.attrs) request.setAttr(attr.name.c_str(), attr.value.c_str());
+
+  ZTKDList* formValues = request.exportList();
+  ZTKTran tran(&request);
+  ResultList result;
+  result.list = tran.doTXR(formValues, view_.format());
+
+  PageSpec page;
+  page.title = config_.title;
+  if (result.list == nullptr) {  // never from a sound driver; answered as an internal error
+    ZTKErrOut error(9999, "An internal error has occured.");
+    page.fragment = takeText(error.genHTML());
+    page.form = startForm();
+    return renderPage(page);
+  }
+  if (result.list->name != nullptr && result.list->name == kErrorListName) {
+    std::string code = nodeText(result.list->findNamed("ErrCode"));
+    log(plan.tranName + ": host transaction failed with error " + code);
+    ZTKErrOut error(result.list);
+    page.notice = "The host transaction did not complete.";
+    page.fragment = takeText(error.genHTML());
+    page.form = startForm();
+    return renderPage(page);
+  }
+
+  std::string outPage = outputPageName(result.list->name);
+  page.fragment = outputHtml(outPage, result.list);
+  if (!plan.conversational) {
+    page.form = startForm();
+    return renderPage(page);
+  }
+  // The hidden values for the next page of the conversation, in their order.
+  std::vector<FormField> hidden;
+  for (std::string_view name : kHiddenNames)
+    hidden.push_back({std::string(name), nodeText(result.list->findNamed(std::string(name).c_str()))});
+  const std::string& convID = hidden[0].value;
+  const std::string& next = hidden[4].value;
+  std::vector<InputSpec> probe;
+  if (convID.empty() || convID == kExit || !view_.inputFields(next, probe)) {
+    page.notice = "The conversation has ended.";
+    page.form = startForm();
+  } else {
+    hidden[5].value = std::string(kContinue);
+    page.form = formFor(next, std::move(hidden), true);
+  }
+  return renderPage(page);
+}
+
+// Loads the descriptor and checks the configured first input page against it.
+bool App::loadSettings() {
+  std::string why;
+  if (!view_.load(config_.descriptor, why)) {
+    log(config_.transaction + ": " + why);
+    return false;
+  }
+  std::vector<InputSpec> inputs;
+  if (!view_.inputFields(config_.lpage, inputs)) {
+    log(config_.transaction + ": the descriptor has no input page " + config_.lpage);
+    return false;
+  }
+  conversational_ = view_.conversational();
+  return true;
+}
+
+std::string App::formPage() {
+  std::string why;
+  if (loadConfig(ctx_.configFile, config_, why) != CgiError::kNone) {
+    log(why);
+    return {};
+  }
+  configLoaded_ = true;
+  if (!loadSettings()) return {};
+  std::string page = firstPage();
+  return page.substr(page.find("\n\n") + 2);
+}
+
+std::string App::run() {
+  std::string why;
+  if (CgiError e = loadConfig(ctx_.configFile, config_, why); e != CgiError::kNone) {
+    log(why);
+    return refuse(e);
+  }
+  configLoaded_ = true;
+
+  CgiRequest request;
+  if (CgiError e = readRequest(ctx_.env, ctx_.bodyFd, request); e != CgiError::kNone) {
+    log(config_.transaction + ": request refused: " + std::string(cgiErrorInfo(e).text));
+    return refuse(e);
+  }
+  if (!loadSettings()) return refuse(CgiError::kNoDescriptor);
+  if (!request.submitted) return firstPage();
+  std::vector<InputSpec> inputs;
+
+  TranPlan plan;
+  CgiError e = planRequest(config_, request.fields, conversational_, [] {
+    char ruName[16] = {};
+    ZTKUtil().getRUname(ruName);
+    return std::string(ruName);
+  }, plan);
+  for (FormField& f : request.fields)
+    if (f.name == kPasswordField) wipe(f.value);
+  if (e != CgiError::kNone) {
+    log(config_.transaction + ": request refused: " + std::string(cgiErrorInfo(e).text));
+    return refuse(e);
+  }
+  if (!view_.inputFields(plan.inLPageName, inputs)) {
+    log(config_.transaction + ": the form names an unknown input page");
+    return refuse(CgiError::kUnknownPage);
+  }
+  // Only the fields of the input page are passed on; anything else the browser sent stays.
+  std::erase_if(plan.attrs, [&](const FormField& a) {
+    return std::none_of(inputs.begin(), inputs.end(),
+                        [&](const InputSpec& in) { return in.name == a.name; });
+  });
+  return transact(plan);
+}
+
+}  // namespace
+
+std::string runCgi(const CgiContext& context) { return App(context).run(); }
+
+std::string formPage(const CgiContext& context) { return App(context).formPage(); }
+
+}  // namespace ztkcgi

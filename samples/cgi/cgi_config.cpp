@@ -1,0 +1,165 @@
+#include "cgi_config.h"
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+namespace ztkcgi {
+namespace {
+
+enum class Kind { kText, kName8, kPort, kPath, kYesNo };
+
+struct KeyRow {
+  std::string_view key;
+  std::string CgiConfig::*text;  // null for the yes/no key
+  Kind kind;
+  bool required;
+};
+
+constexpr std::array<KeyRow, 10> kKeys{{
+    {"transaction", &CgiConfig::transaction, Kind::kText, true},
+    {"descriptor", &CgiConfig::descriptor, Kind::kPath, true},
+    {"lpage", &CgiConfig::lpage, Kind::kText, true},
+    {"host", &CgiConfig::host, Kind::kText, true},
+    {"port", &CgiConfig::port, Kind::kPort, true},
+    {"txr", &CgiConfig::txr, Kind::kName8, true},
+    {"registry", &CgiConfig::registry, Kind::kPath, false},
+    {"title", &CgiConfig::title, Kind::kText, false},
+    {"group", &CgiConfig::group, Kind::kName8, false},
+    {"credentials", nullptr, Kind::kYesNo, false},
+}};
+
+std::string_view trim(std::string_view s) {
+  const char* blanks = " \t\r";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+bool validPort(std::string_view v) {
+  if (v.empty() || v.size() > 5) return false;
+  unsigned n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n >= 1 && n <= 65535;
+}
+
+// Checks one value by its kind; stores it on success.
+bool store(const KeyRow& row, std::string_view value, const std::string& baseDir,
+           CgiConfig& config, std::string& problem) {
+  switch (row.kind) {
+    case Kind::kYesNo:
+      if (value != "yes" && value != "no") {
+        problem = "must be yes or no";
+        return false;
+      }
+      config.credentials = value == "yes";
+      return true;
+    case Kind::kPort:
+      if (!validPort(value)) {
+        problem = "must be a port number from 1 to 65535";
+        return false;
+      }
+      break;
+    case Kind::kName8:
+      if (value.size() > 8) {
+        problem = "must have at most 8 characters";
+        return false;
+      }
+      break;
+    case Kind::kText:
+    case Kind::kPath:
+      break;
+  }
+  if (value.empty() && row.required) {
+    problem = "must not be empty";
+    return false;
+  }
+  std::string text(value);
+  if (row.kind == Kind::kPath && !text.empty() && text.front() != '/' && !baseDir.empty())
+    text = baseDir + "/" + text;
+  config.*row.text = std::move(text);
+  return true;
+}
+
+}  // namespace
+
+bool parseConfig(std::string_view text, const std::string& baseDir, CgiConfig& config,
+                 std::string& why) {
+  CgiConfig result;
+  std::array<bool, kKeys.size()> seen{};
+  size_t lineNo = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    ++lineNo;
+    if (line.empty() || line.front() == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      why = "line " + std::to_string(lineNo) + ": expected key = value";
+      return false;
+    }
+    std::string_view key = trim(line.substr(0, eq));
+    std::string_view value = trim(line.substr(eq + 1));
+    size_t i = 0;
+    while (i < kKeys.size() && kKeys[i].key != key) ++i;
+    if (i == kKeys.size()) {
+      why = "line " + std::to_string(lineNo) + ": unknown key \"" + std::string(key) + "\"";
+      return false;
+    }
+    if (seen[i]) {
+      why = "line " + std::to_string(lineNo) + ": " + std::string(key) + " is set twice";
+      return false;
+    }
+    seen[i] = true;
+    std::string problem;
+    if (!store(kKeys[i], value, baseDir, result, problem)) {
+      why = "line " + std::to_string(lineNo) + ": " + std::string(key) + " " + problem;
+      return false;
+    }
+  }
+  for (size_t i = 0; i < kKeys.size(); ++i) {
+    if (kKeys[i].required && !seen[i]) {
+      why = "missing key " + std::string(kKeys[i].key);
+      return false;
+    }
+  }
+  if (result.title.empty()) result.title = result.transaction;
+  config = std::move(result);
+  return true;
+}
+
+CgiError loadConfig(const std::string& path, CgiConfig& config, std::string& why) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    why = "cannot open " + path;
+    return CgiError::kNoConfig;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    why = "cannot read " + path;
+    return CgiError::kNoConfig;
+  }
+  size_t slash = path.rfind('/');
+  std::string baseDir = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (baseDir.empty()) baseDir = "/";
+  if (!parseConfig(text.str(), baseDir, config, why)) {
+    why = path + ": " + why;
+    return CgiError::kBadConfig;
+  }
+  return CgiError::kNone;
+}
+
+std::string configPath(const char* envValue, const char* argv0) {
+  if (envValue != nullptr && *envValue != '\0') return envValue;
+  return std::string(argv0 != nullptr ? argv0 : "ztk-cgi") + ".conf";
+}
+
+}  // namespace ztkcgi

@@ -1,0 +1,101 @@
+#include "cgi_config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace ztkcgi {
+namespace {
+
+const char* kGood =
+    "# PARTINQ on the sample host\n"
+    "transaction = PARTINQ\n"
+    "descriptor  = descriptors/partinq.desc\n"
+    "lpage=PARTINL\n"
+    "  host = 127.0.0.1  \r\n"
+    "port = 65535\n"
+    "txr = TXR1\n"
+    "\n"
+    "registry = /etc/ztk/registry\n";
+
+TEST(CgiConfig, ParsesKeysAndResolvesRelativePaths) {
+  CgiConfig c;
+  std::string why;
+  ASSERT_TRUE(parseConfig(kGood, "/srv/cgi", c, why)) << why;
+  EXPECT_EQ(c.transaction, "PARTINQ");
+  EXPECT_EQ(c.descriptor, "/srv/cgi/descriptors/partinq.desc");
+  EXPECT_EQ(c.lpage, "PARTINL");
+  EXPECT_EQ(c.host, "127.0.0.1");
+  EXPECT_EQ(c.port, "65535");
+  EXPECT_EQ(c.txr, "TXR1");
+  EXPECT_EQ(c.registry, "/etc/ztk/registry");
+  EXPECT_EQ(c.title, "PARTINQ");  // defaults to the transaction name
+  EXPECT_FALSE(c.credentials);
+}
+
+TEST(CgiConfig, RefusesBadFiles) {
+  const std::string base =
+      "transaction = T\ndescriptor = d\nlpage = L\nhost = h\nport = 1\ntxr = TXR1\n";
+  const struct {
+    std::string text;
+    const char* reason;  // part of the expected reason
+  } cases[] = {
+      {"transaction = T\n", "missing key descriptor"},
+      {base + "hostname = x\n", "unknown key \"hostname\""},
+      {base + "port = 2\n", "port is set twice"},
+      {base + "just words\n", "line 7: expected key = value"},
+      {"port = 0\n", "port must be a port number"},
+      {"port = 65536\n", "port must be a port number"},
+      {"port = 80a\n", "port must be a port number"},
+      {"port = -1\n", "port must be a port number"},
+      {"txr = TXR123456\n", "txr must have at most 8 characters"},
+      {"host =\n", "host must not be empty"},
+      {base + "credentials = maybe\n", "credentials must be yes or no"},
+  };
+  for (const auto& c : cases) {
+    CgiConfig cfg;
+    cfg.host = "untouched";
+    std::string why;
+    EXPECT_FALSE(parseConfig(c.text, "/x", cfg, why)) << c.text;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    EXPECT_EQ(cfg.host, "untouched");
+  }
+}
+
+TEST(CgiConfig, LoadsFileBesideProgram) {
+  std::string path = testing::TempDir() + "ztkcgi_config_test.conf";
+  {
+    std::ofstream out(path);
+    out << kGood << "credentials = yes\ngroup = STAFF\ntitle = Part inquiry\n";
+  }
+  CgiConfig c;
+  std::string why;
+  ASSERT_EQ(loadConfig(path, c, why), CgiError::kNone) << why;
+  std::string dir = path.substr(0, path.rfind('/'));
+  EXPECT_EQ(c.descriptor, dir + "/descriptors/partinq.desc");
+  EXPECT_TRUE(c.credentials);
+  EXPECT_EQ(c.group, "STAFF");
+  EXPECT_EQ(c.title, "Part inquiry");
+  std::remove(path.c_str());
+
+  EXPECT_EQ(loadConfig(path, c, why), CgiError::kNoConfig);
+  EXPECT_NE(why.find("cannot open"), std::string::npos);
+  {
+    std::ofstream out(path);
+    out << "port = 99999\n";
+  }
+  EXPECT_EQ(loadConfig(path, c, why), CgiError::kBadConfig);
+  EXPECT_NE(why.find(path + ": line 1: port"), std::string::npos) << why;
+  std::remove(path.c_str());
+}
+
+TEST(CgiConfig, ConfigPathPrefersEnvironment) {
+  EXPECT_EQ(configPath("/etc/ztk/partinq.conf", "/cgi-bin/partinq"), "/etc/ztk/partinq.conf");
+  EXPECT_EQ(configPath("", "/cgi-bin/partinq"), "/cgi-bin/partinq.conf");
+  EXPECT_EQ(configPath(nullptr, "/cgi-bin/partinq"), "/cgi-bin/partinq.conf");
+}
+
+}  // namespace
+}  // namespace ztkcgi

@@ -1,0 +1,37 @@
+// Reading one CGI request: the method and form data from the environment that the web
+// server sets (REQUEST_METHOD, QUERY_STRING, CONTENT_LENGTH, CONTENT_TYPE) and, for POST,
+// exactly CONTENT_LENGTH bytes of body from the standard input.
+#ifndef ZTK_SAMPLES_CGI_REQUEST_H
+#define ZTK_SAMPLES_CGI_REQUEST_H
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cgi_errors.h"
+#include "form_decode.h"
+
+namespace ztkcgi {
+
+// Looks up one environment variable; null when it is not set.
+using EnvLookup = std::function<const char*(const char*)>;
+
+// The largest query string or body the program accepts.
+inline constexpr size_t kMaxFormBytes = 64 * 1024;
+
+struct CgiRequest {
+  std::string method;             // "GET" or "POST"
+  std::vector<FormField> fields;  // decoded form fields, in order
+  bool submitted = false;         // false for a GET without query string: a first visit
+};
+
+// Reads the request.  The body is read from `bodyFd` (POST only, never beyond
+// CONTENT_LENGTH).  Returns kNone, or the error that makes the request malformed: a bad
+// method or content type, a missing, non-numeric or too large CONTENT_LENGTH, a body
+// shorter or longer than announced, or form data that does not decode.
+CgiError readRequest(const EnvLookup& env, int bodyFd, CgiRequest& request);
+
+}  // namespace ztkcgi
+
+#endif

@@ -1,0 +1,335 @@
+// Browser test of the sample site: the host simulator and lighttpd (with ztk-cgi) started
+// here, Debian's chromium driven by playwright-core, clicking through the inquiry, a
+// conversation to its end, a conversation ended by the user, a stale page sent again and a
+// host that is down.  A screenshot of every step goes to OUT_DIR/screenshots.
+//
+// usage: node site.test.mjs BUILD_DIR SOURCE_DIR OUT_DIR
+// Exit 0: passed; 1: failed; 77: skipped (lighttpd, chromium or playwright-core missing).
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, rmSync, accessSync, constants } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const SKIP = 77;
+const here = path.dirname(fileURLToPath(import.meta.url));
+const [buildDir, sourceDir, outDir] = process.argv.slice(2);
+if (!buildDir || !sourceDir || !outDir) {
+  console.error('usage: node site.test.mjs BUILD_DIR SOURCE_DIR OUT_DIR');
+  process.exit(2);
+}
+
+function skip(reason) {
+  console.log(`SKIPPED: ${reason}`);
+  process.exit(SKIP);
+}
+
+function executable(file) {
+  try {
+    accessSync(file, constants.X_OK);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function findProgram(name, extra = []) {
+  for (const dir of [...(process.env.PATH || '').split(':'), ...extra]) {
+    const file = path.join(dir, name);
+    if (dir && executable(file)) return file;
+  }
+  return null;
+}
+
+const lighttpd = findProgram('lighttpd', ['/usr/sbin', '/usr/local/sbin']);
+if (!lighttpd) skip('lighttpd is not installed (Debian package lighttpd)');
+const chromiumPath = process.env.ZTK_CHROMIUM || findProgram('chromium');
+if (!chromiumPath) skip('chromium is not installed (Debian package chromium)');
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch (e) {
+  skip(`playwright-core is not installed: run "npm ci" in ${here} (${e.code || e.message})`);
+}
+
+const hostsimPath = path.join(buildDir, 'tools/hostsim/ztk-hostsim');
+const cgiPath = path.join(buildDir, 'samples/cgi/ztk-cgi');
+for (const p of [hostsimPath, cgiPath]) {
+  if (!executable(p)) {
+    console.error(`FAILED: ${p} is not built`);
+    process.exit(1);
+  }
+}
+
+// Only this run's pages: the screenshots of an earlier run are removed first.
+const shots = path.join(outDir, 'screenshots');
+rmSync(shots, { recursive: true, force: true });
+mkdirSync(shots, { recursive: true });
+const siteDir = path.join(outDir, 'site');
+const children = [];
+
+// Starts a child and resolves with it once `ready(child)` resolves.
+function start(cmd, args, opts = {}) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+  child.exited = new Promise((resolve) => child.on('exit', (code, sig) => resolve({ code, sig })));
+  child.errText = '';
+  child.stderr.on('data', (d) => { child.errText += d; });
+  children.push(child);
+  return child;
+}
+
+async function stop(child) {
+  if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+  await child.exited;
+}
+
+// The simulator announces its port on its first output line.
+async function startHostsim() {
+  const sim = start(hostsimPath, ['--port', '0', '--log', path.join(outDir, 'hostsim.log')]);
+  const lines = createInterface({ input: sim.stdout });
+  const first = await Promise.race([
+    new Promise((resolve) => lines.once('line', resolve)),
+    sim.exited.then(() => null),
+  ]);
+  const m = /^listening on 127\.0\.0\.1:(\d+)$/.exec(first || '');
+  if (!m) throw new Error(`the host simulator did not start: ${first} ${sim.errText}`);
+  sim.port = Number(m[1]);
+  return sim;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function connects(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.on('connect', () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+}
+
+// lighttpd has no port 0: take a port the system just handed out, and try another one when
+// somebody else took it in between (lighttpd then ends at once).
+async function startWebServer(hostPort) {
+  for (let attempt = 1; attempt <= 5; ++attempt) {
+    const port = await freePort();
+    const made = spawnSync('bash', [path.join(sourceDir, 'samples/site/make-site.sh'), buildDir,
+      sourceDir, siteDir, String(hostPort), String(port)], { encoding: 'utf8' });
+    if (made.status !== 0) throw new Error(`make-site.sh failed: ${made.stderr}`);
+    const web = start(lighttpd, ['-D', '-f', path.join(siteDir, 'lighttpd.conf')]);
+    const deadline = Date.now() + 60000;
+    let ended = false;
+    web.exited.then(() => { ended = true; });
+    while (!ended && Date.now() < deadline) {
+      if (await connects(port)) {
+        web.port = port;
+        return web;
+      }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await stop(web);
+    if (!ended) throw new Error('lighttpd did not answer within 60 s');
+    console.log(`lighttpd could not use port ${port} (${web.errText.trim()}); trying another`);
+  }
+  throw new Error('lighttpd did not start');
+}
+
+const results = [];
+let page;
+let shotNo = 0;
+
+async function shot(name) {
+  shotNo += 1;
+  const file = path.join(shots, `${String(shotNo).padStart(2, '0')}-${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+}
+
+async function bodyText(p = page) {
+  return (await p.textContent('body')) || '';
+}
+
+async function expectText(text, p = page) {
+  const body = await bodyText(p);
+  if (!body.includes(text)) throw new Error(`page does not show "${text}":\n${body}`);
+}
+
+// A page a careful reader accepts: doctype, the PC code page, labelled inputs.  Returns the
+// names of the form's hidden fields, in order.
+async function expectSoundPage(p = page) {
+  const facts = await p.evaluate(() => ({
+    doctype: document.doctype && document.doctype.name,
+    charset: document.characterSet,
+    unlabelled: [...document.querySelectorAll('input:not([type=hidden])')]
+      .filter((i) => i.labels.length === 0).map((i) => i.name),
+    hidden: [...document.querySelectorAll('input[type=hidden]')].map((i) => i.name),
+  }));
+  if (facts.doctype !== 'html') throw new Error(`doctype ${facts.doctype}`);
+  // Browsers read ISO-8859-1 as its superset windows-1252.
+  if (!['ISO-8859-1', 'windows-1252'].includes(facts.charset)) throw new Error(`charset ${facts.charset}`);
+  if (facts.unlabelled.length !== 0) throw new Error(`inputs without a label: ${facts.unlabelled}`);
+  return facts.hidden;
+}
+
+// A page of a running conversation: the six hidden fields and both buttons.
+const HIDDEN = ['ConvID', 'RUName', 'DateTime', 'Millisecs', 'LPageName', 'ZTKTERM'];
+async function expectConversationPage(p = page) {
+  const hidden = await expectSoundPage(p);
+  if (hidden.join() !== HIDDEN.join()) throw new Error(`hidden fields ${hidden}`);
+  for (const button of ['Continue', 'End conversation']) {
+    if (await p.getByRole('button', { name: button }).count() !== 1) throw new Error(`no button ${button}`);
+  }
+}
+
+async function submit(button, p = page) {
+  await Promise.all([p.waitForNavigation(), p.getByRole('button', { name: button }).click()]);
+}
+
+async function step(name, fn) {
+  try {
+    await fn();
+    results.push([name, 'passed']);
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    results.push([name, 'failed']);
+    console.log(`not ok - ${name}\n${e.stack || e}`);
+    try { await shot(`${name.replace(/ /g, '-')}-failure`); } catch { /* the page may be gone */ }
+  }
+}
+
+let browser;
+let sim;
+let web;
+try {
+  sim = await startHostsim();
+  web = await startWebServer(sim.port);
+  const base = `http://127.0.0.1:${web.port}`;
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+  });
+  const context = await browser.newContext();
+  context.setDefaultTimeout(60000);
+  page = await context.newPage();
+
+  // Opens the index page and follows the link of one transaction to its input form.
+  async function openForm(linkText) {
+    await page.goto(`${base}/`);
+    await Promise.all([page.waitForNavigation(), page.getByRole('link', { name: linkText }).click()]);
+  }
+
+  await step('inquiry', async () => {
+    await openForm('Part inquiry');
+    await shot('inquiry-form');
+    await page.getByLabel('Part number').fill('AB100');
+    await submit('Send');
+    await expectText('HEX BOLT M8 X 40');
+    await expectText('BIN A-12');
+    await expectSoundPage();
+    await shot('inquiry-result');
+    // What a user types comes back from the host as text, never as markup.
+    await page.getByLabel('Part number').fill('<b>\'&"');
+    await submit('Send');
+    await expectText('<b>\'&"');
+    await expectText('PART NOT FOUND');
+    if (await page.locator('.result b').count() !== 0) throw new Error('host output became markup');
+    await shot('inquiry-escaped');
+  });
+
+  await step('conversation to its end', async () => {
+    await openForm('Deposit');
+    await page.getByLabel('Account number').fill('10000001');
+    await submit('Send');
+    await expectText('J SMITH');
+    await expectConversationPage();
+    await shot('conversation-screen1');
+    await page.getByLabel('Amount to deposit').fill('250.00');
+    await submit('Continue');
+    await expectText('1750.00');
+    await expectConversationPage();
+    await shot('conversation-screen2');
+    await page.getByLabel('Confirm (Y/N)').fill('Y');
+    await submit('Continue');
+    await expectText('DEPOSIT POSTED');
+    await expectText('The conversation has ended.');
+    // The next form starts a new conversation.
+    const hidden = await expectSoundPage();
+    if (hidden.join() !== HIDDEN.join()) throw new Error(`hidden fields ${hidden}`);
+    if (await page.locator('input[name=ConvID]').getAttribute('value') !== 'ZTKINIT') {
+      throw new Error('the page after the end does not start a new conversation');
+    }
+    await shot('conversation-screen3');
+  });
+
+  await step('conversation ended by the user', async () => {
+    await openForm('Deposit');
+    await page.getByLabel('Account number').fill('10000002');
+    await submit('Send');
+    await expectText('A JONES');
+    await submit('End conversation');
+    await expectText('1008');
+    await expectText('Request to terminate Portico conversation sent.');
+    await expectSoundPage();
+    await shot('conversation-ended-by-user');
+  });
+
+  await step('stale page sent again', async () => {
+    await openForm('Deposit');
+    await page.getByLabel('Account number').fill('10000001');
+    await submit('Send');
+    await expectText('J SMITH');
+    // A second tab keeps the first screen while the conversation moves on in this one.
+    const html = await page.content();
+    const stale = await context.newPage();
+    await stale.goto(`${base}/`);
+    await stale.setContent(html);
+    await page.getByLabel('Amount to deposit').fill('100.00');
+    await submit('Continue');
+    await expectText('CONFIRM DEPOSIT');
+    await shot('stale-conversation-moved-on');
+    await stale.getByLabel('Amount to deposit').fill('100.00');
+    await submit('Continue', stale);
+    await expectText('1005', stale);
+    await expectText("Portico's conversational protocol has been violated.", stale);
+    const keep = page;
+    page = stale;
+    await shot('stale-page-resubmitted');
+    page = keep;
+    await stale.close();
+  });
+
+  await step('host down', async () => {
+    await stop(sim);
+    await openForm('Part inquiry');
+    await page.getByLabel('Part number').fill('AB100');
+    await submit('Send');
+    // A refused connection: the transport's open error.
+    await expectText('2700');
+    await expectText('The TCP/IP network has returned an error during open.');
+    await shot('host-down');
+  });
+} catch (e) {
+  results.push(['set-up', 'failed']);
+  console.log(`not ok - set-up\n${e.stack || e}`);
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  for (const c of children) await stop(c);
+}
+
+const failed = results.filter(([, r]) => r === 'failed').length;
+if (failed && existsSync(path.join(siteDir, 'log/error.log'))) {
+  console.log('--- lighttpd error log ---');
+  console.log(readFileSync(path.join(siteDir, 'log/error.log'), 'utf8'));
+}
+console.log(`screenshots: ${shots}`);
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,84 @@
+#include "cgi_site.h"
+
+#include <cstdio>
+
+namespace ztktest {
+namespace {
+
+std::string unescapeHtml(std::string text) {
+  static const std::pair<const char*, const char*> refs[] = {
+      {"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
+  for (const auto& [ref, ch] : refs) {
+    std::string r = ref;
+    for (size_t p = text.find(r); p != std::string::npos; p = text.find(r, p + 1))
+      text.replace(p, r.size(), ch);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string formEncode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> CgiPage::hidden() const {
+  std::vector<std::pair<std::string, std::string>> fields;
+  static const std::regex input(R"re(<input type="hidden" name="([^"]*)" value="([^"]*)">)re");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), input);
+       it != std::sregex_iterator(); ++it)
+    fields.emplace_back(unescapeHtml((*it)[1]), unescapeHtml((*it)[2]));
+  return fields;
+}
+
+std::string CgiPage::hiddenValue(const std::string& name) const {
+  for (const auto& [n, v] : hidden())
+    if (n == name) return v;
+  return "<none>";
+}
+
+std::string CgiPage::hiddenForm() const {
+  std::string out;
+  for (const auto& [n, v] : hidden()) out += formEncode(n) + "=" + formEncode(v) + "&";
+  return out;
+}
+
+CgiPage CgiSite::run(const std::map<std::string, std::string>& env,
+                     const std::string& body) const {
+  CgiAnswer answer;
+  CgiPage page;
+  if (!runCgi(ZTK_CGI_PATH, env, body, answer)) {
+    page.log = answer.err;
+    return page;
+  }
+  page.exitStatus = answer.exitStatus;
+  page.log = answer.err;
+  size_t end = answer.out.find("\n\n");
+  if (end == std::string::npos) {
+    page.body = answer.out;
+    return page;
+  }
+  std::istringstream header(answer.out.substr(0, end));
+  page.status = 200;
+  for (std::string line; std::getline(header, line);) {
+    if (line.rfind("Content-Type: ", 0) == 0) page.contentType = line.substr(14);
+    if (line.rfind("Status: ", 0) == 0) page.status = std::atoi(line.c_str() + 8);
+  }
+  page.body = answer.out.substr(end + 2);
+  return page;
+}
+
+}  // namespace ztktest
