@@ -2,11 +2,12 @@
 # make serve: the host simulator and lighttpd on loopback, running the sample transactions
 # through ztk-cgi.  Prints the URL; Ctrl-C stops both.
 #
-# usage: serve.sh BUILD_DIR [SOURCE_DIR]      (web port: $PORT, default 8080)
+# usage: serve.sh BUILD_DIR [SOURCE_DIR [SITE_DIR]]    (web port: $PORT, default 8080)
+# SITE_DIR (default BUILD_DIR/site) is made anew; the simulator's log goes to SITE_DIR-run/.
 set -euo pipefail
 export LC_ALL=C
 
-build=$(cd "${1:?usage: serve.sh BUILD_DIR [SOURCE_DIR]}" && pwd)
+build=$(cd "${1:?usage: serve.sh BUILD_DIR [SOURCE_DIR [SITE_DIR]]}" && pwd)
 src=$(cd "${2:-$(dirname "$0")/../..}" && pwd)
 web_port=${PORT:-8080}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,10 +21,11 @@ fi
 hostsim="$build/tools/hostsim/ztk-hostsim"
 [ -x "$hostsim" ] || { echo "serve: $hostsim is not built" >&2; exit 1; }
 
-site="$build/site"
-run="$build/site-run"
+site=${3:-$build/site}
+run="$site-run"
 rm -rf "$run"
 mkdir -p "$run"
+run=$(cd "$run" && pwd)
 
 sim_pid=
 web_pid=
@@ -48,13 +50,13 @@ if ! [[ "$line" =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
 fi
 host_port=${BASH_REMATCH[1]}
 
-"$here/make-site.sh" "$build" "$src" "$site" "$host_port" "$web_port" >/dev/null
+site=$("$here/make-site.sh" "$build" "$src" "$site" "$host_port" "$web_port")
 "$lighttpd" -D -f "$site/lighttpd.conf" &
 web_pid=$!
 
 # Ready once the port answers; lighttpd that cannot bind ends at once.
 up=
-for _ in $(seq 1 100); do
+for _ in $(seq 1 600); do
   if (exec 4<>"/dev/tcp/127.0.0.1/$web_port") 2>/dev/null; then
     up=1
     break
