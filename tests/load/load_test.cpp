@@ -1,7 +1,6 @@
 // Load: 200 clients at once against the sample site under lighttpd, every request run by
 // ztk-cgi against the host simulator.  Most clients ask for a part or a customer's orders;
-// where the driver carries conversations, the others run a deposit conversation to its
-// end.  Every request must be answered with the page it asked for, no conversation state
+// one in five runs a deposit conversation to its end.  Every request must be answered with the page it asked for, no conversation state
 // file may be left behind, and every line of the trace logs that all those processes
 // wrote into at once must be whole.
 //
@@ -165,7 +164,7 @@ bool answered(const std::string& answer, const std::string& text) {
   return answer.rfind("HTTP/1.0 200", 0) == 0 && answer.find(text) != std::string::npos;
 }
 
-[[maybe_unused]] std::string formEncode(const std::string& text) {
+std::string formEncode(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
@@ -180,7 +179,7 @@ bool answered(const std::string& answer, const std::string& text) {
 }
 
 // The hidden fields of a page as form data, as the browser sends them back.
-[[maybe_unused]] std::string hiddenForm(const std::string& page) {
+std::string hiddenForm(const std::string& page) {
   static const std::regex input(R"re(<input type="hidden" name="([^"]*)" value="([^"]*)">)re");
   static const std::pair<const char*, const char*> refs[] = {
       {"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
@@ -204,7 +203,6 @@ int runClient(int index, unsigned short port, std::string& why, int& toHost) {
     why = "client " + std::to_string(index) + ", " + step + ": " + answer.substr(0, 2000);
     return -1;
   };
-#if ZTK_LOAD_CONVERSATIONS
   if (index % 5 == 4) {  // a deposit conversation, first form to the posted deposit
     const std::string target = "/cgi-bin/acctcnv";
     std::string page = get(port, target);
@@ -218,7 +216,6 @@ int runClient(int index, unsigned short port, std::string& why, int& toHost) {
     toHost = 3;
     return 4;
   }
-#endif
   if (index % 2 == 0) {
     static const char* const kParts[][2] = {
         {"AB100", "HEX BOLT M8 X 40"}, {"AB200", "WASHER M8"}, {"CX900", "GEARBOX ASSEMBLY"}};
