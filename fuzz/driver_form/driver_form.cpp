@@ -1,0 +1,205 @@
+// Fuzz target: the form and hidden-field path of ZTKTran::doTXR against the host
+// simulator, a child process on a loopback port the system picks (read back from its first
+// output line).  It runs apart so that its threads neither blur the coverage nor hold
+// memory while the leak check looks.
+//
+// Input: the first byte picks the sample descriptor (partinq, ordlist, acctcnv, status,
+// partupd); the rest is lines "NAME=VALUE" as a browser's form would give them.  A line
+// whose name starts with '!' sets a request value instead of a form field: !ConvID,
+// !RUName, !DateTime, !Millisecs, !LPageName, !ZTKTERM (the hidden fields), !User, !Group,
+// !Password.  The connection settings are fixed.  Before each run the state file
+// ztkdata/FUZZ0001.DAT holds a conversation at screen ACCTL2 (the values below), so that
+// hidden fields can name a conversation the driver finds; every other state file is
+// removed again after the run.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <ztk/ZTKDList.h>
+#include <ztk/ZTKError.h>
+#include <ztk/ZTKTran.h>
+#include <ztk/ZTKTranIn.h>
+#include <ztk/ztkpgf.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDescriptors[] = {"partinq", "ordlist", "acctcnv", "status", "partupd"};
+constexpr const char* kStateName = "FUZZ0001.DAT";
+// The state file of conversation FUZZ0001 (ID halves, RU name, time stamp, next page), then
+// the host, its port and the data store.
+constexpr const char* kStateHead = "FUZZ0001\n1\n2\n3\n4\nZTKFUZZ1\n1700000000\n5\nACCTL2\n";
+
+struct World {
+  fs::path root;
+  fs::path ztkdata;
+  std::string port;
+  pid_t hostPid = -1;
+
+  World() {
+    char tmpl[] = "/tmp/ztkfuzz-driver-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    root = tmpl;
+    const fs::path dir = root / "base" / "samples" / "Txrzepa" / "Portico";
+    ztkdata = dir / "ztkdata";
+    fs::create_directories(ztkdata);
+    fs::create_directories(dir / "trace");  // no trace file: no log
+    for (const auto& e : fs::directory_iterator(fs::path(ZTK_SOURCE_DIR) / "tables"))
+      if (e.is_regular_file()) fs::create_symlink(e.path(), dir / e.path().filename());
+    const fs::path registry = root / "registry";
+    std::ofstream(registry) << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n"
+                            << "BASE_DIR = REG_SZ:" << (root / "base").string() << "\n";
+    setenv("ZTK_REGISTRY", registry.c_str(), 1);
+
+    startJanitor();
+    startHost();
+  }
+  ~World() {
+    if (hostPid > 0) {
+      kill(hostPid, SIGTERM);
+      int status = 0;
+      waitpid(hostPid, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // libFuzzer ends without running destructors: a child removes the scratch installation
+  // once this process has gone, which it sees as the end of a pipe whose write end only
+  // this process holds.
+  void startJanitor() {
+    int alive[2];
+    if (pipe2(alive, O_CLOEXEC) != 0) std::abort();
+    const std::string dir = root.string();
+    const pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+      close(alive[1]);
+      char c = 0;
+      while (read(alive[0], &c, 1) != 0) {
+      }
+      execl("/bin/rm", "rm", "-rf", dir.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(alive[0]);  // the write end stays open until this process ends
+  }
+
+  void startHost() {
+    const std::string defs = std::string(ZTK_SOURCE_DIR) + "/tools/hostsim/sample-transactions.defs";
+    const char* argv[] = {ZTK_HOSTSIM, "--port", "0", "--defs", defs.c_str(), "--log", "/dev/null",
+                          nullptr};
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    hostPid = fork();
+    if (hostPid < 0) std::abort();
+    if (hostPid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the fuzzer
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execv(argv[0], const_cast<char* const*>(argv));
+      _exit(127);
+    }
+    close(out[1]);
+    // "listening on 127.0.0.1:<port>"
+    std::string line;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    const std::size_t colon = line.rfind(':');
+    if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos) {
+      std::fprintf(stderr, "the host simulator did not start: '%s'\n", line.c_str());
+      std::abort();
+    }
+    port = line.substr(colon + 1);
+  }
+
+  void resetState() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(ztkdata, ec)) fs::remove(e.path(), ec);
+    std::ofstream(ztkdata / kStateName, std::ios::binary)
+        << kStateHead << "127.0.0.1\n" << port << "\nTXR1\n";
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void apply(ZTKTranIn& request, std::string_view name, const std::string& value) {
+  if (name.empty() || name[0] != '!') {
+    request.setAttr(std::string(name).c_str(), value.c_str());
+    return;
+  }
+  name.remove_prefix(1);
+  const char* v = value.c_str();
+  if (name == "ConvID") request.setConvIDFN(v);
+  else if (name == "RUName") request.setRUname(v);
+  else if (name == "DateTime") request.setDateTime(v);
+  else if (name == "Millisecs") request.setMillisecs(v);
+  else if (name == "LPageName") request.setInLPageName(v);
+  else if (name == "ZTKTERM") request.setZtkTerm(v);
+  else if (name == "User") request.setUser(v);
+  else if (name == "Group") request.setGroup(v);
+  else if (name == "Password") request.setPassword(v);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 8192) return 0;
+  World& w = world();
+  w.resetState();
+
+  const std::string descriptor = std::string(ZTK_SOURCE_DIR) + "/samples/descriptors/" +
+                                 kDescriptors[data[0] % std::size(kDescriptors)] + ".desc";
+  ZTKPGFFormat format;
+  ZTKError loadErr(nullptr);
+  if (format.load(descriptor.c_str(), &loadErr) != 0) std::abort();
+
+  ZTKTranIn request(nullptr);
+  request.setHost("127.0.0.1");
+  request.setPort(w.port.c_str());
+  request.setTXR("TXR1");
+  request.setRUname("ZTKFUZZ1");
+  // Form values may hold any byte but NUL, which ends a C text.
+  std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::size_t eq = line.find('=');
+    std::string_view name = line.substr(0, eq);
+    std::string value(eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1));
+    if (name.find('\0') != std::string_view::npos) continue;
+    value = value.substr(0, value.find('\0'));
+    apply(request, name, value);
+  }
+
+  ZTKTran tran(&request);
+  ZTKDList* out = tran.doTXR(request.exportList(), &format);
+  if (out == nullptr || tran.converter != nullptr) std::abort();
+  volatile unsigned sink = 0;
+  for (ZTKLNode* n = out->first; n != nullptr; n = n->next) {
+    if (n->length < 0 || (n->length > 0 && n->data == nullptr)) std::abort();
+    for (int i = 0; i < n->length; ++i) sink = sink + static_cast<unsigned char>(n->data[i]);
+  }
+  out->deleteAll();
+  delete out;
+  return 0;
+}
