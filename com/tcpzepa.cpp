@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <iterator>
 #include <cstring>
@@ -15,6 +14,8 @@
 #include <ztk/ZTKConverter.h>
 #include <ztk/ZTKError.h>
 
+#include "tcpzepa_clock.h"
+#include "tcpzepa_tls.h"
 #include "ztksock.h"
 
 namespace {
@@ -86,6 +87,11 @@ constexpr CodeText kTexts[] = {
     {TCP_SHORT_FRAME, "TCPIP received a reply whose length is below its 12-byte prefix."},
     {TCP_REQUEST_TOO_LONG, "The request is longer than 65535 bytes."},
     {TCP_BAD_PORT, "The port is not a number from 1 to 65535."},
+    {TCP_TLS_SETUP, "TLS could not be prepared: the CA file or trust store is unusable."},
+    {TCP_TLS_HANDSHAKE, "The TLS handshake with the host failed."},
+    {TCP_TLS_UNTRUSTED, "The host's TLS certificate is not trusted."},
+    {TCP_TLS_NAME_MISMATCH, "The host's TLS certificate does not match the host name."},
+    {TCP_TLS_FAILED, "The TLS connection to the host failed."},
 };
 
 struct SocketRow {
@@ -193,27 +199,9 @@ bool parsePort(const char* text, uint16_t* port) {
   return true;
 }
 
-// Deadlines are steady-clock milliseconds; kNoDeadline means none.
-constexpr int64_t kNoDeadline = -1;
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t deadlineAfter(int32_t limitMs) {
-  return limitMs < 0 ? kNoDeadline : nowMs() + limitMs;
-}
-
-// The milliseconds left before `deadline` (0 once passed), or -1 for no deadline.
-int msLeft(int64_t deadline) {
-  if (deadline == kNoDeadline) return -1;
-  const int64_t left = deadline - nowMs();
-  if (left <= 0) return 0;
-  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                 : static_cast<int>(left);
-}
+using ztk::tcpclock::deadlineAfter;
+using ztk::tcpclock::kNoDeadline;
+using ztk::tcpclock::msLeft;
 
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
@@ -248,7 +236,7 @@ private:
 TcpZepa::TcpZepa(ZTKConverter* conv)
     : converter(conv), started(0), connected(0), requestedVersion(kVersion11),
       startupData{}, serverAddress{}, socketHandle(sock::kInvalidHandle), serverAddress6{},
-      connectTimeLimit(kTcpNoTimeLimit), ioTimeLimit(kTcpNoTimeLimit) {
+      connectTimeLimit(kTcpNoTimeLimit), ioTimeLimit(kTcpNoTimeLimit), tlsRequired(0) {
   sock::StartupInfo info{};
   if (sock::startup(requestedVersion, &info) != 0) return;
   startupData = {info.version, info.highVersion};
@@ -265,6 +253,12 @@ TcpZepa::~TcpZepa() {
 void TcpZepa::setTimeLimits(int connectMs, int ioMs) {
   connectTimeLimit = connectMs < 0 ? kTcpNoTimeLimit : connectMs;
   ioTimeLimit = ioMs < 0 ? kTcpNoTimeLimit : ioMs;
+}
+
+void TcpZepa::setTls(int required, const char* caFile, const char* serverName) {
+  tlsRequired = required == 1 ? 1 : 0;
+  tlsCaFile_ = caFile != nullptr ? caFile : "";
+  tlsServerName_ = serverName != nullptr ? serverName : "";
 }
 
 int TcpZepa::openCon(ZTKError* err, const char* hostName, const char* portText) {
@@ -297,15 +291,31 @@ int TcpZepa::openCon(ZTKError* err, const char* hostName, const char* portText) 
       code = sock::lastError();
       continue;
     }
-    if (sock::connectTo(socketHandle, a, connectTimeLimit) == 0) return 0;
-    code = sock::lastError();
+    if (sock::connectTo(socketHandle, a, connectTimeLimit) != 0) {
+      code = sock::lastError();
+      continue;
+    }
+    if (tlsRequired != 1) return 0;
+    // The host answered: whatever its TLS says is final, no other address is tried.
+    if (!tls_) tls_ = std::make_unique<ztk::tls::Session>();
+    const ztk::tls::Settings settings{
+        tlsCaFile_, !tlsServerName_.empty() ? tlsServerName_ : std::string(hostName)};
+    code = tls_->start(socketHandle, settings, deadlineAfter(connectTimeLimit));
+    if (code == 0) return 0;
+    // Nothing may ever travel in the clear over a connection meant for TLS: it is closed
+    // now, and the transport is closed with it.
+    sock::closeSocket(socketHandle);
+    socketHandle = sock::kInvalidHandle;
+    connected = 0;
+    break;
   }
-  reportSocketError(code, err, kOpOpen);
+  reportFailure(code, err, kOpOpen);
   return code;
 }
 
 void TcpZepa::closeCon() {
   if (connected != 1) return;
+  if (tls_) tls_->close();
   if (socketHandle != sock::kInvalidHandle) sock::closeSocket(socketHandle);
   socketHandle = sock::kInvalidHandle;
   connected = 0;
@@ -328,7 +338,7 @@ int TcpZepa::sendIn(ZTKError* err, char* buffer, std::size_t length) {
     if (last > 0) sent += static_cast<std::size_t>(last);
   } while (sent < length && last > 0);
   if (last == sock::kSocketError)
-    reportSocketError(code, err, kOpSend);
+    reportFailure(code, err, kOpSend);
   else if (last == 0)
     reportCode(err, TCP_ZERO_SENT, kOpSend);
   if (sent == 0 && last == sock::kSocketError) return -1;
@@ -350,7 +360,7 @@ char* TcpZepa::recvOut(ZTKError* err) {
   }
   if (held < kReplyPrefix) {
     if (last == sock::kSocketError)
-      reportSocketError(code, err, kOpReceive);
+      reportFailure(code, err, kOpReceive);
     else
       reportCode(err, TCP_ZERO_RECEIVED, kOpReceive);
     return nullptr;
@@ -393,7 +403,7 @@ char* TcpZepa::recvOut(ZTKError* err) {
   }
   if (held < frameLength) {
     if (last == sock::kSocketError)
-      reportSocketError(code, err, kOpReceive);
+      reportFailure(code, err, kOpReceive);
     else
       reportCode(err, TCP_ZERO_RECEIVED, kOpReceive);
     return nullptr;
@@ -404,6 +414,7 @@ char* TcpZepa::recvOut(ZTKError* err) {
 // One send: blocking without a deadline, else waiting for room until the deadline.  The
 // count sent, 0, or kSocketError with the Windows Sockets code in `*code`.
 long TcpZepa::sendChunk(const char* data, std::size_t length, int64_t deadline, int* code) {
+  if (tls_ && tls_->active()) return tls_->write(data, length, deadline, code);
   for (;;) {
     if (deadline != kNoDeadline &&
         sock::waitReady(socketHandle, true, msLeft(deadline)) != 0) {
@@ -421,6 +432,7 @@ long TcpZepa::sendChunk(const char* data, std::size_t length, int64_t deadline, 
 
 // One receive, like sendChunk: the count, 0 when the peer closed, or kSocketError.
 long TcpZepa::recvChunk(char* data, std::size_t length, int64_t deadline, int* code) {
+  if (tls_ && tls_->active()) return tls_->read(data, length, deadline, code);
   if (deadline != kNoDeadline &&
       sock::waitReady(socketHandle, false, msLeft(deadline)) != 0) {
     *code = sock::lastError();
@@ -440,6 +452,14 @@ void TcpZepa::reportSocketError(int socketCode, ZTKError* err, int operation) {
   }
   err->addErr(socketCode, textOf(TCP_UNKNOWN_ERROR));
   reportCode(err, TCP_UNKNOWN_ERROR, operation);
+}
+
+// A failure code of the transport itself (TLS) or of the network underneath.
+void TcpZepa::reportFailure(int code, ZTKError* err, int operation) {
+  if (code >= TCP_BAD_PORT && code <= TCP_TLS_FAILED)
+    reportCode(err, code, operation);
+  else
+    reportSocketError(code, err, operation);
 }
 
 void TcpZepa::reportOperationFailure(ZTKError* err, int operation) {

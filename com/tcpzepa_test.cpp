@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "com_testkit.h"
+#include "tls_testkit.h"
 #include "ztksock.h"
 
 namespace {
@@ -558,6 +559,143 @@ TEST_F(Transport, EveryAddressIsTriedAndTheLastFailureIsReported) {
   EXPECT_EQ(t.connected, 0);
   ::close(held4);
   ::close(held6);
+}
+
+// ---- TLS ---------------------------------------------------------------------------------
+
+// A plain peer behind a TLS endpoint with the throwaway authority's server certificate.
+class TlsTransport : public Transport {
+protected:
+  void SetUp() override {
+    Transport::SetUp();
+    ASSERT_TRUE(pki.ok()) << pki.error();
+  }
+  tlstest::Pki pki;
+};
+
+TEST_F(TlsTransport, ARequestAndItsReplyTravelInsideTls) {
+  // By name (verified against the DNS entry) and by address (against the IP entry), with
+  // and without time limits.
+  struct Case {
+    const char* host;
+    const char* serverName;
+    int limitMs;
+  };
+  const Case cases[] = {{"localhost", nullptr, kTcpNoTimeLimit}, {"127.0.0.1", "", 30000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const Bytes request = comtest::hex("00 00 00 2a 11*38");
+    const Bytes reply = frameOf(3000);
+    Bytes seen;
+    {
+      LoopbackPeer peer([&](int fd) {
+        seen = LoopbackPeer::recvExactly(fd, request.size());
+        LoopbackPeer::sendAll(fd, reply.data(), reply.size());
+        LoopbackPeer::recvAll(fd);
+      });
+      tlstest::Terminator tls(pki, static_cast<uint16_t>(std::stoi(peer.port())));
+      ZTKError e(nullptr);
+      TcpZepa t(&host.conv);
+      t.setTimeLimits(c.limitMs, c.limitMs);
+      t.setTls(1, pki.caFile().c_str(), c.serverName);
+      EXPECT_EQ(t.tlsRequired, 1);
+      ASSERT_EQ(t.openCon(&e, c.host, std::to_string(tls.port()).c_str()), 0) << e.errorStr();
+      EXPECT_EQ(t.sendIn(&e, mallocCopy(request), request.size()),
+                static_cast<int>(request.size()));
+      char* got = t.recvOut(&e);
+      ASSERT_NE(got, nullptr) << e.errorStr();
+      EXPECT_EQ(comtest::bytesOf(got, reply.size()), reply);
+      std::free(got);
+      EXPECT_EQ(e.count, 0);
+      t.closeCon();
+      EXPECT_EQ(tls.handshakes(), 1);
+    }
+    EXPECT_EQ(seen, request);
+  }
+}
+
+TEST_F(TlsTransport, EveryVerificationFailureHasItsOwnCode) {
+  // A host without TLS answers the client's greeting with a plain reply frame.
+  LoopbackPeer plain([](int fd) {
+    LoopbackPeer::recvExactly(fd, 5);
+    const Bytes reply = frameOf(64);
+    LoopbackPeer::sendAll(fd, reply.data(), reply.size());
+    LoopbackPeer::recvAll(fd);
+  });
+  struct Case {
+    const char* label;
+    bool toPlainHost;
+    std::string caFile;
+    const char* serverName;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"another name", false, pki.caFile(), "wrong.example", TCP_TLS_NAME_MISMATCH,
+       "The host's TLS certificate does not match the host name."},
+      {"another address", false, pki.caFile(), "127.0.0.2", TCP_TLS_NAME_MISMATCH,
+       "The host's TLS certificate does not match the host name."},
+      {"an authority that signed nothing", false, pki.otherCaFile(), nullptr,
+       TCP_TLS_UNTRUSTED, "The host's TLS certificate is not trusted."},
+      {"the system's trust store", false, "", nullptr, TCP_TLS_UNTRUSTED,
+       "The host's TLS certificate is not trusted."},
+      {"a CA file that does not exist", false, pki.dir() + "/none.pem", nullptr, TCP_TLS_SETUP,
+       "TLS could not be prepared: the CA file or trust store is unusable."},
+      {"a host without TLS", true, pki.caFile(), nullptr, TCP_TLS_HANDSHAKE,
+       "The TLS handshake with the host failed."},
+  };
+  LoopbackPeer upstream([](int fd) { LoopbackPeer::recvAll(fd); });
+  tlstest::Terminator tls(pki, static_cast<uint16_t>(std::stoi(upstream.port())));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZTKError e(nullptr);
+    TcpZepa t(&host.conv);
+    t.setTls(1, c.caFile.c_str(), c.serverName);
+    const std::string port = c.toPlainHost ? plain.port() : std::to_string(tls.port());
+    EXPECT_EQ(t.openCon(&e, "localhost", port.c_str()), c.code);
+    EXPECT_EQ(codes(e), (std::vector<int>{c.code, 2700}));
+    EXPECT_EQ(comtest::entryText(e, 0), c.text);
+    EXPECT_EQ(comtest::entryText(e, 1), kOpen);
+    // A connection whose TLS failed is closed at once: nothing goes out in the clear.
+    EXPECT_EQ(t.connected, 0);
+    EXPECT_EQ(t.sendIn(&e, mallocCopy(Bytes(40, 1)), 40), 0);
+    t.closeCon();
+  }
+  EXPECT_EQ(tls.handshakes(), 0);
+}
+
+TEST_F(TlsTransport, ASilentHostInsideTlsTimesOut) {
+  LoopbackPeer peer([](int fd) { LoopbackPeer::recvAll(fd); });
+  tlstest::Terminator tls(pki, static_cast<uint16_t>(std::stoi(peer.port())));
+  TcpZepa t(&host.conv);
+  t.setTimeLimits(30000, 200);
+  t.setTls(1, pki.caFile().c_str(), nullptr);
+  ASSERT_EQ(t.openCon(&err, "localhost", std::to_string(tls.port()).c_str()), 0)
+      << err.errorStr();
+  EXPECT_EQ(t.recvOut(&err), nullptr);
+  EXPECT_EQ(codes(err), (std::vector<int>{9726, 2703}));
+  t.closeCon();
+}
+
+TEST_F(Transport, WithoutTlsTheConnectionIsPlain) {
+  // A transport that was never told about TLS speaks plain TCP, and so does one told
+  // "not required" after "required".
+  for (bool toggled : {false, true}) {
+    Bytes seen;
+    {
+      LoopbackPeer peer([&](int fd) { seen = LoopbackPeer::recvExactly(fd, 4); });
+      TcpZepa t(&host.conv);
+      EXPECT_EQ(t.tlsRequired, 0);
+      if (toggled) {
+        t.setTls(1, "/nonexistent.pem", "x");
+        t.setTls(0, nullptr, nullptr);
+      }
+      ASSERT_EQ(t.openCon(&err, "127.0.0.1", peer.port().c_str()), 0);
+      EXPECT_EQ(t.sendIn(&err, mallocCopy(Bytes{1, 2, 3, 4}), 4), 4);
+      t.closeCon();
+    }
+    EXPECT_EQ(seen, (Bytes{1, 2, 3, 4})) << toggled;
+  }
 }
 
 }  // namespace

@@ -281,6 +281,9 @@ void applyTransportSettings(TXRClient& client) {
   if (client.transport == nullptr) return;
   client.transport->setTimeLimits(timeLimitMs(client, "CONNECTTIMEOUT"),
                                   timeLimitMs(client, "IOTIMEOUT"));
+  // TLSSERVERNAME unset: the transport verifies HOSTNAME.
+  client.transport->setTls(optionIs(client, "TLS", "REQUIRED") ? 1 : 0,
+                           optionText(client, "TLSCAFILE"), optionText(client, "TLSSERVERNAME"));
 }
 
 }  // namespace ztk::client

@@ -64,6 +64,17 @@ public:
 
   // Stores a string option after checking its name (2004), value (2005, after a 9907
   // detail) and the state (the option's refusal code).  Option names ignore case.
+  //
+  // Connection options, unset by default (a client that sets none of them connects with
+  // plain TCP and no time limits), not counted in setCount, settable in every state:
+  //   "CONNECTTIMEOUT"  seconds, 1-4 digits ("0": none): each connection attempt and the
+  //                     TLS handshake
+  //   "IOTIMEOUT"       seconds, 1-4 digits ("0": none): one whole send, one whole receive
+  //   "TLS"             "NONE" or "REQUIRED" (chain and name always verified)
+  //   "TLSCAFILE"       PEM bundle of trusted authorities (unset: the system's store)
+  //   "TLSSERVERNAME"   name to verify and send as SNI (unset: HOSTNAME)
+  // A time-out is 9726 (sockets code 10060) then 2700/2702/2703; TLS failures 9761-9765
+  // then 2700 (see ztk/TcpZepa.h).
   int setStringOption(const char* name, const char* value, ZTKError* err);
   // Stores the byte option CONVID (1 to 16 bytes).  Codes as setStringOption.
   int setByteOption(const char* name, ZTKByteValue* value, ZTKError* err);
@@ -84,7 +95,8 @@ public:
   // 9908 record per missing option once TRANTYPE is known).
   int allROVAOptionsSet(ZTKError* err);
 
-  // Opens the connection to HOSTNAME:PORT.  NEW or DISCONNECTED -> CONNECTED.
+  // Opens the connection to HOSTNAME:PORT (each IPv4 or IPv6 address of HOSTNAME in turn),
+  // with TLS when "TLS" is "REQUIRED".  NEW or DISCONNECTED -> CONNECTED.
   int connect(ZTKError* err);
   // Closes the connection -> DISCONNECTED.  Refused (2024) while a persistent
   // conversation is in progress.

@@ -16,7 +16,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <ztk/export.h>
+
+namespace ztk::tls {
+class Session;
+}
 
 class ZTKConverter;
 class ZTKError;
@@ -38,7 +44,12 @@ enum TcpZepaCode : int {
   TCP_UNKNOWN_ERROR = 9741,     // "TCPIP returned an unknown error."
   TCP_SHORT_FRAME = 9758,       // a reply frame whose length is below its 12-byte prefix
   TCP_REQUEST_TOO_LONG = 9759,  // a request longer than 65535 bytes
-  TCP_BAD_PORT = 9760           // a port text that is not a number from 1 to 65535
+  TCP_BAD_PORT = 9760,          // a port text that is not a number from 1 to 65535
+  TCP_TLS_SETUP = 9761,         // TLS could not be prepared (CA file, trust store)
+  TCP_TLS_HANDSHAKE = 9762,     // the TLS handshake failed (e.g. a host without TLS)
+  TCP_TLS_UNTRUSTED = 9763,     // the host's certificate chain is not trusted
+  TCP_TLS_NAME_MISMATCH = 9764,  // the host's certificate is not for the host's name
+  TCP_TLS_FAILED = 9765         // the TLS connection failed after the handshake
 };
 
 // A time limit that is not set: the call blocks.
@@ -59,6 +70,14 @@ public:
   // for none: `connectMs` bounds each connection attempt of openCon, `ioMs` one whole
   // sendIn or one whole recvOut.
   void setTimeLimits(int connectMs, int ioMs);
+  // TLS for the next openCon: with `required` 1 the connection is TLS (1.2 or later), the
+  // host's certificate chain is verified against `caFile` (a PEM bundle; null or empty:
+  // the system's trust store) and its name against `serverName` (null or empty: the host
+  // name given to openCon), which also goes out as SNI.  There is no way to skip either
+  // check.  A failure records 9761..9765 (or the sockets code underneath) and then the
+  // operation message, and leaves the transport closed (nothing goes out in the clear).
+  // With `required` 0 (the default) the connection is plain TCP.
+  void setTls(int required, const char* caFile, const char* serverName);
 
   // Resolves `hostName` (IPv4 and IPv6 addresses, in the resolver's order) and connects
   // to `portText`, trying each address in turn until one connects.  Returns 0 on success
@@ -93,13 +112,19 @@ public:
   sockaddr_in6 serverAddress6;  // the IPv6 address connected to (or tried last)
   int32_t connectTimeLimit;     // milliseconds per connection attempt, or kTcpNoTimeLimit
   int32_t ioTimeLimit;          // milliseconds per sendIn or recvOut, or kTcpNoTimeLimit
+  int32_t tlsRequired;          // 1 when connections are made with TLS
 
 private:
   void reportSocketError(int socketCode, ZTKError* err, int operation);
   void reportOperationFailure(ZTKError* err, int operation);
   void reportCode(ZTKError* err, int code, int operation);
+  void reportFailure(int code, ZTKError* err, int operation);
   long sendChunk(const char* data, std::size_t length, int64_t deadline, int* code);
   long recvChunk(char* data, std::size_t length, int64_t deadline, int* code);
+
+  std::unique_ptr<ztk::tls::Session> tls_;
+  std::string tlsCaFile_;
+  std::string tlsServerName_;
 };
 
 #endif

@@ -210,7 +210,7 @@ bool sameAddress(const Address& a, const Address& b) {
   return a.length == b.length && std::memcmp(&a.storage, &b.storage, a.length) == 0;
 }
 
-bool setBlocking(Handle handle, bool blocking) {
+bool setMode(Handle handle, bool blocking) {
   const int flags = ::fcntl(handle, F_GETFL);
   if (flags < 0) return false;
   const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
@@ -340,7 +340,7 @@ int connectTo(Handle handle, const Address& address, int timeoutMs) {
     }
     return 0;
   }
-  if (!setBlocking(handle, false)) {
+  if (!setMode(handle, false)) {
     fail(codeFromErrno(errno));
     return static_cast<int>(kSocketError);
   }
@@ -357,9 +357,17 @@ int connectTo(Handle handle, const Address& address, int timeoutMs) {
       if (soError != 0) code = codeFromErrno(soError);
     }
   }
-  if (!setBlocking(handle, true) && code == 0) code = codeFromErrno(errno);
+  if (!setMode(handle, true) && code == 0) code = codeFromErrno(errno);
   if (code != 0) {
     fail(code);
+    return static_cast<int>(kSocketError);
+  }
+  return 0;
+}
+
+int setBlocking(Handle handle, bool blocking) {
+  if (!setMode(handle, blocking)) {
+    fail(codeFromErrno(errno));
     return static_cast<int>(kSocketError);
   }
   return 0;

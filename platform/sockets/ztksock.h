@@ -77,6 +77,8 @@ int connectTo(Handle handle, const Address& address, int timeoutMs);
 // Waits until `handle` can be read (or written, with `forWrite`) for at most `timeoutMs`
 // milliseconds.  0 when ready, else kSocketError: 10060 when the time ran out.
 int waitReady(Handle handle, bool forWrite, int timeoutMs);
+// Puts `handle` into blocking or non-blocking mode.  0, or kSocketError.
+int setBlocking(Handle handle, bool blocking);
 // Sends up to `length` bytes once; the count sent, or kSocketError.  With `dontWait`
 // the call never blocks (10035 when nothing could go).
 long sendSome(Handle handle, const char* data, std::size_t length, bool dontWait = false);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "hostsim_client_support.h"
+#include "tls_testkit.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -636,6 +637,71 @@ TEST(ClientTimeLimits, ExchangesWithinTheLimitsAreUnchanged) {
   EXPECT_EQ(requests[1].text.rfind("ACK ", 0), 0u) << requests[1].text;
   expectRequestFrame(requests[2].bytes, {input[0].size(), input[1].size(), input[2].size()},
                      0x40);
+}
+
+// ---- TLS ---------------------------------------------------------------------------------
+
+TEST(ClientTls, AnInquiryTravelsInsideTls) {
+  tlstest::Pki pki;
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  Simulator sim;
+  tlstest::Terminator tls(pki, sim.port());
+  const std::string ca = pki.caFile();
+  Session s(tls.port(), {.extra = {{"HOSTNAME", "localhost"},
+                                   {"TLS", "REQUIRED"},
+                                   {"TLSCAFILE", ca.c_str()},
+                                   {"IOTIMEOUT", "60"}}});
+  TXRClient& c = s.client();
+  ASSERT_EQ(c.connect(&s.err), 0) << s.err.errorStr();
+  const std::string input = pad("PARTINQ", 8) + pad("AB100", 8);
+  ASSERT_EQ(s.send("PARTINM", {input}), 0) << s.err.errorStr();
+  Reply r = s.receive();
+  ASSERT_EQ(r.rc, 0) << s.err.errorStr();
+  EXPECT_EQ(r.mod, "PARTOUTM");
+  ASSERT_EQ(r.segments.size(), 1u);
+  EXPECT_EQ(c.disconnect(&s.err), 0);
+  EXPECT_EQ(tls.handshakes(), 1);
+
+  const std::vector<Event> log = sim.stopAndReadLog();
+  expectNoViolations(log);
+  const std::vector<Event> requests = only(log, "REQ");
+  ASSERT_EQ(requests.size(), 1u);
+  expectRequestFrame(requests[0].bytes, {input.size()}, 0x40);
+}
+
+TEST(ClientTls, AHostThatFailsVerificationIsNeverSpokenTo) {
+  tlstest::Pki pki;
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  Simulator sim;
+  tlstest::Terminator tls(pki, sim.port());
+  const std::string ca = pki.caFile();
+  const std::string otherCa = pki.otherCaFile();
+  struct Case {
+    const char* label;
+    bool plainHost;
+    std::vector<std::pair<const char*, const char*>> options;
+    int code;
+  };
+  const Case cases[] = {
+      {"a wrong host name", false, {{"TLSCAFILE", ca.c_str()}, {"TLSSERVERNAME", "wrong.example"}},
+       9764},
+      {"an untrusted authority", false, {{"TLSCAFILE", otherCa.c_str()}}, 9763},
+      {"a plain-text host", true, {{"TLSCAFILE", ca.c_str()}}, 9762},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    Settings settings;
+    settings.extra = {{"HOSTNAME", "localhost"}, {"TLS", "REQUIRED"}};
+    settings.extra.insert(settings.extra.end(), k.options.begin(), k.options.end());
+    Session s(k.plainHost ? sim.port() : tls.port(), settings);
+    TXRClient& c = s.client();
+    EXPECT_EQ(c.connect(&s.err), 2700);
+    EXPECT_EQ(lastCodes(s.err, 2), (std::vector<int>{k.code, 2700}));
+    EXPECT_EQ(c.state, NEW);
+    ZTKSegments segs("PARTINM");
+    EXPECT_EQ(c.send(&segs, &s.err), 2019);
+  }
+  EXPECT_EQ(tls.handshakes(), 0);
 }
 
 }  // namespace

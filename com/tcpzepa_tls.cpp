@@ -1,0 +1,168 @@
+// TLS client sessions of the TCP transport, on OpenSSL.  Verification is always on: the
+// chain must lead to a trusted CA (the given bundle or the system's store) and the
+// certificate must name the host.  With a deadline the socket is non-blocking for the
+// length of each call and every wait goes through the sockets layer's poll.
+#include "tcpzepa_tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <climits>
+
+#include <ztk/TcpZepa.h>
+
+#include "tcpzepa_clock.h"
+#include "ztksock.h"
+
+namespace ztk::tls {
+namespace {
+
+namespace sock = ztk::sock;
+using tcpclock::kNoDeadline;
+using tcpclock::msLeft;
+
+bool isIpAddress(const std::string& name) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+// Non-blocking for the length of one call with a deadline; blocking again afterwards.
+class ModeGuard {
+public:
+  ModeGuard(int fd, int64_t deadline) : fd_(deadline != kNoDeadline ? fd : -1) {
+    if (fd_ >= 0) sock::setBlocking(fd_, false);
+  }
+  ~ModeGuard() {
+    if (fd_ >= 0) sock::setBlocking(fd_, true);
+  }
+  ModeGuard(const ModeGuard&) = delete;
+  ModeGuard& operator=(const ModeGuard&) = delete;
+
+private:
+  int fd_;
+};
+
+constexpr std::size_t kMaxChunk = INT_MAX;
+
+}  // namespace
+
+Session::~Session() { close(); }
+
+int Session::waitOrFail(int result, int64_t deadline, int failure) {
+  const int reason = SSL_get_error(ssl_, result);
+  if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+    if (sock::waitReady(fd_, reason == SSL_ERROR_WANT_WRITE, msLeft(deadline)) != 0)
+      return sock::lastError();
+    return 0;
+  }
+  if (reason == SSL_ERROR_SYSCALL && errno != 0 && ERR_peek_error() == 0)
+    return sock::codeFromErrno(errno);
+  return failure;
+}
+
+int Session::start(int fd, const Settings& settings, int64_t deadline) {
+  close();
+  fd_ = fd;
+  ERR_clear_error();
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (ctx_ == nullptr) return TCP_TLS_SETUP;
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  // A host that closes without the closing alert reads as closed; the frame lengths tell
+  // a cut reply from a whole one.
+  SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  const int loaded = settings.caFile.empty()
+                         ? SSL_CTX_set_default_verify_paths(ctx_)
+                         : SSL_CTX_load_verify_locations(ctx_, settings.caFile.c_str(), nullptr);
+  if (loaded != 1) return TCP_TLS_SETUP;
+  ssl_ = SSL_new(ctx_);
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) return TCP_TLS_SETUP;
+  // The name to verify: host names against the DNS entries (and sent as SNI), addresses
+  // against the IP entries.
+  if (settings.serverName.empty()) return TCP_TLS_NAME_MISMATCH;
+  if (isIpAddress(settings.serverName)) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, settings.serverName.c_str()) != 1)
+      return TCP_TLS_SETUP;
+  } else {
+    SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl_, settings.serverName.c_str()) != 1 ||
+        SSL_set_tlsext_host_name(ssl_, settings.serverName.c_str()) != 1)
+      return TCP_TLS_SETUP;
+  }
+  ModeGuard mode(fd, deadline);
+  for (;;) {
+    errno = 0;
+    const int rc = SSL_connect(ssl_);
+    if (rc == 1) break;
+    const long verified = SSL_get_verify_result(ssl_);
+    if (verified != X509_V_OK) {
+      close();
+      return verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH
+                 ? TCP_TLS_NAME_MISMATCH
+                 : TCP_TLS_UNTRUSTED;
+    }
+    if (const int code = waitOrFail(rc, deadline, TCP_TLS_HANDSHAKE); code != 0) {
+      close();
+      return code;
+    }
+  }
+  return 0;
+}
+
+long Session::write(const char* data, std::size_t length, int64_t deadline, int* code) {
+  if (length > kMaxChunk) length = kMaxChunk;
+  ModeGuard mode(fd_, deadline);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_write(ssl_, data, static_cast<int>(length));
+    if (n > 0) return n;
+    if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) return 0;
+    if (const int failure = waitOrFail(n, deadline, TCP_TLS_FAILED); failure != 0) {
+      *code = failure;
+      return -1;
+    }
+  }
+}
+
+long Session::read(char* data, std::size_t length, int64_t deadline, int* code) {
+  if (length > kMaxChunk) length = kMaxChunk;
+  ModeGuard mode(fd_, deadline);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_read(ssl_, data, static_cast<int>(length));
+    if (n > 0) return n;
+    const int reason = SSL_get_error(ssl_, n);
+    // A closing alert, or the connection ending without one: the host closed.
+    if (reason == SSL_ERROR_ZERO_RETURN) return 0;
+    if (reason == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0) return 0;
+    if (const int failure = waitOrFail(n, deadline, TCP_TLS_FAILED); failure != 0) {
+      *code = failure;
+      return -1;
+    }
+  }
+}
+
+void Session::close() {
+  if (ssl_ != nullptr) {
+    // Only our half of the closing: the socket closes right after.
+    if (SSL_is_init_finished(ssl_)) {
+      ModeGuard mode(fd_, 0);
+      SSL_shutdown(ssl_);
+    }
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  if (ctx_ != nullptr) {
+    SSL_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+  ERR_clear_error();
+}
+
+}  // namespace ztk::tls

@@ -1,0 +1,55 @@
+// The TLS side of the TCP transport: one OpenSSL client session over a connected socket.
+// The host's certificate chain and name are always verified; there is no way to turn
+// that off.  Failures come back as the transport's own codes (TcpZepaCode) or, for the
+// network underneath, as Windows Sockets codes, so the transport reports both through
+// its one table.
+#ifndef ZTK_COM_TCPZEPA_TLS_H
+#define ZTK_COM_TCPZEPA_TLS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+namespace ztk::tls {
+
+struct Settings {
+  std::string caFile;      // CA bundle; empty: the system's trust store
+  std::string serverName;  // the name verified and sent as SNI (an IP address is
+                           // verified against the certificate's IP entries, no SNI)
+};
+
+class Session {
+public:
+  Session() = default;
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs the handshake over the connected socket `fd`, waiting at most until `deadline`
+  // (steady-clock milliseconds; -1: none).  0, or the code of the failure: 9761 (setup,
+  // CA file), 9762 (handshake), 9763 (untrusted chain), 9764 (name), 10060 (time-out),
+  // or the Windows Sockets code of a network failure.
+  int start(int fd, const Settings& settings, int64_t deadline);
+  // One write or read, like the sockets layer: the count, 0 when the host closed the
+  // connection, or -1 with the code in `*code` (10060 for a time-out).
+  long write(const char* data, std::size_t length, int64_t deadline, int* code);
+  long read(char* data, std::size_t length, int64_t deadline, int* code);
+  // Sends the closing alert (without waiting for the host's) and frees the session.
+  void close();
+  bool active() const { return ssl_ != nullptr; }
+
+private:
+  // Waits for what OpenSSL asked for after `result`; 0 to retry, else the failure code.
+  int waitOrFail(int result, int64_t deadline, int failure);
+
+  ssl_ctx_st* ctx_ = nullptr;
+  ssl_st* ssl_ = nullptr;
+  int fd_ = -1;
+};
+
+}  // namespace ztk::tls
+
+#endif
