@@ -3,13 +3,14 @@
 // loopback, beside two floors that make the same raw exchange with the same simulator: a
 // minimal C++ program and a minimal C program, built with the same compiler and link mode.
 // Each benchmark also reports the peak resident size of its process (counter
-// peak_rss_kib, the largest of its iterations).
+// peak_rss_kib).  Every repetition is one process run, so the medians are those of single
+// runs, and with --benchmark_enable_random_interleaving=true (as `make bench` runs it) the
+// runs of the three programs are shuffled together.
 //
 // The exchange the floors replay is recorded first: ztk-cgi runs once through a small
 // recording relay, and the bytes each side sent, connection by connection, become the
 // transcript (see min_exchange.c).  Every process is started by ztk_bench_spawn (see
-// spawn.c), which also times it.  With --benchmark_enable_random_interleaving=true (as
-// `make bench` runs it) the repetitions of the three programs take turns.
+// spawn.c), which also times it.
 //
 //   ztk_bench_process [--keep] [benchmark options]
 #include <fcntl.h>
@@ -309,8 +310,10 @@ void BM_MinimalCxx(benchmark::State& state) {
 }
 void BM_MinimalC(benchmark::State& state) { runProgram(state, &Setup::minimalC, kFloorText); }
 
+// One run per repetition: the median is that of single runs, which a preempted run or two
+// do not move.
 void processBench(benchmark::internal::Benchmark* b) {
-  b->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(40)->Repetitions(9)
+  b->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1)->Repetitions(301)
       ->ReportAggregatesOnly(true);
 }
 BENCHMARK(BM_CgiInquiry)->Apply(processBench);

@@ -704,4 +704,60 @@ TEST(ClientTls, AHostThatFailsVerificationIsNeverSpokenTo) {
   EXPECT_EQ(tls.handshakes(), 0);
 }
 
+TEST(ClientTls, TheSimulatorsOwnTlsIsVerifiedLikeAnyHost) {
+  tlstest::Pki pki;
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  Simulator sim({}, "", {"--tls-cert", pki.serverCert(), "--tls-key", pki.serverKey()});
+  const std::string ca = pki.caFile();
+  {
+    Session s(sim.port(), {.connType = "PERSISTENT",
+                           .extra = {{"TLS", "REQUIRED"}, {"TLSCAFILE", ca.c_str()}}});
+    TXRClient& c = s.client();
+    ASSERT_EQ(c.connect(&s.err), 0) << s.err.errorStr();  // 127.0.0.1, its IP entry
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(s.send("ORDINM", {pad("ORDLIST", 8) + "C00001"}), 0) << s.err.errorStr();
+      Reply r = s.receive();
+      ASSERT_EQ(r.rc, 0) << s.err.errorStr();
+      EXPECT_EQ(r.mod, "ORDLSTM");
+      EXPECT_EQ(r.segments.size(), 4u);
+    }
+    EXPECT_EQ(c.disconnect(&s.err), 0);
+  }
+  {
+    Session s(sim.port(), {.extra = {{"TLS", "REQUIRED"},
+                                     {"TLSCAFILE", ca.c_str()},
+                                     {"TLSSERVERNAME", "ztk-host.example"}}});
+    EXPECT_EQ(s.client().connect(&s.err), 2700);
+    EXPECT_EQ(lastCodes(s.err, 2), (std::vector<int>{9764, 2700}));
+  }
+}
+
+// ---- IPv6 -------------------------------------------------------------------------------
+
+TEST(ClientIPv6, TheHostOnTheIPv6LoopbackIsReachedByAddressAndAsLocalhost) {
+  Simulator sim({}, "", {"--bind", "::1"});
+  ASSERT_NE(sim.port(), 0);
+  // "localhost" tries 127.0.0.1 first: held refusing there, the client goes on to ::1.
+  const int held = clienttest::refuseOnIPv4(sim.port());
+  std::vector<const char*> names = {"::1"};
+  if (held >= 0) names.push_back("localhost");
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    Session s(sim.port(), {.extra = {{"HOSTNAME", name}, {"CONNECTTIMEOUT", "30"}}});
+    TXRClient& c = s.client();
+    ASSERT_EQ(c.connect(&s.err), 0) << s.err.errorStr();
+    EXPECT_EQ(s.err.count, 0);
+    ASSERT_EQ(s.send("PARTINM", {pad("PARTINQ", 8) + pad("AB100", 8)}), 0)
+        << s.err.errorStr();
+    Reply r = s.receive();
+    ASSERT_EQ(r.rc, 0) << s.err.errorStr();
+    EXPECT_EQ(r.mod, "PARTOUTM");
+    EXPECT_EQ(c.disconnect(&s.err), 0);
+  }
+  if (held >= 0) close(held);
+  const std::vector<Event> log = sim.stopAndReadLog();
+  expectNoViolations(log);
+  EXPECT_EQ(only(log, "REQ").size(), names.size());
+}
+
 }  // namespace

@@ -85,7 +85,8 @@ inline std::vector<Event> parseLog(const std::string& path) {
 class Simulator {
 public:
   explicit Simulator(const std::vector<std::string>& faults = {},
-                     const std::string& extraDefinitions = "") {
+                     const std::string& extraDefinitions = "",
+                     const std::vector<std::string>& extraArguments = {}) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "ztk-client-sim.XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {
       ADD_FAILURE() << "no scratch folder";
@@ -102,6 +103,7 @@ public:
       args.insert(args.end(), {"--defs", defs});
     }
     for (const std::string& f : faults) args.insert(args.end(), {"--fault", f});
+    args.insert(args.end(), extraArguments.begin(), extraArguments.end());
 
     int out[2];
     if (pipe(out) != 0) {
@@ -203,6 +205,19 @@ private:
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
+
+// Binds (without listening) `port` on 127.0.0.1, so that connections there are refused;
+// -1 when the port is taken on IPv4.
+inline int refuseOnIPv4(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
 
 inline int listenLoopback(uint16_t* port, bool listening) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
