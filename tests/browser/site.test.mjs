@@ -325,6 +325,22 @@ try {
   for (const c of children) await stop(c);
 }
 
+// ztk-cgi writes its log lines to lighttpd's standard error, and so do the sanitizers of a
+// sanitizer build: a report there fails the run even when every page looked right.
+if (web) {
+  const report = /(AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|runtime error:)/.exec(web.errText);
+  if (report) {
+    results.push(['CGI program log', 'failed']);
+    console.log(`not ok - CGI program log: ${report[1]}\n${web.errText}`);
+  } else if (!web.errText.includes('ztk-cgi: PARTINQ: host transaction failed with error 2700')) {
+    results.push(['CGI program log', 'failed']);
+    console.log(`not ok - CGI program log: the host-down request left no log line\n${web.errText}`);
+  } else {
+    results.push(['CGI program log', 'passed']);
+    console.log('ok - CGI program log');
+  }
+}
+
 const failed = results.filter(([, r]) => r === 'failed').length;
 if (failed && existsSync(path.join(siteDir, 'log/error.log'))) {
   console.log('--- lighttpd error log ---');
