@@ -1,9 +1,12 @@
 #include <ztk/ZTKConverter.h>
 #include <ztk/ZTKError.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -92,11 +95,6 @@ constexpr ZTKLanguageRow kLanguages[ZTKConverter::kLanguageCount] = {
     {14, "Icelandic", "ctblice.tbl", 871, 819, 37, 819},
 };
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 // Composes directory, "/" and name into the 260-byte area; false when it does not fit.
 bool composePath(const char* dir, const char* name, char (&out)[ZTKConverter::kPathArea]) {
   size_t d = std::strlen(dir);
@@ -108,28 +106,43 @@ bool composePath(const char* dir, const char* name, char (&out)[ZTKConverter::kP
   return true;
 }
 
-File openTable(const char* dir, const char* name) {
-  char path[ZTKConverter::kPathArea];
-  if (!composePath(dir, name, path)) return nullptr;
-  return File(std::fopen(path, "rb"));
-}
+// A table or conversion ID file, read with plain descriptor calls: no stream and no
+// stream buffer to set up, and one size query per table, since every request opens a
+// conversion ID file and several tables.
+class TableFile {
+public:
+  TableFile(const char* dir, const char* name) {
+    char path[ZTKConverter::kPathArea];
+    if (composePath(dir, name, path)) fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  }
+  ~TableFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TableFile(const TableFile&) = delete;
+  TableFile& operator=(const TableFile&) = delete;
+  explicit operator bool() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+private:
+  int fd_ = -1;
+};
 
 // Whitespace-separated words of the conversion ID file.
 class WordReader {
 public:
   static constexpr size_t kMaxWord = 32;
-  explicit WordReader(FILE* f) : file_(f) {}
+  explicit WordReader(const TableFile& f) : fd_(f.fd()) {}
 
   // Reads the next word into `out`; false at the end of the file, for a word longer than
   // kMaxWord or one holding a NUL byte.
   bool next(char (&out)[kMaxWord + 1]) {
     int c;
     do {
-      c = std::getc(file_);
+      c = getc();
     } while (c != EOF && std::isspace(c));
     if (c == EOF) return false;
     size_t n = 0;
-    for (; c != EOF && !std::isspace(c); c = std::getc(file_)) {
+    for (; c != EOF && !std::isspace(c); c = getc()) {
       if (c == 0 || n == kMaxWord) return false;
       out[n++] = static_cast<char>(c);
     }
@@ -138,7 +151,27 @@ public:
   }
 
 private:
-  FILE* file_;
+  // The next byte of the file, or EOF at its end or on a read error.
+  int getc() {
+    if (at_ == end_) {
+      if (fd_ < 0) return EOF;
+      ssize_t got;
+      do {
+        got = ::read(fd_, buffer_, sizeof buffer_);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) {
+        fd_ = -1;
+        return EOF;
+      }
+      at_ = 0;
+      end_ = static_cast<size_t>(got);
+    }
+    return buffer_[at_++];
+  }
+
+  int fd_;
+  unsigned char buffer_[4096];
+  size_t at_ = 0, end_ = 0;
 };
 
 bool parseDecimal(const char* word, uint64_t max, uint64_t& value) {
@@ -185,10 +218,10 @@ bool readEntry(WordReader& in, ZTKConvIDEntry& e) {
 
 // Allocates an image for at most `size` bytes of `f`, no more than the file holds, so that
 // an absurd size field never claims memory the file cannot fill.
-unsigned char* allocImage(FILE* f, uint32_t size, uint32_t& capacity) {
+unsigned char* allocImage(const TableFile& f, uint32_t size, uint32_t& capacity) {
   constexpr uint32_t kUnknownSizeCap = 1u << 24;
   struct stat st {};
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
+  if (fstat(f.fd(), &st) == 0 && S_ISREG(st.st_mode))
     capacity = static_cast<uint32_t>(std::min<uint64_t>(size, static_cast<uint64_t>(st.st_size)));
   else
     capacity = std::min(size, kUnknownSizeCap);
@@ -196,10 +229,20 @@ unsigned char* allocImage(FILE* f, uint32_t size, uint32_t& capacity) {
 }
 
 // Reads the image; false when nothing arrived or the read failed.
-bool readImage(FILE* f, unsigned char* image, uint32_t capacity, uint32_t& length) {
-  size_t n = capacity ? std::fread(image, 1, capacity, f) : 0;
+bool readImage(const TableFile& f, unsigned char* image, uint32_t capacity, uint32_t& length) {
+  size_t n = 0;
+  while (n < capacity) {
+    ssize_t got = ::read(f.fd(), image + n, capacity - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      length = static_cast<uint32_t>(n);
+      return false;
+    }
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
   length = static_cast<uint32_t>(n);
-  return n > 0 && !std::ferror(f);
+  return n > 0;
 }
 
 // A double-byte image is usable when it holds row 0 and every row that row 0 names.
@@ -292,13 +335,13 @@ int ZTKConverter::open(ZTKCnvsn lang, int endian, ZTKError* err) {
     record(err, kNoPath);
     return err->error();
   }
-  File idFile = openTable(tablePath, row->idFileName);
+  TableFile idFile(tablePath, row->idFileName);
   if (!idFile) {
     record(err, kTableInvalid);
     return err->error();
   }
 
-  WordReader in(idFile.get());
+  WordReader in(idFile);
   char w[WordReader::kMaxWord + 1];
   uint64_t count = 0;
   if (!in.next(w) || !parseDecimal(w, kMaxEntryCount, count) || count == 0) {
@@ -330,40 +373,40 @@ bool ZTKConverter::loadEntry(int index, ZTKError* err) {
   ZTKTableSet& set = loadedTables[index];
   const bool translates = e.fromCCSID != e.toCCSID;
 
-  File dbcs = openTable(tablePath, e.dbcsTableName);
+  TableFile dbcs(tablePath, e.dbcsTableName);
   if (!dbcs) {
     recordTable(err, kDbcsMissing);
     return false;
   }
-  File sbcs = openTable(tablePath, e.sbcsTableName);
+  TableFile sbcs(tablePath, e.sbcsTableName);
   if (!sbcs && translates) {
     recordTable(err, kSbcsMissing);
     return false;
   }
-  File header = openTable(tablePath, e.headerTableName);
+  TableFile header(tablePath, e.headerTableName);
   if (!header) {
     recordTable(err, kHeaderMissing);
     return false;
   }
 
   uint32_t dbcsCap = 0, sbcsCap = 0, headerCap = 0;
-  set.dbcsTable = allocImage(dbcs.get(), e.dbcsTableSize, dbcsCap);
-  if (translates) set.sbcsTable = allocImage(sbcs.get(), e.sbcsTableSize, sbcsCap);
-  set.headerTable = allocImage(header.get(), e.headerTableSize, headerCap);
+  set.dbcsTable = allocImage(dbcs, e.dbcsTableSize, dbcsCap);
+  if (translates) set.sbcsTable = allocImage(sbcs, e.sbcsTableSize, sbcsCap);
+  set.headerTable = allocImage(header, e.headerTableSize, headerCap);
   if (!set.dbcsTable || (translates && !set.sbcsTable) || !set.headerTable) {
     record(err, kNoStorage);
     return false;
   }
 
-  if (!readImage(dbcs.get(), set.dbcsTable, dbcsCap, set.dbcsLength)) {
+  if (!readImage(dbcs, set.dbcsTable, dbcsCap, set.dbcsLength)) {
     recordTable(err, kDbcsRead);
     return false;
   }
-  if (translates && !readImage(sbcs.get(), set.sbcsTable, sbcsCap, set.sbcsLength)) {
+  if (translates && !readImage(sbcs, set.sbcsTable, sbcsCap, set.sbcsLength)) {
     recordTable(err, kSbcsRead);
     return false;
   }
-  if (!readImage(header.get(), set.headerTable, headerCap, set.headerLength)) {
+  if (!readImage(header, set.headerTable, headerCap, set.headerLength)) {
     recordTable(err, kHeaderRead);
     return false;
   }

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +57,8 @@ void release(ZTKDList* list) {
   delete list;
 }
 
-// A scratch installation (tables, trace/, ztkdata/) named by its own registry file.
+// A scratch installation (copies of the tables, trace/, ztkdata/) named by its own
+// registry file.
 class Install {
 public:
   Install() {
@@ -67,7 +69,7 @@ public:
     fs::create_directories(dir / "trace");
     fs::create_directories(dir / "ztkdata");
     for (const auto& e : fs::directory_iterator(sourceFile("tables")))
-      if (e.is_regular_file()) fs::create_symlink(e.path(), dir / e.path().filename());
+      if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename());
     tables_ = dir.string() + "/";
     fs::path reg = root_ / "registry";
     std::ofstream(reg) << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n"
@@ -231,6 +233,7 @@ void BM_replyPath(benchmark::State& state) {
     return;
   }
   int segments = 0;
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     ZTKDList* input = format.formatIn(&err, &form, &conv);
     ZTKSegments in(input ? input->name : "");
@@ -267,8 +270,57 @@ void BM_replyPath(benchmark::State& state) {
       break;
     }
   }
+  const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - started;
   conv.close(&err);
   state.counters["segments"] = segments;
+  // Wall time of the whole loop per reply segment, for the ratio table.
+  state.counters["ns_per_segment"] =
+      state.iterations() > 0 ? spent.count() / (static_cast<double>(state.iterations()) * n) : 0;
+}
+
+// -- Parts of one request, each on its own ------------------------------------------------
+
+void BM_partRegistryAndTrace(benchmark::State& state) {
+  ZTKTran txr(nullptr);
+  for (auto _ : state) {
+    char* dir = txr.getZTKPath();
+    std::string trace = std::string(dir ? dir : "") + "/trace/PARTINQ.tmp";
+    std::free(dir);
+    ZTKError err(trace.c_str());
+    benchmark::DoNotOptimize(&err);
+  }
+}
+
+void BM_partConverterOpen(benchmark::State& state) {
+  ZTKError err(nullptr);
+  for (auto _ : state) {
+    ZTKConverter conv(gWorld->install.tables().c_str());
+    conv.open(ZTKTran(nullptr).mapCONVType(1), 1, &err);
+    conv.close(&err);
+  }
+  if (err.error() != 0) state.SkipWithError(err.errorStr());
+}
+
+void BM_partDescriptorLoad(benchmark::State& state) {
+  const std::string path = sourceFile("samples/descriptors/partinq.desc");
+  ZTKError err(nullptr);
+  for (auto _ : state) {
+    ZTKPGFFormat format;
+    format.load(path.c_str(), &err);
+  }
+  if (err.error() != 0) state.SkipWithError(err.errorStr());
+}
+
+void BM_partClientOptions(benchmark::State& state) {
+  ZTKError err(nullptr);
+  ZTKConverter conv(gWorld->install.tables().c_str());
+  conv.open(ZTKTran(nullptr).mapCONVType(1), 1, &err);
+  for (auto _ : state) {
+    TXRClient client(ZTK_ROVA, &conv);
+    setOptions(client, "12345", &err);
+  }
+  if (err.error() != 0) state.SkipWithError(err.errorStr());
+  conv.close(&err);
 }
 
 void repeated(benchmark::internal::Benchmark* b) {
@@ -277,6 +329,10 @@ void repeated(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_doTXRInquiry)->Apply(repeated)->UseRealTime();
 BENCHMARK(BM_rawInquiry)->Apply(repeated)->UseRealTime();
+BENCHMARK(BM_partRegistryAndTrace)->Apply(repeated);
+BENCHMARK(BM_partConverterOpen)->Apply(repeated);
+BENCHMARK(BM_partDescriptorLoad)->Apply(repeated);
+BENCHMARK(BM_partClientOptions)->Apply(repeated);
 BENCHMARK(BM_replyPath)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Apply(repeated)->UseRealTime();
 
 // The console output plus the median real time of every benchmark, by name.

@@ -1,11 +1,13 @@
 // The text-file registry.  See docs/registry.md for the format.
 #include "ztk_registry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <optional>
 #include <string>
@@ -167,6 +169,24 @@ void store(Key& key, Value v) {
   key.values.push_back(std::move(v));
 }
 
+// The whole file into `text`; false when it cannot be opened or read.  One open and a
+// few reads: every request reads the registry once.
+bool readFile(const char* path, std::string& text) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  bool ok = true;
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 const char* registryPath() {
@@ -178,17 +198,19 @@ Status openKey(const char* keyPath, Key** key) {
   if (!key) return Status::badArgument;
   *key = nullptr;
   if (!keyPath) return Status::badArgument;
-  std::ifstream in(registryPath());
-  if (!in) return Status::noFile;
+  std::string text;
+  if (!readFile(registryPath(), text)) return Status::noFile;
 
   const std::string wanted = normalKeyPath(keyPath);
   auto* found = new (std::nothrow) Key;
   if (!found) return Status::noMemory;
   bool seen = false;
   bool inside = false;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view l = trim(line);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view l = trim(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (l.empty() || l.front() == '#' || l.front() == ';') continue;
     if (l.front() == '[') {
       inside = l.back() == ']' && normalKeyPath(l.substr(1, l.size() - 2)) == wanted;
@@ -198,9 +220,9 @@ Status openKey(const char* keyPath, Key** key) {
     if (!inside) continue;
     if (auto v = parseValue(l)) store(*found, std::move(*v));
   }
-  if (in.bad() || !seen) {
+  if (!seen) {
     delete found;
-    return in.bad() ? Status::noFile : Status::noKey;
+    return Status::noKey;
   }
   *key = found;
   return Status::ok;
