@@ -139,10 +139,12 @@ TEST(ConversationLoad, FiftyConcurrentConversationsEndCleanly) {
   ::close(stop[0]);
   ASSERT_GT(reader.pid, 0);
 
-  std::vector<Child> runs;
+  // A fixed array: each runner inherits the parent's heap, and a leak check in a runner
+  // (valgrind follows forks) then finds no block that only the parent's registers hold.
+  Child runs[kConversations];
   for (int i = 0; i < kConversations; ++i) {
-    runs.push_back(Child::start([&] { return converse(sim.portText(), ruName); }));
-    ASSERT_GT(runs.back().pid, 0) << "fork " << i;
+    runs[i] = Child::start([&] { return converse(sim.portText(), ruName); });
+    ASSERT_GT(runs[i].pid, 0) << "fork " << i;
   }
   std::set<std::string> ids;
   int ended = 0;
