@@ -18,6 +18,8 @@
 
 #include "tcpzepa_clock.h"
 #include "ztksock.h"
+// After the OpenSSL headers: OpenSSL is loaded with the first TLS session.
+#include "tcpzepa_ssl.h"
 
 namespace ztk::tls {
 namespace {
@@ -107,6 +109,7 @@ int Session::start(int fd, const Settings& settings, int64_t deadline) {
   close();
   fd_ = fd;
   ERR_clear_error();
+  if (!loadSsl()) return TCP_TLS_SETUP;  // libssl is not installed
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr) return TCP_TLS_SETUP;
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
