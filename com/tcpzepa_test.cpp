@@ -446,6 +446,31 @@ TEST_F(Transport, AReplyThatDoesNotArriveInTimeIsATimeOut) {
   }
 }
 
+TEST_F(Transport, ARequestTheHostDoesNotTakeInTimeIsATimeOut) {
+  // The peer reads nothing until the client has given up; the largest request cannot fit
+  // the buffers between them.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 1;
+  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  TcpZepa t(&host.conv);
+  t.setTimeLimits(kTcpNoTimeLimit, 300);
+  ASSERT_EQ(t.openCon(&err, "127.0.0.1", std::to_string(ntohs(a.sin_port)).c_str()), 0);
+  const int small2 = 1;
+  ::setsockopt(t.socketHandle, SOL_SOCKET, SO_SNDBUF, &small2, sizeof small2);
+  const int sent = t.sendIn(&err, mallocCopy(Bytes(65535, 0x33)), 65535);
+  EXPECT_LT(sent, 65535);
+  EXPECT_EQ(codes(err), (std::vector<int>{9726, 2702}));
+  t.closeCon();
+  ::close(listener);
+}
+
 TEST_F(Transport, WithoutTimeLimitsNothingIsBounded) {
   TcpZepa t(&host.conv);
   EXPECT_EQ(t.connectTimeLimit, kTcpNoTimeLimit);
@@ -662,6 +687,30 @@ TEST_F(TlsTransport, EveryVerificationFailureHasItsOwnCode) {
     t.closeCon();
   }
   EXPECT_EQ(tls.handshakes(), 0);
+}
+
+TEST_F(TlsTransport, SendingToAHostThatLeftFailsWithoutSignal) {
+  // The host behind TLS closes at once; the TLS endpoint follows.  Sends then fail with a
+  // code (the first may still be taken in), and SIGPIPE, which would end the test
+  // program, never arrives.
+  LoopbackPeer peer([](int) {});
+  tlstest::Terminator tls(pki, static_cast<uint16_t>(std::stoi(peer.port())));
+  TcpZepa t(&host.conv);
+  t.setTls(1, pki.caFile().c_str(), nullptr);
+  ASSERT_EQ(t.openCon(&err, "localhost", std::to_string(tls.port()).c_str()), 0)
+      << err.errorStr();
+  EXPECT_EQ(t.recvOut(&err), nullptr);  // the host's close
+  EXPECT_EQ(codes(err), (std::vector<int>{9740, 2703}));
+  int failures = 0;
+  for (int i = 0; i < 50 && failures == 0; ++i) {
+    ZTKError e(nullptr);
+    if (t.sendIn(&e, mallocCopy(Bytes(4000, 9)), 4000) != 4000) ++failures;
+    if (e.count > 0) {
+      EXPECT_EQ(e.entries[e.count - 1].code, 2702);
+    }
+  }
+  EXPECT_EQ(failures, 1);
+  t.closeCon();
 }
 
 TEST_F(TlsTransport, ASilentHostInsideTlsTimesOut) {

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <pthread.h>
+#include <signal.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -16,6 +18,8 @@
 
 #include "tcpzepa_clock.h"
 #include "ztksock.h"
+// After the OpenSSL headers: OpenSSL is loaded with the first TLS session.
+#include "tcpzepa_ssl.h"
 
 namespace ztk::tls {
 namespace {
@@ -47,6 +51,44 @@ private:
 
 constexpr std::size_t kMaxChunk = INT_MAX;
 
+// OpenSSL writes to the socket without MSG_NOSIGNAL: SIGPIPE is held back in this thread
+// for the length of one call, and one it raised is taken off again, so a host that went
+// away is a failure code, never the end of the process.
+class PipeGuard {
+public:
+  PipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+  }
+  ~PipeGuard() {
+    if (!blocked_) return;
+    if (!wasPending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeGuard(const PipeGuard&) = delete;
+  PipeGuard& operator=(const PipeGuard&) = delete;
+
+private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+  bool blocked_ = false;
+};
+
 }  // namespace
 
 Session::~Session() { close(); }
@@ -67,6 +109,7 @@ int Session::start(int fd, const Settings& settings, int64_t deadline) {
   close();
   fd_ = fd;
   ERR_clear_error();
+  if (!loadSsl()) return TCP_TLS_SETUP;  // libssl is not installed
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr) return TCP_TLS_SETUP;
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
@@ -94,6 +137,7 @@ int Session::start(int fd, const Settings& settings, int64_t deadline) {
       return TCP_TLS_SETUP;
   }
   ModeGuard mode(fd, deadline);
+  PipeGuard quiet;
   for (;;) {
     errno = 0;
     const int rc = SSL_connect(ssl_);
@@ -116,6 +160,7 @@ int Session::start(int fd, const Settings& settings, int64_t deadline) {
 long Session::write(const char* data, std::size_t length, int64_t deadline, int* code) {
   if (length > kMaxChunk) length = kMaxChunk;
   ModeGuard mode(fd_, deadline);
+  PipeGuard quiet;
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -132,6 +177,7 @@ long Session::write(const char* data, std::size_t length, int64_t deadline, int*
 long Session::read(char* data, std::size_t length, int64_t deadline, int* code) {
   if (length > kMaxChunk) length = kMaxChunk;
   ModeGuard mode(fd_, deadline);
+  PipeGuard quiet;
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -153,6 +199,7 @@ void Session::close() {
     // Only our half of the closing: the socket closes right after.
     if (SSL_is_init_finished(ssl_)) {
       ModeGuard mode(fd_, 0);
+      PipeGuard quiet;
       SSL_shutdown(ssl_);
     }
     SSL_free(ssl_);

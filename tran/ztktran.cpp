@@ -150,6 +150,35 @@ bool setOption(ZTKTranWork& w, const char* name, const char* value) {
 
 bool hasText(const char* s) { return s && *s; }
 
+// The host connection settings of the installation: values of the same registry key as
+// BASE_DIR, each handed to the client as the option of its name when present.  Missing
+// values leave the client as it is (plain TCP, no time limits).  A value that is not a
+// usable REG_SZ text goes to the client empty, which refuses it (9907, 2005), so a broken
+// setting fails the request instead of being dropped.
+bool setConnectionOptions(ZTKTranWork& w) {
+  static constexpr const char* kNames[] = {"CONNECTTIMEOUT", "IOTIMEOUT", "TLS", "TLSCAFILE",
+                                           "TLSSERVERNAME"};
+  constexpr uint32_t kRoom = 4096;
+  ztkreg::Key* key = nullptr;
+  if (ztkreg::openKey(kBaseKey, &key) != ztkreg::Status::ok) return true;
+  bool ok = true;
+  for (const char* name : kNames) {
+    char value[kRoom] = {};
+    uint32_t type = ztkreg::typeNone;
+    uint32_t size = kRoom;
+    const ztkreg::Status st = ztkreg::queryValue(key, name, &type, value, &size);
+    if (st != ztkreg::Status::ok && st != ztkreg::Status::moreData) continue;  // not set
+    const bool usable = st == ztkreg::Status::ok && type == ztkreg::typeString &&
+                        strnlen(value, kRoom) < kRoom;
+    if (!setOption(w, name, usable ? value : "")) {
+      ok = false;
+      break;
+    }
+  }
+  ztkreg::closeKey(key);
+  return ok;
+}
+
 // Client options from the request and the format object.  A later option of the same name
 // replaces the earlier one, so the conditional settings follow their defaults.
 bool setClientOptions(ZTKTranWork& w) {
@@ -170,6 +199,7 @@ bool setClientOptions(ZTKTranWork& w) {
   if (!setOption(w, "SYNCLEVEL", "NONE")) return false;
   if (options && fmt->syncConfirm == 1 && !setOption(w, "SYNCLEVEL", "CONFIRM")) return false;
   if (!setOption(w, "CONNTYPE", "NONPERSISTENT")) return false;
+  if (!setConnectionOptions(w)) return false;
   if (options && fmt->nonConversational == 0) {
     if (!setOption(w, "TRANTYPE", "CONVERSATION")) return false;
     w.conversational = true;

@@ -147,9 +147,10 @@ CgiError loadConfig(const std::string& path, CgiConfig& config, std::string& why
     why = "cannot read " + path;
     return CgiError::kNoConfig;
   }
-  size_t slash = path.rfind('/');
-  std::string baseDir = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (baseDir.empty()) baseDir = "/";
+  const size_t slash = path.rfind('/');
+  const std::string baseDir = slash == std::string::npos ? std::string(".")
+                              : slash == 0                ? std::string("/")
+                                                          : path.substr(0, slash);
   if (!parseConfig(text.str(), baseDir, config, why)) {
     why = path + ": " + why;
     return CgiError::kBadConfig;

@@ -36,8 +36,10 @@ mkdir -p "$install/trace" "$install/ztkdata"
 cp "$src"/tables/*.tbl "$install/"
 # The registry file that stands in for the platform registry (docs/registry.md).
 registry="$demo/registry"
+# Host connection limits (docs/registry.md): 10 s to connect, 30 s for a reply.
 printf '[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\nBASE_DIR = REG_SZ:%s\n' "$base" \
   >"$registry"
+printf 'CONNECTTIMEOUT = REG_SZ:10\nIOTIMEOUT = REG_SZ:30\n' >>"$registry"
 
 # The host simulator on a port of the system's choosing; its first line names the port.
 mkfifo "$demo/hostsim.out"

@@ -33,8 +33,10 @@ install="$base/samples/Txrzepa/Portico"
 mkdir -p "$install/trace" "$install/ztkdata" "$site/cgi-bin" "$site/htdocs/forms" "$site/log"
 cp "$src"/tables/*.tbl "$install/"
 registry="$site/registry"
+# Host connection limits (docs/registry.md): 10 s to connect, 30 s for a reply.
 printf '[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\nBASE_DIR = REG_SZ:%s\n' "$base" \
   >"$registry"
+printf 'CONNECTTIMEOUT = REG_SZ:10\nIOTIMEOUT = REG_SZ:30\n' >>"$registry"
 
 # name | first input page | descriptor | title | what it shows
 transactions=(

@@ -212,11 +212,17 @@ try {
   sim = await startHostsim();
   web = await startWebServer(sim.port);
   const base = `http://127.0.0.1:${web.port}`;
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-  });
+  // chromium refuses its sandbox to root, and a container without user namespaces cannot
+  // give it one: then it runs without (the pages are our own, on loopback).
+  const launch = (args) => chromium.launch({ executablePath: chromiumPath, headless: true, args });
+  const asRoot = process.getuid && process.getuid() === 0;
+  try {
+    browser = await launch(asRoot ? ['--no-sandbox'] : []);
+  } catch (e) {
+    if (asRoot) throw e;
+    console.log(`chromium did not start with its sandbox (${String(e.message).split('\n')[0]}); trying without`);
+    browser = await launch(['--no-sandbox']);
+  }
   const context = await browser.newContext();
   context.setDefaultTimeout(60000);
   page = await context.newPage();

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -139,10 +140,12 @@ TEST(ConversationLoad, FiftyConcurrentConversationsEndCleanly) {
   ::close(stop[0]);
   ASSERT_GT(reader.pid, 0);
 
-  std::vector<Child> runs;
+  // A fixed array: each runner inherits the parent's heap, and a leak check in a runner
+  // (valgrind follows forks) then finds no block that only the parent's registers hold.
+  Child runs[kConversations];
   for (int i = 0; i < kConversations; ++i) {
-    runs.push_back(Child::start([&] { return converse(sim.portText(), ruName); }));
-    ASSERT_GT(runs.back().pid, 0) << "fork " << i;
+    runs[i] = Child::start([&] { return converse(sim.portText(), ruName); });
+    ASSERT_GT(runs[i].pid, 0) << "fork " << i;
   }
   std::set<std::string> ids;
   int ended = 0;
@@ -172,6 +175,54 @@ TEST(ConversationLoad, FiftyConcurrentConversationsEndCleanly) {
   EXPECT_EQ(bad, 0) << readerReport;
   std::printf("state files read during the run: %ld (%ld gone before the read)\n", reads,
               vanished);
+}
+
+}  // namespace
+
+namespace {
+
+// The same page sent twice at once (a double click): whatever the host makes of the second
+// request, the state file stays whole, matches one of the pages that succeeded, or is gone
+// together with the conversation; nothing half-written or temporary is left.
+TEST(ConversationLoad, DoubleSubmittedPageLeavesAWholeStateFile) {
+  ScratchInstall install;
+  const fs::path state = install.dir() / "ztkdata";
+  HostsimProcess sim({"--log", (install.root() / "hostsim.log").string()});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  char ru[9] = {};
+  const std::string ruName = ZTKUtil().getRUname(ru);
+  const std::string desc = sampleDescriptor();
+  std::map<std::string, int> outcomes;
+  for (int round = 0; round < 20; ++round) {
+    Result p1 = runInProcess({desc, sim.portText(), Hidden::first(ruName), {{"ACCTNO", "10000001"}}});
+    ASSERT_EQ(p1.name, "ACCTM1&ACCTP1") << p1.at("ErrBuffer");
+    const Hidden h = Hidden::of(p1);
+    auto twice = [&] {
+      Result r = runInProcess({desc, sim.portText(), h, {{"AMOUNT", "1.00"}}});
+      return r.isError() ? "error " + r.code()
+                         : r.name + " " + r.data["DateTime"] + " " + r.data["Millisecs"];
+    };
+    Child a = Child::start(twice), b = Child::start(twice);
+    const std::string ra = a.finish(), rb = b.finish();
+    ASSERT_FALSE(ra.empty() || rb.empty()) << "a request process died";
+    ++outcomes[ra.substr(0, ra.find(' ', 6))];
+    ++outcomes[rb.substr(0, rb.find(' ', 6))];
+
+    const fs::path file = state / (h.convID + ".DAT");
+    std::set<std::string> names = listing(state);
+    if (names.empty()) continue;  // the conversation was aborted
+    ASSERT_EQ(names, std::set<std::string>{h.convID + ".DAT"}) << "only the finished file";
+    ZTKError e(nullptr);
+    ZTKConvState s(install.installDir().c_str(), h.convID.c_str(), &e);
+    ASSERT_EQ(e.error(), 0) << e.errorStr();
+    const std::string stamp = "ACCTM2&ACCTP2 " + std::to_string(s.getDateTime()) + " " +
+                              std::to_string(s.getMillisecs());
+    EXPECT_TRUE(ra == stamp || rb == stamp) << ra << " | " << rb << " | file " << stamp;
+    fs::remove(file);
+  }
+  std::string seen;
+  for (const auto& [what, n] : outcomes) seen += " [" + what + "] " + std::to_string(n);
+  std::printf("double-submitted page, 20 rounds:%s\n", seen.c_str());
 }
 
 }  // namespace

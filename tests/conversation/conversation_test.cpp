@@ -229,6 +229,29 @@ Records threeRecords(int cause, const char* causeText, int code, const char* tex
   return {{cause, causeText}, {1011, kTermFailed}, {code, text}};
 }
 
+// "ZTKTERM" counts only in a running conversation: on the first page it opens the
+// conversation all the same, and the page carries it back as it came in; sent again, it
+// ends the conversation.
+TEST_F(Conversation, EndRequestCountsOnlyInARunningConversation) {
+  startSim();
+  Hidden first = Hidden::first(ru_);
+  first.term = "ZTKEND";
+  Result p1 = send(first, {{"ACCTNO", "10000001"}});
+  ASSERT_EQ(p1.name, "ACCTM1&ACCTP1") << p1.at("ErrBuffer");
+  Hidden h = Hidden::of(p1);
+  EXPECT_EQ(h.term, "ZTKEND");
+  EXPECT_TRUE(fs::exists(stateFile(h.convID)));
+
+  Result r = send(h, {{"AMOUNT", "1.00"}});
+  EXPECT_EQ(r.code(), "1008");
+  EXPECT_EQ(r.records(), oneRecord(1008, "Request to terminate Portico conversation sent."));
+  EXPECT_TRUE(listing(stateDir()).empty());
+  EXPECT_TRUE(eventually(logPath(), [&] {
+    return countLog(log(), "EXIT-ABORT", kAbortDone) == 1;
+  })) << log();
+  EXPECT_EQ(countLog(log(), "REQ", "mid=ACCTM2I"), 0) << "only the abort reached the host";
+}
+
 TEST_F(Conversation, EveryFailureAbortsTheConversationAndDeletesItsFile) {
   const std::string noMod2 = [] {
     std::string d = sampleDescriptor();
