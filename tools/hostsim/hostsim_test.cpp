@@ -331,6 +331,31 @@ TEST_F(HostsimRun, ManyConversationsStartingTogetherGetDistinctIds) {
   EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * kEach));
 }
 
+// Two hundred clients at once, every connection held open until all are answered, the
+// replies read last connection first: only a server that serves each connection on its
+// own answers them all.
+TEST_F(HostsimRun, TwoHundredConnectionsAreServedAtOnce) {
+  start();
+  constexpr size_t kClients = 200;
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (size_t i = 0; i < kClients; ++i) {
+    conns.push_back(std::make_unique<Connection>(port()));
+    ASSERT_TRUE(conns.back()->ok()) << i;
+  }
+  for (size_t i = 0; i < kClients; ++i) {
+    std::string part = i % 2 ? "AB100" : "CX900";
+    ASSERT_TRUE(conns[i]->send(buildData(request("PARTINQ", "PARTINM", {{part, 8}})))) << i;
+  }
+  for (size_t i = kClients; i-- > 0;) {
+    Reply r = parseReply(conns[i]->readFrame());
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error;
+    EXPECT_EQ(r.texts()[0].substr(0, 8), p(i % 2 ? "AB100" : "CX900", 8)) << i;
+  }
+  conns.clear();
+  ASSERT_EQ(sim_->stop(), 0);
+  EXPECT_NE(log().find(" STOP requests=200 violations=0"), std::string::npos) << log();
+}
+
 TEST_F(HostsimRun, ConfirmTransactionWaitsForTheResponse) {
   start();
   DataRequest upd = request("PARTUPD", "PUPDM", {{"AB200", 8}, {"42", 6}});

@@ -266,7 +266,7 @@ bool Server::start(std::string& error) {
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // An IPv6 address means that address only, not the IPv4 ones mapped into it.
   if (addr.ss_family == AF_INET6) ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 || ::listen(listenFd_, 64) != 0) {
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 || ::listen(listenFd_, SOMAXCONN) != 0) {
     error = "bind " + listenAddress(opts_.bind, opts_.port) + ": " + std::strerror(errno);
     ::close(listenFd_);
     listenFd_ = -1;
