@@ -18,7 +18,8 @@
 
 #include "tcpzepa_clock.h"
 #include "ztksock.h"
-// After the OpenSSL headers: OpenSSL is loaded with the first TLS session.
+// After the OpenSSL headers: OpenSSL is loaded with the first TLS session, and every
+// OpenSSL function called here needs its entry in that header.
 #include "tcpzepa_ssl.h"
 
 namespace ztk::tls {
