@@ -3,7 +3,6 @@
 parses.
 
     table_test.py TABLE_PY ROWS_FILE"""
-import importlib.util
 import json
 import os
 import subprocess
@@ -83,9 +82,9 @@ check("missing benchmark exit code", rc, 1)
 check("missing benchmark named", "rows.txt:1" in err and "BM_missing" in err, True)
 
 # Every row of the real rows file is well formed.
-plan = importlib.util.spec_from_file_location("table", table_py)
-table = importlib.util.module_from_spec(plan)
-plan.loader.exec_module(table)
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(table_py)))
+import table  # noqa: E402  (bench/table.py)
 try:
     rows = [r for r in table.parse_rows(rows_file) if r[0] == "row"]
     check("rows in the real file", len(rows) > 0, True)

@@ -29,7 +29,8 @@ struct Pipe {
 }  // namespace
 
 bool runCgi(const std::string& program, const std::map<std::string, std::string>& env,
-            const std::string& body, CgiAnswer& answer) {
+            const std::string& body, CgiAnswer& answer,
+            const std::vector<std::string>& wrapper) {
   answer = CgiAnswer{};
   // A child that answers without reading its body must not kill the test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
@@ -50,14 +51,17 @@ bool runCgi(const std::string& program, const std::map<std::string, std::string>
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
-  std::string arg0 = program;
-  char* argv[] = {arg0.data(), nullptr};
+  std::vector<std::string> words = wrapper;
+  words.push_back(program);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = ::posix_spawn(&pid, words[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    answer.err = "spawn " + program + ": " + std::strerror(rc);
+    answer.err = "spawn " + words[0] + ": " + std::strerror(rc);
     return false;
   }
   in.closeEnd(0);

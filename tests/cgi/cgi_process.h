@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace ztktest {
 
@@ -17,8 +18,11 @@ struct CgiAnswer {
 
 // Runs `program` with exactly the variables in `env` and `body` on its standard input;
 // waits for it to end.  Returns false (with a reason in `answer.err`) when it cannot run.
+// `wrapper`, when given, is a command (program path first) that runs the program as its
+// last argument, as a memory checker does.
 bool runCgi(const std::string& program, const std::map<std::string, std::string>& env,
-            const std::string& body, CgiAnswer& answer);
+            const std::string& body, CgiAnswer& answer,
+            const std::vector<std::string>& wrapper = {});
 
 }  // namespace ztktest
 

@@ -1,6 +1,9 @@
 #include "cgi_site.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 namespace ztktest {
 namespace {
@@ -14,6 +17,27 @@ std::string unescapeHtml(std::string text) {
       text.replace(p, r.size(), ch);
   }
   return text;
+}
+
+// ZTK_TEST_CGI_WRAPPER in the test's environment: a command, words separated by blanks,
+// that runs every ztk-cgi of the test (a memory checker).  Its option
+// "--error-exitcode=N" names the exit code by which it reports a finding.
+struct Wrapper {
+  std::vector<std::string> words;
+  int findingExit = -1;
+  Wrapper() {
+    const char* text = std::getenv("ZTK_TEST_CGI_WRAPPER");
+    std::istringstream in(text != nullptr ? text : "");
+    for (std::string w; in >> w;) {
+      if (w.rfind("--error-exitcode=", 0) == 0) findingExit = std::atoi(w.c_str() + 17);
+      words.push_back(w);
+    }
+  }
+};
+
+const Wrapper& wrapper() {
+  static const Wrapper w;
+  return w;
 }
 
 }  // namespace
@@ -60,10 +84,12 @@ CgiPage CgiSite::run(const std::map<std::string, std::string>& env,
                      const std::string& body) const {
   CgiAnswer answer;
   CgiPage page;
-  if (!runCgi(ZTK_CGI_PATH, env, body, answer)) {
+  if (!runCgi(ZTK_CGI_PATH, env, body, answer, wrapper().words)) {
     page.log = answer.err;
     return page;
   }
+  if (!wrapper().words.empty() && answer.exitStatus == wrapper().findingExit)
+    ADD_FAILURE() << wrapper().words[0] << " reports a finding in ztk-cgi:\n" << answer.err;
   page.exitStatus = answer.exitStatus;
   page.log = answer.err;
   size_t end = answer.out.find("\n\n");
