@@ -724,6 +724,17 @@ TEST_F(TlsTransport, ASilentHostInsideTlsTimesOut) {
   EXPECT_EQ(t.recvOut(&err), nullptr);
   EXPECT_EQ(codes(err), (std::vector<int>{9726, 2703}));
   t.closeCon();
+
+  // A host that takes the connection but never answers the TLS greeting: the connect time
+  // limit bounds the handshake, and the connection is closed.
+  LoopbackPeer mute([](int fd) { LoopbackPeer::recvAll(fd); });
+  ZTKError e(nullptr);
+  TcpZepa u(&host.conv);
+  u.setTimeLimits(200, kTcpNoTimeLimit);
+  u.setTls(1, pki.caFile().c_str(), nullptr);
+  EXPECT_EQ(u.openCon(&e, "localhost", mute.port().c_str()), 10060);
+  EXPECT_EQ(codes(e), (std::vector<int>{9726, 2700}));
+  EXPECT_EQ(u.connected, 0);
 }
 
 TEST_F(Transport, WithoutTlsTheConnectionIsPlain) {

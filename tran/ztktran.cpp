@@ -159,11 +159,12 @@ bool setConnectionOptions(ZTKTranWork& w) {
   static constexpr const char* kNames[] = {"CONNECTTIMEOUT", "IOTIMEOUT", "TLS", "TLSCAFILE",
                                            "TLSSERVERNAME"};
   constexpr uint32_t kRoom = 4096;
-  ztkreg::Key* key = nullptr;
-  if (ztkreg::openKey(kBaseKey, &key) != ztkreg::Status::ok) return true;
+  ztkreg::Key* key = w.registry;
+  if (!key) return true;
   bool ok = true;
+  char value[kRoom];
   for (const char* name : kNames) {
-    char value[kRoom] = {};
+    value[0] = '\0';
     uint32_t type = ztkreg::typeNone;
     uint32_t size = kRoom;
     const ztkreg::Status st = ztkreg::queryValue(key, name, &type, value, &size);
@@ -175,7 +176,6 @@ bool setConnectionOptions(ZTKTranWork& w) {
       break;
     }
   }
-  ztkreg::closeKey(key);
   return ok;
 }
 
@@ -264,6 +264,8 @@ bool runExchange(ZTKTranWork& w) {
 void teardown(ZTKTranWork& w) {
   delete w.util;
   w.util = nullptr;
+  ztkreg::closeKey(w.registry);
+  w.registry = nullptr;
   std::free(w.installDir);
   std::free(w.tracePath);
   w.installDir = w.tracePath = nullptr;
@@ -334,15 +336,15 @@ ZTKCnvsn ZTKTran::mapCONVType(CONVType type) {
   return type <= 13 ? static_cast<ZTKCnvsn>(type + 1) : static_cast<ZTKCnvsn>(0);
 }
 
-char* ZTKTran::getZTKPath() {
-  ztkreg::Key* key = nullptr;
-  if (ztkreg::openKey(kBaseKey, &key) != ztkreg::Status::ok) return nullptr;
+namespace {
+
+// The installation directory from the driver's registry key, or null (see getZTKPath).
+char* installDirOf(ztkreg::Key* key) {
   auto* buffer = static_cast<char*>(std::calloc(kBaseBufferSize, 1));
   uint32_t type = ztkreg::typeNone;
   uint32_t size = kBaseBufferSize;
   ztkreg::Status st =
       buffer ? ztkreg::queryValue(key, kBaseValue, &type, buffer, &size) : ztkreg::Status::noMemory;
-  ztkreg::closeKey(key);
   // A value that leaves no room for the sub-path is refused rather than cut.
   std::size_t length = buffer ? strnlen(buffer, kBaseBufferSize) : 0;
   if (st != ztkreg::Status::ok || type != ztkreg::typeString || length == 0 ||
@@ -355,6 +357,16 @@ char* ZTKTran::getZTKPath() {
   return buffer;
 }
 
+}  // namespace
+
+char* ZTKTran::getZTKPath() {
+  ztkreg::Key* key = nullptr;
+  if (ztkreg::openKey(kBaseKey, &key) != ztkreg::Status::ok) return nullptr;
+  char* dir = installDirOf(key);
+  ztkreg::closeKey(key);
+  return dir;
+}
+
 ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
   ZTKTranWork w;
   w.tran = this;
@@ -363,7 +375,10 @@ ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
   w.formValues = formValues;
 
   w.util = new ZTKUtil;
-  w.installDir = getZTKPath();
+  // The key is read once: for the installation directory (as getZTKPath) and later for
+  // the connection settings.
+  if (ztkreg::openKey(kBaseKey, &w.registry) != ztkreg::Status::ok) w.registry = nullptr;
+  w.installDir = w.registry ? installDirOf(w.registry) : nullptr;
   if (!w.installDir) {
     w.error = new ZTKError(nullptr);
     ztkTranAddErr(w.error, 1000);

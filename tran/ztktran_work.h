@@ -22,6 +22,9 @@ class ZTKDList;
 class ZTKConvState;
 class TXRClient;
 class ZTKSegments;
+namespace ztkreg {
+struct Key;
+}
 
 struct ZTKTranWork {
   ZTKTran* tran = nullptr;            // the driver (its request and converter)
@@ -30,6 +33,7 @@ struct ZTKTranWork {
   ZTKDList* formValues = nullptr;     // borrowed; the conversational set-up takes nodes out
 
   ZTKUtil* util = nullptr;            // owned
+  ztkreg::Key* registry = nullptr;    // owned; the installation's key, read once a request
   char* installDir = nullptr;         // owned (malloc), ends with "/"; null when not found
   char* tracePath = nullptr;          // owned (malloc); null when no trace log is possible
   ZTKError* error = nullptr;          // owned; the request's error holder and trace log

@@ -111,9 +111,13 @@ bool composePath(const char* dir, const char* name, char (&out)[ZTKConverter::kP
 // conversion ID file and several tables.
 class TableFile {
 public:
-  TableFile(const char* dir, const char* name) {
+  TableFile() = default;
+  TableFile(const char* dir, const char* name) { open(dir, name); }
+  // Opens dir/name; false when the path does not fit or the file cannot be opened.
+  bool open(const char* dir, const char* name) {
     char path[ZTKConverter::kPathArea];
     if (composePath(dir, name, path)) fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    return fd_ >= 0;
   }
   ~TableFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -245,6 +249,35 @@ bool readImage(const TableFile& f, unsigned char* image, uint32_t capacity, uint
   return n > 0;
 }
 
+// The tables of an earlier entry of this open that were read from the same file under the
+// same size field, or null.  ID files name the same null tables in every entry: each is
+// read once per open and copied for the later entries.
+template <std::size_t N>
+const ZTKTableSet* earlierImage(const ZTKConvIDEntry* entries, const ZTKTableSet* sets,
+                                int index, char (ZTKConvIDEntry::*name)[N],
+                                uint32_t ZTKConvIDEntry::*size,
+                                unsigned char* ZTKTableSet::*image) {
+  const ZTKConvIDEntry& e = entries[index];
+  for (int j = 0; j < index; ++j) {
+    if (sets[j].*image != nullptr && entries[j].*size == e.*size &&
+        std::strcmp(entries[j].*name, e.*name) == 0)
+      return &sets[j];
+  }
+  return nullptr;
+}
+
+// A copy of `from`'s image into `to`; false when there is no storage.
+bool copyImage(const ZTKTableSet& from, ZTKTableSet& to, unsigned char* ZTKTableSet::*image,
+               uint32_t ZTKTableSet::*length) {
+  const uint32_t n = from.*length;
+  auto* copy = static_cast<unsigned char*>(std::malloc(std::max<uint32_t>(n, 1)));
+  if (!copy) return false;
+  std::memcpy(copy, from.*image, n);
+  to.*image = copy;
+  to.*length = n;
+  return true;
+}
+
 // A double-byte image is usable when it holds row 0 and every row that row 0 names.
 bool dbcsImageValid(const unsigned char* image, uint32_t length) {
   if (length < 256) return false;
@@ -373,40 +406,57 @@ bool ZTKConverter::loadEntry(int index, ZTKError* err) {
   ZTKTableSet& set = loadedTables[index];
   const bool translates = e.fromCCSID != e.toCCSID;
 
-  TableFile dbcs(tablePath, e.dbcsTableName);
-  if (!dbcs) {
+  // A table an earlier entry already read is copied from it instead; the single-byte
+  // table of an entry that does not translate is never read, so it is not opened.
+  const ZTKTableSet* dbcsFrom = earlierImage(idEntries, loadedTables, index,
+                                             &ZTKConvIDEntry::dbcsTableName,
+                                             &ZTKConvIDEntry::dbcsTableSize, &ZTKTableSet::dbcsTable);
+  const ZTKTableSet* sbcsFrom =
+      translates ? earlierImage(idEntries, loadedTables, index, &ZTKConvIDEntry::sbcsTableName,
+                                &ZTKConvIDEntry::sbcsTableSize, &ZTKTableSet::sbcsTable)
+                 : nullptr;
+  const ZTKTableSet* headerFrom = earlierImage(
+      idEntries, loadedTables, index, &ZTKConvIDEntry::headerTableName,
+      &ZTKConvIDEntry::headerTableSize, &ZTKTableSet::headerTable);
+
+  TableFile dbcs, sbcs, header;
+  if (!dbcsFrom && !dbcs.open(tablePath, e.dbcsTableName)) {
     recordTable(err, kDbcsMissing);
     return false;
   }
-  TableFile sbcs(tablePath, e.sbcsTableName);
-  if (!sbcs && translates) {
+  if (translates && !sbcsFrom && !sbcs.open(tablePath, e.sbcsTableName)) {
     recordTable(err, kSbcsMissing);
     return false;
   }
-  TableFile header(tablePath, e.headerTableName);
-  if (!header) {
+  if (!headerFrom && !header.open(tablePath, e.headerTableName)) {
     recordTable(err, kHeaderMissing);
     return false;
   }
 
   uint32_t dbcsCap = 0, sbcsCap = 0, headerCap = 0;
-  set.dbcsTable = allocImage(dbcs, e.dbcsTableSize, dbcsCap);
-  if (translates) set.sbcsTable = allocImage(sbcs, e.sbcsTableSize, sbcsCap);
-  set.headerTable = allocImage(header, e.headerTableSize, headerCap);
-  if (!set.dbcsTable || (translates && !set.sbcsTable) || !set.headerTable) {
+  const bool stored =
+      (dbcsFrom ? copyImage(*dbcsFrom, set, &ZTKTableSet::dbcsTable, &ZTKTableSet::dbcsLength)
+                : (set.dbcsTable = allocImage(dbcs, e.dbcsTableSize, dbcsCap)) != nullptr) &&
+      (!translates ||
+       (sbcsFrom ? copyImage(*sbcsFrom, set, &ZTKTableSet::sbcsTable, &ZTKTableSet::sbcsLength)
+                 : (set.sbcsTable = allocImage(sbcs, e.sbcsTableSize, sbcsCap)) != nullptr)) &&
+      (headerFrom
+           ? copyImage(*headerFrom, set, &ZTKTableSet::headerTable, &ZTKTableSet::headerLength)
+           : (set.headerTable = allocImage(header, e.headerTableSize, headerCap)) != nullptr);
+  if (!stored) {
     record(err, kNoStorage);
     return false;
   }
 
-  if (!readImage(dbcs, set.dbcsTable, dbcsCap, set.dbcsLength)) {
+  if (!dbcsFrom && !readImage(dbcs, set.dbcsTable, dbcsCap, set.dbcsLength)) {
     recordTable(err, kDbcsRead);
     return false;
   }
-  if (translates && !readImage(sbcs, set.sbcsTable, sbcsCap, set.sbcsLength)) {
+  if (translates && !sbcsFrom && !readImage(sbcs, set.sbcsTable, sbcsCap, set.sbcsLength)) {
     recordTable(err, kSbcsRead);
     return false;
   }
-  if (!readImage(header, set.headerTable, headerCap, set.headerLength)) {
+  if (!headerFrom && !readImage(header, set.headerTable, headerCap, set.headerLength)) {
     recordTable(err, kHeaderRead);
     return false;
   }

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -202,6 +203,37 @@ void BM_rawInquiry(benchmark::State& state) {
   }
 }
 
+// Both in one loop, one after the other, each timed on its own: the medians of the two
+// series and their ratio.  Alternating at this grain keeps the pair side by side even on
+// a busy machine, where load changes from one second to the next.
+void BM_inquiryPair(benchmark::State& state) {
+  const std::string port = gWorld->sim->portText();
+  std::vector<double> txr, raw;
+  Bytes reply;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string got = runRequest("partinq", "PARTINQ", "PARTNO", "AB100", port);
+    auto t1 = std::chrono::steady_clock::now();
+    bool ok = ztkbench::rawExchange(gWorld->sim->port(), gWorld->inquiryRequest, reply);
+    auto t2 = std::chrono::steady_clock::now();
+    if (got != "PARTOUTM&PARTOUTP" || !ok) {
+      state.SkipWithError(ok ? got.c_str() : "raw exchange failed");
+      return;
+    }
+    txr.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    raw.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  auto median = [](std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  double t = median(txr), r = median(raw);
+  state.counters["txr_us"] = t;
+  state.counters["raw_us"] = r;
+  state.counters["txr_over_raw"] = r > 0 ? t / r : 0;
+}
+
 // -- The reply path ---------------------------------------------------------------------
 
 bool setOptions(TXRClient& c, const std::string& port, ZTKError* err) {
@@ -329,6 +361,7 @@ void repeated(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_doTXRInquiry)->Apply(repeated)->UseRealTime();
 BENCHMARK(BM_rawInquiry)->Apply(repeated)->UseRealTime();
+BENCHMARK(BM_inquiryPair)->Apply(repeated)->UseRealTime();
 BENCHMARK(BM_partRegistryAndTrace)->Apply(repeated);
 BENCHMARK(BM_partConverterOpen)->Apply(repeated);
 BENCHMARK(BM_partDescriptorLoad)->Apply(repeated);
@@ -339,12 +372,14 @@ BENCHMARK(BM_replyPath)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Apply(repeated)->
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
   std::map<std::string, double> medianNs;
+  std::map<std::string, std::map<std::string, double>> counterMedian;
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred) {
         std::string name = r.run_name.function_name;
         if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
+        for (const auto& [key, counter] : r.counters) counterMedian[name][key] = counter.value;
         medianNs[name] = r.GetAdjustedRealTime() *
                          benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
                          benchmark::GetTimeUnitMultiplier(r.time_unit);
@@ -365,6 +400,10 @@ void printRatios(const MedianReporter& rep) {
   std::printf("\nMedian times and ratios, one request and the reply path\n");
   std::printf("inquiry: doTXR %.1f us, raw exchange %.1f us, doTXR/raw %.2fx (goal <= 1.5x)\n",
               txr / 1000, raw / 1000, ratio(txr, raw));
+  auto pair = rep.counterMedian.find("BM_inquiryPair");
+  if (pair != rep.counterMedian.end())
+    std::printf("inquiry, alternating: doTXR %.1f us, raw %.1f us, doTXR/raw %.2fx\n",
+                pair->second.at("txr_us"), pair->second.at("raw_us"), pair->second.at("txr_over_raw"));
   std::printf("%-10s %12s %14s %16s %14s\n", "segments", "total (us)", "per segment",
               "added per seg.", "vs 1 segment");
   double perOne = rep.at("BM_replyPath/1");

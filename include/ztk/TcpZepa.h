@@ -1,5 +1,5 @@
 // TcpZepa: the TCP transport that carries request frames to ROVA and reply frames back
-// over one blocking IPv4 or IPv6 connection.
+// over one blocking IPv4 or IPv6 connection, plain or (setTls) inside verified TLS.
 //
 // Every sockets failure is recorded with the Windows Sockets code's row of the transport's
 // table (its code and text), mostly followed by the operation message: 2700 open, 2701

@@ -1,8 +1,11 @@
 #include <ztk/ztkpgf.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <string_view>
@@ -340,23 +343,30 @@ int ZTKPGFDesc::parse(const char* text, ZTKError* err) {
 int ZTKPGFDesc::load(const char* path, ZTKError* err) {
   clearDesc(*this);
   if (err == nullptr) return -1;
-  std::ifstream in;
-  if (path != nullptr) in.open(path, std::ios::binary);
-  if (!in.is_open() || !in) {
+  // Plain descriptor calls: the CGI program loads one descriptor per request.
+  const int fd = path != nullptr ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) {
     err->logMsg(FMT, path != nullptr ? path : "(no descriptor path)");
     err->addErr(ZTKPGF_FILE_UNREADABLE, errorText(ZTKPGF_FILE_UNREADABLE));
     return err->error();
   }
   std::string text;
   char chunk[4096];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  bool bad = false;
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) bad = true;
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
     if (text.size() > kMaxFileSize) {
+      ::close(fd);
       err->addErr(ZTKPGF_FILE_TOO_LARGE, errorText(ZTKPGF_FILE_TOO_LARGE));
       return err->error();
     }
   }
-  if (in.bad() || text.find('\0') != std::string::npos) {
+  ::close(fd);
+  if (bad || text.find('\0') != std::string::npos) {
     err->addErr(ZTKPGF_FILE_UNREADABLE, errorText(ZTKPGF_FILE_UNREADABLE));
     return err->error();
   }

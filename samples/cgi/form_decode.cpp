@@ -19,6 +19,9 @@ CgiError decodeComponent(std::string_view encoded, std::string& out) {
     char c = encoded[i];
     if (c == '+') {
       out.push_back(' ');
+    } else if (c == '\0') {
+      // A body may carry a raw NUL too; it would cut the value short just the same.
+      return CgiError::kNulByte;
     } else if (c != '%') {
       out.push_back(c);
     } else {

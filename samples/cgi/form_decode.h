@@ -20,7 +20,7 @@ struct FormField {
 
 // Decodes one name or value: "+" becomes a blank, then "%XX" (either case) the byte XX.
 // Returns kBrokenEscape for a "%" without two hexadecimal digits after it and kNulByte
-// for "%00"; `out` is then unspecified.
+// for "%00" or a NUL byte itself (a POST body may hold one); `out` is then unspecified.
 CgiError decodeComponent(std::string_view encoded, std::string& out);
 
 // Decodes a whole form into `fields`, in order, repeated names kept.  Empty pairs ("a&&b")

@@ -38,8 +38,9 @@ TEST(FormDecode, DecodesWellFormedForms) {
 }
 
 TEST(FormDecode, RefusesBrokenEscapesAndNul) {
+  using namespace std::string_view_literals;
   const struct {
-    const char* input;
+    std::string_view input;
     CgiError expected;
   } cases[] = {
       {"a=%4", CgiError::kBrokenEscape},      {"a=%", CgiError::kBrokenEscape},
@@ -47,6 +48,9 @@ TEST(FormDecode, RefusesBrokenEscapesAndNul) {
       {"a=%+1", CgiError::kBrokenEscape},     {"%zz=1", CgiError::kBrokenEscape},
       {"ok=1&bad=x%", CgiError::kBrokenEscape}, {"a=%00", CgiError::kNulByte},
       {"a%00b=1", CgiError::kNulByte},
+      // A POST body carries bytes, raw NULs among them (one found by fuzzing).
+      {"a=x\0y"sv, CgiError::kNulByte},      {"\0=1"sv, CgiError::kNulByte},
+      {"ok=1&b=\0"sv, CgiError::kNulByte},   {"P!\0\0\0\0\0\0\0100"sv, CgiError::kNulByte},
   };
   for (const auto& c : cases) {
     Fields got{{"stale", "entry"}};

@@ -4,6 +4,7 @@
 // of its page and the state file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -105,9 +106,16 @@ TEST_F(Conversation, ThreeScreensLiveInTheHiddenFieldsAndTheStateFile) {
                                     r.order.end());
   };
 
-  const std::time_t before = std::time(nullptr);
+  // The driver stamps with the precise clock; time() may read a coarse one that lags it by
+  // a tick, so both bounds come from the precise clock too.
+  auto seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const long long before = seconds();
   Result p1 = open();
-  const std::time_t after = std::time(nullptr);
+  const long long after = seconds();
   EXPECT_EQ(p1.data["NAME"], "J SMITH");
   EXPECT_EQ(p1.data["BALANCE"], "     1500.00");  // the host right-justifies amounts
   Hidden h1 = Hidden::of(p1);

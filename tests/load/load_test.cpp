@@ -1,8 +1,9 @@
 // Load: 200 clients at once against the sample site under lighttpd, every request run by
 // ztk-cgi against the host simulator.  Most clients ask for a part or a customer's orders;
 // one in five runs a deposit conversation to its end.  Every request must be answered with the page it asked for, no conversation state
-// file may be left behind, and every line of the trace logs that all those processes
-// wrote into at once must be whole.
+// file may be left behind, every line of the trace logs that all those processes wrote
+// into at once must be whole, and the simulator must have answered each host transaction
+// once, with no broken rule and no conversation left open.
 //
 // The site comes from samples/site/make-site.sh, as `make serve` lays it out.  lighttpd gets
 // its listening socket from this test (bound to port 0) through socket activation, so no
@@ -229,13 +230,21 @@ int runClient(int index, unsigned short port, std::string& why, int& toHost) {
   return answered(page, "NORTHWIND SUPPLY") ? 1 : fail("order list", page);
 }
 
-// A trace line as ZTKError writes it: empty, a date, or a time followed by one entry.
+// A trace line as ZTKError writes it: empty, a date, or a time followed by one entry.  A
+// line that another process's write tore apart shows as a piece without its time, or as a
+// second time stamp or tag inside the text.
 bool wholeTraceLine(const std::string& line) {
   static const std::regex form(
       R"re(|[0-9]{2}\.[0-9]{3}|[0-9]{2}:[0-9]{2}:[0-9]{2} (\. )*)re"
       R"re((ZTK[A-Z?]{3} : .*|<< ERROR >> -?[0-9]+ : .*|)re"
       R"re(Beginning an instance of execution|Ending an instance of execution))re");
-  return std::regex_match(line, form);
+  static const std::regex time(R"re([0-9]{2}:[0-9]{2}:[0-9]{2} )re");
+  static const std::regex tag(R"re(ZTK[A-Z?]{3} : |<< ERROR >> )re");
+  if (!std::regex_match(line, form)) return false;
+  auto count = [&](const std::regex& r) {
+    return std::distance(std::sregex_iterator(line.begin(), line.end(), r), std::sregex_iterator());
+  };
+  return count(time) <= 1 && count(tag) <= 1;
 }
 
 TEST(Load, TwoHundredClientsAtOnceThroughTheWebServer) {
@@ -318,6 +327,21 @@ TEST(Load, TwoHundredClientsAtOnceThroughTheWebServer) {
     blocks += begun;
   }
   EXPECT_EQ(blocks, toHost.load()) << "trace blocks against host transactions";
+
+  // The host's side: it answered every host transaction once, found no rule of the wire
+  // broken, and holds no conversation open.
+  sim.stop();
+  std::ifstream simLog(root / "hostsim.log");
+  std::string stop;
+  for (std::string line; std::getline(simLog, line);)
+    if (line.find(" STOP ") != std::string::npos) stop = line;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      stop, m, std::regex(R"re( STOP requests=([0-9]+) violations=([0-9]+) open-conversations=([0-9]+))re")))
+      << "the simulator's last line: " << stop;
+  EXPECT_EQ(std::stoi(m[1]), toHost.load()) << stop;
+  EXPECT_EQ(m[2], "0") << stop;
+  EXPECT_EQ(m[3], "0") << stop;
 
   if (!::testing::Test::HasFailure()) {
     std::error_code ec;

@@ -1,0 +1,257 @@
+// Fuzz target: what a bad host can send back to ZTKTran::doTXR.  A stub host on a
+// loopback port the system picks answers every request with the input's bytes and closes
+// its side; the driver, the client and the format service then make what they can of
+// them: an output field list or the error list, never a crash.
+//
+// Input: the first byte picks a sample transaction and its form (partinq, ordlist, status,
+// partupd, or the first screen of acctcnv, which opens a conversation); the rest is the
+// reply, usually one reply frame (12-byte prefix and ZEPA messages).
+//
+// A page that carries on a conversation must have its state file, agreeing with the
+// page's hidden fields, since the next request depends on both; any other page leaves no
+// state file behind.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+#include <ztk/ZTKConvState.h>
+#include <ztk/ZTKDList.h>
+#include <ztk/ZTKError.h>
+#include <ztk/ZTKTran.h>
+#include <ztk/ZTKTranIn.h>
+#include <ztk/ztkpgf.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Transaction {
+  const char* descriptor;
+  std::vector<std::pair<const char*, const char*>> fields;
+  bool conversation;
+};
+
+const Transaction kTransactions[] = {
+    {"partinq", {{"PARTNO", "AB100"}}, false},
+    {"ordlist", {{"CUSTNO", "C00001"}}, false},
+    {"status", {{"SYSTEM", "PROD"}}, false},
+    {"partupd", {{"PARTNO", "AB100"}, {"QTY", "000042"}}, false},
+    {"acctcnv", {{"ACCTNO", "10000001"}}, true},
+};
+
+// Answers each connection's first request frame with the current reply, then reads
+// whatever else comes (an acknowledgement, an abort) until the client closes.
+class StubHost {
+public:
+  StubHost() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port_ = std::to_string(ntohs(a.sin_port));
+    std::thread([this] { serve(); }).detach();  // lives as long as the process
+  }
+  const std::string& port() const { return port_; }
+  void setReply(const uint8_t* data, std::size_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reply_.assign(reinterpret_cast<const char*>(data), size);
+  }
+
+private:
+  static bool readExactly(int fd, char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t k = ::recv(fd, p, n, 0);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+    return true;
+  }
+  void serve() {
+    static char request[70000];
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      // A request frame: its total length in the first four bytes, at most 65535.
+      bool got = readExactly(fd, request, 4);
+      const uint32_t total = got ? (uint32_t{static_cast<unsigned char>(request[0])} << 24 |
+                                    uint32_t{static_cast<unsigned char>(request[1])} << 16 |
+                                    uint32_t{static_cast<unsigned char>(request[2])} << 8 |
+                                    uint32_t{static_cast<unsigned char>(request[3])})
+                                 : 0;
+      got = got && total >= 4 && total <= sizeof request && readExactly(fd, request + 4, total - 4);
+      if (got) {
+        std::lock_guard<std::mutex> lock(mu_);
+        const char* p = reply_.data();
+        std::size_t n = reply_.size();
+        while (n > 0) {
+          const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+          if (k <= 0) break;
+          p += k;
+          n -= static_cast<std::size_t>(k);
+        }
+      }
+      ::shutdown(fd, SHUT_WR);
+      while (::recv(fd, request, sizeof request, 0) > 0) {
+      }
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  std::string port_;
+  std::mutex mu_;
+  std::string reply_;
+};
+
+struct World {
+  fs::path root;
+  fs::path installDir;
+  fs::path ztkdata;
+  StubHost host;
+
+  World() {
+    char tmpl[] = "/tmp/ztkfuzz-reply-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    root = tmpl;
+    const fs::path dir = root / "base" / "samples" / "Txrzepa" / "Portico";
+    installDir = dir;
+    ztkdata = dir / "ztkdata";
+    fs::create_directories(ztkdata);
+    fs::create_directories(dir / "trace");  // no trace file: no log
+    for (const auto& e : fs::directory_iterator(fs::path(ZTK_SOURCE_DIR) / "tables"))
+      if (e.is_regular_file()) fs::create_symlink(e.path(), dir / e.path().filename());
+    const fs::path registry = root / "registry";
+    std::ofstream(registry) << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n"
+                            << "BASE_DIR = REG_SZ:" << (root / "base").string() << "\n";
+    setenv("ZTK_REGISTRY", registry.c_str(), 1);
+    startJanitor();
+  }
+
+  // libFuzzer ends without running destructors: a child removes the scratch installation
+  // once this process has gone, which it sees as the end of a pipe whose write end only
+  // this process holds.
+  void startJanitor() const {
+    int alive[2];
+    if (pipe2(alive, O_CLOEXEC) != 0) std::abort();
+    const std::string dir = root.string();
+    const pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+      close(alive[1]);
+      char c = 0;
+      while (read(alive[0], &c, 1) != 0) {
+      }
+      execl("/bin/rm", "rm", "-rf", dir.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(alive[0]);
+  }
+
+  int stateFiles() const {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(ztkdata, ec))
+      if (e.path().extension() == ".DAT") ++n;
+    return n;
+  }
+
+  void clearState() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(ztkdata, ec)) fs::remove(e.path(), ec);
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+std::string nodeText(ZTKDList* list, const char* name) {
+  ZTKLNode* n = list->findNamed(name);
+  return n != nullptr && n->data != nullptr && n->length > 0
+             ? std::string(n->data, static_cast<std::size_t>(n->length))
+             : std::string();
+}
+
+void checkState(const World& w, ZTKDList* out) {
+  const bool page = out->name == nullptr || std::strcmp(out->name, "ZTKErrOut") != 0;
+  const std::string convID = page ? nodeText(out, "ConvID") : std::string();
+  if (convID.empty() || convID == "ZTKEXIT") {
+    if (page && w.stateFiles() != 0) std::abort();  // nothing to carry on, nothing kept
+    return;
+  }
+  ZTKError err(nullptr);
+  ZTKConvState file(w.installDir.c_str(), convID.c_str(), &err);
+  const char* ru = file.getRUName();
+  const char* lpage = file.getInLPageName();
+  if (err.error() != 0 || ru == nullptr || nodeText(out, "RUName") != ru ||
+      nodeText(out, "DateTime") != std::to_string(file.getDateTime()) ||
+      nodeText(out, "Millisecs") != std::to_string(file.getMillisecs()) ||
+      nodeText(out, "LPageName") != (lpage != nullptr ? lpage : ""))
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 65536) return 0;
+  World& w = world();
+  const Transaction& t = kTransactions[data[0] % std::size(kTransactions)];
+  w.host.setReply(data + 1, size - 1);
+
+  const std::string descriptor =
+      std::string(ZTK_SOURCE_DIR) + "/samples/descriptors/" + t.descriptor + ".desc";
+  ZTKPGFFormat format;
+  ZTKError loadErr(nullptr);
+  if (format.load(descriptor.c_str(), &loadErr) != 0) std::abort();
+
+  ZTKTranIn request(nullptr);
+  request.setHost("127.0.0.1");
+  request.setPort(w.host.port().c_str());
+  request.setTXR("TXR1");
+  request.setRUname("ZTKFUZZ2");
+  if (t.conversation) {
+    request.setConvIDFN("ZTKINIT");
+    request.setDateTime("ZTKINIT");
+    request.setMillisecs("ZTKINIT");
+    request.setInLPageName("ACCTL1");
+    request.setZtkTerm("ZTKCONT");
+  }
+  for (const auto& [name, value] : t.fields) request.setAttr(name, value);
+
+  ZTKTran tran(&request);
+  ZTKDList* out = tran.doTXR(request.exportList(), &format);
+  if (out == nullptr || tran.converter != nullptr) std::abort();
+  volatile unsigned sink = 0;
+  for (ZTKLNode* n = out->first; n != nullptr; n = n->next) {
+    if (n->length < 0 || (n->length > 0 && n->data == nullptr)) std::abort();
+    for (int i = 0; i < n->length; ++i) sink = sink + static_cast<unsigned char>(n->data[i]);
+  }
+  checkState(w, out);
+  out->deleteAll();
+  delete out;
+  w.clearState();  // a conversation the reply opened leaves its state file
+  return 0;
+}
