@@ -10,7 +10,8 @@
 // !Password.  The connection settings are fixed.  Before each run the state file
 // ztkdata/FUZZ0001.DAT holds a conversation at screen ACCTL2 (the values below), so that
 // hidden fields can name a conversation the driver finds; every other state file is
-// removed again after the run.
+// removed again after the run.  A page that carries on a conversation must have its
+// state file, agreeing with the page's hidden fields.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <ztk/ZTKConvState.h>
 #include <ztk/ZTKDList.h>
 #include <ztk/ZTKError.h>
 #include <ztk/ZTKTran.h>
@@ -46,6 +48,7 @@ constexpr const char* kStateHead = "FUZZ0001\n1\n2\n3\n4\nZTKFUZZ1\n1700000000\n
 
 struct World {
   fs::path root;
+  fs::path installDir;
   fs::path ztkdata;
   std::string port;
   pid_t hostPid = -1;
@@ -55,6 +58,7 @@ struct World {
     if (mkdtemp(tmpl) == nullptr) std::abort();
     root = tmpl;
     const fs::path dir = root / "base" / "samples" / "Txrzepa" / "Portico";
+    installDir = dir;
     ztkdata = dir / "ztkdata";
     fs::create_directories(ztkdata);
     fs::create_directories(dir / "trace");  // no trace file: no log
@@ -141,6 +145,28 @@ World& world() {
   return w;
 }
 
+std::string nodeText(ZTKDList* list, const char* name) {
+  ZTKLNode* n = list->findNamed(name);
+  return n != nullptr && n->data != nullptr && n->length > 0
+             ? std::string(n->data, static_cast<std::size_t>(n->length))
+             : std::string();
+}
+
+void checkState(const World& w, ZTKDList* out) {
+  if (out->name != nullptr && std::strcmp(out->name, "ZTKErrOut") == 0) return;
+  const std::string convID = nodeText(out, "ConvID");
+  if (convID.empty() || convID == "ZTKEXIT") return;
+  ZTKError err(nullptr);
+  ZTKConvState file(w.installDir.c_str(), convID.c_str(), &err);
+  const char* ru = file.getRUName();
+  const char* lpage = file.getInLPageName();
+  if (err.error() != 0 || ru == nullptr || nodeText(out, "RUName") != ru ||
+      nodeText(out, "DateTime") != std::to_string(file.getDateTime()) ||
+      nodeText(out, "Millisecs") != std::to_string(file.getMillisecs()) ||
+      nodeText(out, "LPageName") != (lpage != nullptr ? lpage : ""))
+    std::abort();
+}
+
 void apply(ZTKTranIn& request, std::string_view name, const std::string& value) {
   if (name.empty() || name[0] != '!') {
     request.setAttr(std::string(name).c_str(), value.c_str());
@@ -199,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n->length < 0 || (n->length > 0 && n->data == nullptr)) std::abort();
     for (int i = 0; i < n->length; ++i) sink = sink + static_cast<unsigned char>(n->data[i]);
   }
+  checkState(w, out);
   out->deleteAll();
   delete out;
   return 0;

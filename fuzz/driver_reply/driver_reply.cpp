@@ -6,6 +6,10 @@
 // Input: the first byte picks a sample transaction and its form (partinq, ordlist, status,
 // partupd, or the first screen of acctcnv, which opens a conversation); the rest is the
 // reply, usually one reply frame (12-byte prefix and ZEPA messages).
+//
+// A page that carries on a conversation must have its state file, agreeing with the
+// page's hidden fields, since the next request depends on both; any other page leaves no
+// state file behind.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,6 +30,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <ztk/ZTKConvState.h>
 #include <ztk/ZTKDList.h>
 #include <ztk/ZTKError.h>
 #include <ztk/ZTKTran.h>
@@ -122,6 +127,7 @@ private:
 
 struct World {
   fs::path root;
+  fs::path installDir;
   fs::path ztkdata;
   StubHost host;
 
@@ -130,6 +136,7 @@ struct World {
     if (mkdtemp(tmpl) == nullptr) std::abort();
     root = tmpl;
     const fs::path dir = root / "base" / "samples" / "Txrzepa" / "Portico";
+    installDir = dir;
     ztkdata = dir / "ztkdata";
     fs::create_directories(ztkdata);
     fs::create_directories(dir / "trace");  // no trace file: no log
@@ -162,6 +169,14 @@ struct World {
     close(alive[0]);
   }
 
+  int stateFiles() const {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(ztkdata, ec))
+      if (e.path().extension() == ".DAT") ++n;
+    return n;
+  }
+
   void clearState() const {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(ztkdata, ec)) fs::remove(e.path(), ec);
@@ -171,6 +186,31 @@ struct World {
 World& world() {
   static World w;
   return w;
+}
+
+std::string nodeText(ZTKDList* list, const char* name) {
+  ZTKLNode* n = list->findNamed(name);
+  return n != nullptr && n->data != nullptr && n->length > 0
+             ? std::string(n->data, static_cast<std::size_t>(n->length))
+             : std::string();
+}
+
+void checkState(const World& w, ZTKDList* out) {
+  const bool page = out->name == nullptr || std::strcmp(out->name, "ZTKErrOut") != 0;
+  const std::string convID = page ? nodeText(out, "ConvID") : std::string();
+  if (convID.empty() || convID == "ZTKEXIT") {
+    if (page && w.stateFiles() != 0) std::abort();  // nothing to carry on, nothing kept
+    return;
+  }
+  ZTKError err(nullptr);
+  ZTKConvState file(w.installDir.c_str(), convID.c_str(), &err);
+  const char* ru = file.getRUName();
+  const char* lpage = file.getInLPageName();
+  if (err.error() != 0 || ru == nullptr || nodeText(out, "RUName") != ru ||
+      nodeText(out, "DateTime") != std::to_string(file.getDateTime()) ||
+      nodeText(out, "Millisecs") != std::to_string(file.getMillisecs()) ||
+      nodeText(out, "LPageName") != (lpage != nullptr ? lpage : ""))
+    std::abort();
 }
 
 }  // namespace
@@ -209,6 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n->length < 0 || (n->length > 0 && n->data == nullptr)) std::abort();
     for (int i = 0; i < n->length; ++i) sink = sink + static_cast<unsigned char>(n->data[i]);
   }
+  checkState(w, out);
   out->deleteAll();
   delete out;
   w.clearState();  // a conversation the reply opened leaves its state file
