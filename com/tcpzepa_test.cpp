@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -38,6 +39,63 @@ char* mallocCopy(const Bytes& b) {
   char* p = static_cast<char*>(std::malloc(b.size() > 0 ? b.size() : 1));
   std::memcpy(p, b.data(), b.size());
   return p;
+}
+
+// The host side of one request and its reply: reads the request's bytes into `seen`, sends
+// `reply` (in pieces of `piece` bytes when not 0), then reads until the client closes.
+LoopbackPeer::Script answer(const Bytes& request, const Bytes& reply, Bytes& seen,
+                            std::size_t piece = 0) {
+  return [&request, &reply, &seen, piece](int fd) {
+    seen = LoopbackPeer::recvExactly(fd, request.size());
+    const std::size_t step = piece == 0 ? reply.size() : piece;
+    for (std::size_t at = 0; at < reply.size(); at += step)
+      LoopbackPeer::sendAll(fd, reply.data() + at, std::min(step, reply.size() - at));
+    LoopbackPeer::recvAll(fd);
+  };
+}
+
+// Sends `request` through the open transport and expects `reply` back whole.
+void expectExchange(TcpZepa& t, ZTKError& e, const Bytes& request, const Bytes& reply) {
+  EXPECT_EQ(t.sendIn(&e, mallocCopy(request), request.size()), static_cast<int>(request.size()));
+  char* got = t.recvOut(&e);
+  ASSERT_NE(got, nullptr) << e.errorStr();
+  EXPECT_EQ(comtest::bytesOf(got, reply.size()), reply);
+  std::free(got);
+}
+
+// Holds `port` ("0": one the system picks) on the loopback of `family` without listening,
+// so connections there are refused; -1 when the port is taken on that family.
+int holdRefusing(int family, const std::string& port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage st{};
+  socklen_t len = 0;
+  const auto p = static_cast<uint16_t>(std::stoi(port));
+  if (family == AF_INET6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&st);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_loopback;
+    a6->sin6_port = htons(p);
+    len = sizeof *a6;
+    const int only = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&st);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a4->sin_port = htons(p);
+    len = sizeof *a4;
+  }
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&st), len) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// The port an IPv4 socket is bound to, "" when it cannot be read.
+std::string portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+  return std::to_string(ntohs(a.sin_port));
 }
 
 class Transport : public ::testing::Test {
@@ -231,14 +289,10 @@ TEST_F(Transport, SendingToAPeerThatLeftReportsAnErrorAndRaisesNoSignal) {
 
 TEST_F(Transport, ARefusedConnectionStillCountsAsOpen) {
   // A bound socket that does not listen refuses every connection.
-  int closedPort = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(closedPort, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(closedPort, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  const int closedPort = holdRefusing(AF_INET, "0");
+  ASSERT_GE(closedPort, 0);
+  const std::string port = portOf(closedPort);
+  ASSERT_FALSE(port.empty());
 
   TcpZepa t(&host.conv);
   EXPECT_EQ(t.openCon(&err, "127.0.0.1", port.c_str()), 10061);
@@ -370,22 +424,13 @@ TEST_F(Transport, ARequestAndItsReplyOverOneConnection) {
   const Bytes request = comtest::hex("00 00 00 2a 11*38");
   const Bytes reply = frameOf(64);
   Bytes seen;
-  LoopbackPeer peer([&](int fd) {
-    seen = LoopbackPeer::recvExactly(fd, request.size());
-    LoopbackPeer::sendAll(fd, reply.data(), reply.size());
-    LoopbackPeer::recvAll(fd);
-  });
+  LoopbackPeer peer(answer(request, reply, seen));
   TcpZepa t(&host.conv);
   ASSERT_EQ(t.openCon(&err, "localhost", peer.port().c_str()), 0);
   EXPECT_EQ(t.serverAddress.sin_family, AF_INET);
   EXPECT_EQ(std::to_string(ntohs(t.serverAddress.sin_port)), peer.port());
   EXPECT_EQ(t.openCon(&err, "localhost", peer.port().c_str()), 0) << "already open";
-  EXPECT_EQ(t.sendIn(&err, mallocCopy(request), request.size()),
-            static_cast<int>(request.size()));
-  char* got = t.recvOut(&err);
-  ASSERT_NE(got, nullptr);
-  EXPECT_EQ(comtest::bytesOf(got, reply.size()), reply);
-  std::free(got);
+  ASSERT_NO_FATAL_FAILURE(expectExchange(t, err, request, reply));
   EXPECT_EQ(err.count, 0);
   t.closeCon();
   EXPECT_EQ(seen, request);
@@ -398,12 +443,7 @@ TEST_F(Transport, WithTimeLimitsRequestsAndRepliesStillMoveWhole) {
   const Bytes request(512, 0x5A);
   const Bytes reply = frameOf(500);
   Bytes seen;
-  LoopbackPeer peer([&](int fd) {
-    seen = LoopbackPeer::recvExactly(fd, request.size());
-    for (std::size_t at = 0; at < reply.size(); at += 100)
-      LoopbackPeer::sendAll(fd, reply.data() + at, 100);
-    LoopbackPeer::recvAll(fd);
-  });
+  LoopbackPeer peer(answer(request, reply, seen, 100));
   TcpZepa t(&host.conv);
   t.setTimeLimits(30000, 30000);
   ASSERT_EQ(t.openCon(&err, "127.0.0.1", peer.port().c_str()), 0);
@@ -449,19 +489,16 @@ TEST_F(Transport, AReplyThatDoesNotArriveInTimeIsATimeOut) {
 TEST_F(Transport, ARequestTheHostDoesNotTakeInTimeIsATimeOut) {
   // The peer reads nothing until the client has given up; the largest request cannot fit
   // the buffers between them.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = holdRefusing(AF_INET, "0");
+  ASSERT_GE(listener, 0);
   const int small = 1;
   ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = portOf(listener);
+  ASSERT_FALSE(port.empty());
   TcpZepa t(&host.conv);
   t.setTimeLimits(kTcpNoTimeLimit, 300);
-  ASSERT_EQ(t.openCon(&err, "127.0.0.1", std::to_string(ntohs(a.sin_port)).c_str()), 0);
+  ASSERT_EQ(t.openCon(&err, "127.0.0.1", port.c_str()), 0);
   const int small2 = 1;
   ::setsockopt(t.socketHandle, SOL_SOCKET, SO_SNDBUF, &small2, sizeof small2);
   const int sent = t.sendIn(&err, mallocCopy(Bytes(65535, 0x33)), 65535);
@@ -482,33 +519,6 @@ TEST_F(Transport, WithoutTimeLimitsNothingIsBounded) {
 
 // ---- IPv6 and hosts with several addresses ------------------------------------------------
 
-// Holds `port` on the loopback of `family` without listening, so connections there are
-// refused; false when the port is taken on that family.
-int holdRefusing(int family, const std::string& port) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage st{};
-  socklen_t len = 0;
-  const auto p = static_cast<uint16_t>(std::stoi(port));
-  if (family == AF_INET6) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&st);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_addr = in6addr_loopback;
-    a6->sin6_port = htons(p);
-    len = sizeof *a6;
-    const int only = 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&st);
-    a4->sin_family = AF_INET;
-    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a4->sin_port = htons(p);
-    len = sizeof *a4;
-  }
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&st), len) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
 TEST_F(Transport, AHostOnTheIPv6LoopbackIsReachedByAddressAndAsLocalhost) {
   for (const char* name : {"::1", "localhost"}) {
     SCOPED_TRACE(name);
@@ -520,13 +530,7 @@ TEST_F(Transport, AHostOnTheIPv6LoopbackIsReachedByAddressAndAsLocalhost) {
     int held = -1;
     Bytes seen;
     for (int attempt = 0; attempt < 20 && held < 0; ++attempt) {
-      peer = std::make_unique<LoopbackPeer>(
-          [&](int fd) {
-            seen = LoopbackPeer::recvExactly(fd, request.size());
-            LoopbackPeer::sendAll(fd, reply.data(), reply.size());
-            LoopbackPeer::recvAll(fd);
-          },
-          AF_INET6);
+      peer = std::make_unique<LoopbackPeer>(answer(request, reply, seen), AF_INET6);
       ASSERT_FALSE(peer->port().empty()) << "no IPv6 loopback";
       held = holdRefusing(AF_INET, peer->port());
     }
@@ -537,12 +541,7 @@ TEST_F(Transport, AHostOnTheIPv6LoopbackIsReachedByAddressAndAsLocalhost) {
     EXPECT_EQ(e.count, 0);
     EXPECT_EQ(t.serverAddress6.sin6_family, AF_INET6);
     EXPECT_EQ(std::to_string(ntohs(t.serverAddress6.sin6_port)), peer->port());
-    EXPECT_EQ(t.sendIn(&e, mallocCopy(request), request.size()),
-              static_cast<int>(request.size()));
-    char* got = t.recvOut(&e);
-    ASSERT_NE(got, nullptr);
-    EXPECT_EQ(comtest::bytesOf(got, reply.size()), reply);
-    std::free(got);
+    ASSERT_NO_FATAL_FAILURE(expectExchange(t, e, request, reply));
     t.closeCon();
     peer.reset();
     ::close(held);
@@ -560,15 +559,9 @@ TEST_F(Transport, EveryAddressIsTriedAndTheLastFailureIsReported) {
     if (held4 >= 0) ::close(held4);
     if (held6 >= 0) ::close(held6);
     held6 = -1;
-    held4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(held4, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(held4, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      continue;
-    port = std::to_string(ntohs(a.sin_port));
+    held4 = holdRefusing(AF_INET, "0");
+    port = held4 < 0 ? "" : portOf(held4);
+    if (port.empty()) continue;
     held6 = holdRefusing(AF_INET6, port);
   }
   ASSERT_GE(held4, 0);
@@ -613,11 +606,7 @@ TEST_F(TlsTransport, ARequestAndItsReplyTravelInsideTls) {
     const Bytes reply = frameOf(3000);
     Bytes seen;
     {
-      LoopbackPeer peer([&](int fd) {
-        seen = LoopbackPeer::recvExactly(fd, request.size());
-        LoopbackPeer::sendAll(fd, reply.data(), reply.size());
-        LoopbackPeer::recvAll(fd);
-      });
+      LoopbackPeer peer(answer(request, reply, seen));
       tlstest::Terminator tls(pki, static_cast<uint16_t>(std::stoi(peer.port())));
       ZTKError e(nullptr);
       TcpZepa t(&host.conv);
@@ -625,12 +614,7 @@ TEST_F(TlsTransport, ARequestAndItsReplyTravelInsideTls) {
       t.setTls(1, pki.caFile().c_str(), c.serverName);
       EXPECT_EQ(t.tlsRequired, 1);
       ASSERT_EQ(t.openCon(&e, c.host, std::to_string(tls.port()).c_str()), 0) << e.errorStr();
-      EXPECT_EQ(t.sendIn(&e, mallocCopy(request), request.size()),
-                static_cast<int>(request.size()));
-      char* got = t.recvOut(&e);
-      ASSERT_NE(got, nullptr) << e.errorStr();
-      EXPECT_EQ(comtest::bytesOf(got, reply.size()), reply);
-      std::free(got);
+      ASSERT_NO_FATAL_FAILURE(expectExchange(t, e, request, reply));
       EXPECT_EQ(e.count, 0);
       t.closeCon();
       EXPECT_EQ(tls.handshakes(), 1);

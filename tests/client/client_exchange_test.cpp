@@ -148,6 +148,14 @@ std::string pad(std::string s, size_t n) {
   return s;
 }
 
+// The sample transactions' requests the tests send: PARTINQ for part AB100 (message
+// PARTINM), PARTUPD of AB200 by 10 (PUPDM, answered under CONFIRM), and ECHO's three
+// messages (ECHOIN).
+const std::string kInquiry = pad("PARTINQ", 8) + pad("AB100", 8);
+const std::string kUpdate = pad("PARTUPD", 8) + pad("AB200", 8) + "000010";
+const std::vector<std::string> kEchoInput = {pad("ECHO", 8) + "FIRST SEGMENT", "SECOND",
+                                             std::string(300, 'X')};
+
 // The events of one kind, in log order.
 std::vector<Event> only(const std::vector<Event>& events, const std::string& kind) {
   std::vector<Event> out;
@@ -222,7 +230,7 @@ TEST(ClientExchange, SingleSegmentInquiry) {
   TXRClient& c = s.client();
   ASSERT_EQ(c.connect(&s.err), 0) << s.err.errorStr();
   EXPECT_EQ(c.state, CONNECTED);
-  const std::string input = pad("PARTINQ", 8) + pad("AB100", 8);
+  const std::string& input = kInquiry;
   ASSERT_EQ(s.send("PARTINM", {input}), 0) << s.err.errorStr();
   EXPECT_EQ(c.state, SENT);
   Reply r = s.receive();
@@ -263,8 +271,7 @@ TEST(ClientExchange, MultiSegmentRequestAndReply) {
   Session s(sim.port(), {.sync = "NONE", .tranType = "NONCONVERSATION", .connType = "PERSISTENT"});
   TXRClient& c = s.client();
   ASSERT_EQ(c.connect(&s.err), 0) << s.err.errorStr();
-  const std::vector<std::string> input = {pad("ECHO", 8) + "FIRST SEGMENT", "SECOND",
-                                          std::string(300, 'X')};
+  const std::vector<std::string>& input = kEchoInput;
   ASSERT_EQ(s.send("ECHOIN", input), 0) << s.err.errorStr();
   Reply r = s.receive();
   ASSERT_EQ(r.rc, 0) << s.err.errorStr();
@@ -307,8 +314,7 @@ TEST(ClientExchange, ConfirmIsAcknowledged) {
   Session s(sim.port(), {.sync = "CONFIRM"});
   TXRClient& c = s.client();
   ASSERT_EQ(c.connect(&s.err), 0) << s.err.errorStr();
-  ASSERT_EQ(s.send("PUPDM", {pad("PARTUPD", 8) + pad("AB200", 8) + "000010"}), 0)
-      << s.err.errorStr();
+  ASSERT_EQ(s.send("PUPDM", {kUpdate}), 0) << s.err.errorStr();
   Reply r = s.receive();
   ASSERT_EQ(r.rc, 0) << s.err.errorStr();
   EXPECT_EQ(c.state, RESPONSE_DUE);
@@ -347,8 +353,7 @@ TEST(ClientExchange, ConfirmReplyWithoutSyncFlagIsRefusedWithANack) {
   Session s(proxy.port(), {.sync = "CONFIRM"});
   TXRClient& c = s.client();
   ASSERT_EQ(c.connect(&s.err), 0) << s.err.errorStr();
-  ASSERT_EQ(s.send("PUPDM", {pad("PARTUPD", 8) + pad("AB200", 8) + "000010"}), 0)
-      << s.err.errorStr();
+  ASSERT_EQ(s.send("PUPDM", {kUpdate}), 0) << s.err.errorStr();
   Reply r = s.receive();
   EXPECT_EQ(r.rc, 2027);
   EXPECT_STREQ(s.err.errorStr(), "Invalid message from host for SYNCLEVEL = CONFIRM.");
@@ -506,9 +511,7 @@ TEST(ClientExchange, HostFaultsFailTheReceive) {
     TXRClient& c = s.client();
     ASSERT_EQ(c.connect(&s.err), 0) << s.err.errorStr();
     const char* mid = std::string(k.sync) == "CONFIRM" ? "PUPDM" : "PARTINM";
-    const std::string input = std::string(k.sync) == "CONFIRM"
-                                  ? pad("PARTUPD", 8) + pad("AB200", 8) + "000010"
-                                  : pad("PARTINQ", 8) + pad("AB100", 8);
+    const std::string& input = std::string(k.sync) == "CONFIRM" ? kUpdate : kInquiry;
     ASSERT_EQ(s.send(mid, {input}), 0) << s.err.errorStr();
     const int before = s.err.count;
     Reply r = s.receive();
@@ -594,7 +597,7 @@ TEST(ClientTimeLimits, AReplyThatDoesNotComeTimesOut) {
   Session s(sim.port(), {.extra = {{"IOTIMEOUT", "1"}}});
   TXRClient& c = s.client();
   ASSERT_EQ(c.connect(&s.err), 0) << s.err.errorStr();
-  ASSERT_EQ(s.send("PARTINM", {pad("PARTINQ", 8) + pad("AB100", 8)}), 0) << s.err.errorStr();
+  ASSERT_EQ(s.send("PARTINM", {kInquiry}), 0) << s.err.errorStr();
   Reply r = s.receive();
   EXPECT_EQ(r.rc, 2703);
   EXPECT_EQ(lastCodes(s.err, 2), (std::vector<int>{9726, 2703}));
@@ -614,15 +617,13 @@ TEST(ClientTimeLimits, ExchangesWithinTheLimitsAreUnchanged) {
                          .extra = {{"CONNECTTIMEOUT", "30"}, {"IOTIMEOUT", "60"}}});
   TXRClient& c = s.client();
   ASSERT_EQ(c.connect(&s.err), 0) << s.err.errorStr();
-  ASSERT_EQ(s.send("PUPDM", {pad("PARTUPD", 8) + pad("AB200", 8) + "000010"}), 0)
-      << s.err.errorStr();
+  ASSERT_EQ(s.send("PUPDM", {kUpdate}), 0) << s.err.errorStr();
   Reply r = s.receive();
   ASSERT_EQ(r.rc, 0) << s.err.errorStr();
   EXPECT_EQ(r.mod, "PARTUPM");
   EXPECT_EQ(c.sendResponse(ZTK_ACK, &s.err), 0) << s.err.errorStr();
   ASSERT_EQ(c.setStringOption("SYNCLEVEL", "NONE", &s.err), 0);
-  const std::vector<std::string> input = {pad("ECHO", 8) + "FIRST SEGMENT", "SECOND",
-                                          std::string(300, 'X')};
+  const std::vector<std::string>& input = kEchoInput;
   ASSERT_EQ(s.send("ECHOIN", input), 0) << s.err.errorStr();
   r = s.receive();
   ASSERT_EQ(r.rc, 0) << s.err.errorStr();
@@ -653,7 +654,7 @@ TEST(ClientTls, AnInquiryTravelsInsideTls) {
                                    {"IOTIMEOUT", "60"}}});
   TXRClient& c = s.client();
   ASSERT_EQ(c.connect(&s.err), 0) << s.err.errorStr();
-  const std::string input = pad("PARTINQ", 8) + pad("AB100", 8);
+  const std::string& input = kInquiry;
   ASSERT_EQ(s.send("PARTINM", {input}), 0) << s.err.errorStr();
   Reply r = s.receive();
   ASSERT_EQ(r.rc, 0) << s.err.errorStr();
@@ -747,8 +748,7 @@ TEST(ClientIPv6, TheHostOnTheIPv6LoopbackIsReachedByAddressAndAsLocalhost) {
     TXRClient& c = s.client();
     ASSERT_EQ(c.connect(&s.err), 0) << s.err.errorStr();
     EXPECT_EQ(s.err.count, 0);
-    ASSERT_EQ(s.send("PARTINM", {pad("PARTINQ", 8) + pad("AB100", 8)}), 0)
-        << s.err.errorStr();
+    ASSERT_EQ(s.send("PARTINM", {kInquiry}), 0) << s.err.errorStr();
     Reply r = s.receive();
     ASSERT_EQ(r.rc, 0) << s.err.errorStr();
     EXPECT_EQ(r.mod, "PARTOUTM");

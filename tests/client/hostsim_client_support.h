@@ -6,10 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,7 +22,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <memory>
 #include <vector>
+
+#include "hostsim_process.h"
 
 namespace clienttest {
 
@@ -79,9 +80,9 @@ inline std::vector<Event> parseLog(const std::string& path) {
   return events;
 }
 
-// A ztk-hostsim process on a port of the system's choice, logging with hex dumps to a
-// scratch folder that goes with it.  `extraDefinitions` is appended to the sample
-// transactions.
+// A ztk-hostsim process (HostsimProcess) on a port of the system's choice, logging with
+// hex dumps to a scratch folder that goes with it.  `extraDefinitions` is appended to the
+// sample transactions.
 class Simulator {
 public:
   explicit Simulator(const std::vector<std::string>& faults = {},
@@ -94,7 +95,7 @@ public:
     }
     dir_ = tmpl;
     logPath_ = dir_ + "/hostsim.log";
-    std::vector<std::string> args = {ZTK_HOSTSIM, "--port", "0", "--hex", "--log", logPath_};
+    std::vector<std::string> args = {"--hex", "--log", logPath_};
     if (!extraDefinitions.empty()) {
       const std::string defs = dir_ + "/transactions.defs";
       std::ifstream sample(std::string(ZTK_SOURCE_DIR) + "/tools/hostsim/sample-transactions.defs");
@@ -104,35 +105,12 @@ public:
     }
     for (const std::string& f : faults) args.insert(args.end(), {"--fault", f});
     args.insert(args.end(), extraArguments.begin(), extraArguments.end());
-
-    int out[2];
-    if (pipe(out) != 0) {
-      ADD_FAILURE() << "pipe";
+    process_ = std::make_unique<ztktest::HostsimProcess>(std::move(args));
+    if (!process_->ok()) {
+      ADD_FAILURE() << "ztk-hostsim did not start: " << process_->error();
       return;
     }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    // The first line is "listening on ADDR:PORT"; end of file means the start failed.
-    std::string first;
-    char ch;
-    while (read(out[0], &ch, 1) == 1 && ch != '\n') first += ch;
-    close(out[0]);
-    const size_t colon = first.rfind(':');
-    if (first.rfind("listening on ", 0) != 0 || colon == std::string::npos) {
-      ADD_FAILURE() << "ztk-hostsim did not start: \"" << first << "\"";
-      return;
-    }
-    port_ = static_cast<uint16_t>(std::atoi(first.c_str() + colon + 1));
+    port_ = process_->port();
   }
   ~Simulator() {
     stop();
@@ -166,7 +144,7 @@ private:
 
   // Watches the log file for writes, so that each new line wakes the wait.
   void waitForClosedConnections() {
-    if (pid_ <= 0) return;
+    if (!process_ || !process_->ok()) return;
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (watch < 0 || inotify_add_watch(watch, logPath_.c_str(), IN_MODIFY) < 0) {
       ADD_FAILURE() << "cannot watch the simulator's log";
@@ -192,17 +170,12 @@ private:
   }
 
   void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+    if (process_) process_->stop();
   }
 
   std::string dir_;
   std::string logPath_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ztktest::HostsimProcess> process_;
   uint16_t port_ = 0;
 };
 

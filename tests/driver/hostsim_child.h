@@ -3,11 +3,14 @@
 #ifndef ZTK_TESTS_DRIVER_HOSTSIM_CHILD_H
 #define ZTK_TESTS_DRIVER_HOSTSIM_CHILD_H
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +19,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ztktest {
@@ -60,15 +62,29 @@ public:
   }
 
   // Waits until the simulator has logged the end of every connection it accepted, so that
-  // what a client sent before closing (an acknowledgement) is in the log.  False when
-  // that takes longer than a minute.
+  // what a client sent before closing (an acknowledgement) is in the log: the log is read
+  // again whenever the simulator writes to it.  False when that takes longer than a minute.
   bool settle() const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (count("OPEN") != count("CLOSE")) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) return false;
+    bool settled = inotify_add_watch(watch, logPath_.c_str(), IN_MODIFY | IN_CLOSE_WRITE) >= 0;
+    while (settled && count("OPEN") != count("CLOSE")) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      until - std::chrono::steady_clock::now()).count();
+      pollfd p{watch, POLLIN, 0};
+      const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        settled = count("OPEN") == count("CLOSE");
+        break;
+      }
+      char events[4096];
+      while (read(watch, events, sizeof events) > 0) {
+      }
     }
-    return true;
+    close(watch);
+    return settled;
   }
 
   static std::string program() {

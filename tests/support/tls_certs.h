@@ -13,8 +13,10 @@
 //
 // `TestCertificates::standard(dir, files)` makes that usual set in one call.  Keys are
 // P-256 EC keys in PEM, certificates PEM, valid from now for two days.  The program is
-// "openssl" on PATH, or the one the environment variable ZTK_OPENSSL names.  Its output goes
+// the one the environment variable ZTK_OPENSSL names, else the macro ZTK_OPENSSL_COMMAND
+// (from CMake), else "openssl" on PATH.  Its output goes
 // to openssl.log in the folder, which error() names when a step fails.  Header-only, POSIX.
+// tls_testkit.h builds its tlstest::Pki on this.
 #pragma once
 
 #include <fcntl.h>
@@ -30,6 +32,10 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#ifndef ZTK_OPENSSL_COMMAND
+#define ZTK_OPENSSL_COMMAND "openssl"
+#endif
 
 namespace ztktest {
 
@@ -143,7 +149,7 @@ class TestCertificates {
   // Runs openssl with `args` (no shell), its output appended to openssl.log.
   bool run(std::vector<std::string> args) {
     const char* env = std::getenv("ZTK_OPENSSL");
-    std::string program = env && *env ? env : "openssl";
+    std::string program = env && *env ? env : ZTK_OPENSSL_COMMAND;
     args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

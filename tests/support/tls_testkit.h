@@ -1,13 +1,13 @@
 // TLS test support: a throwaway certificate authority made with the openssl command at
-// test time (nothing is committed), and a TLS endpoint that terminates the client's TLS
-// connections and carries their bytes to a plain TCP port (the simulator or a test peer).
+// test time (tls_certs.h; nothing is committed), and a TLS endpoint that terminates the
+// client's TLS connections and carries their bytes to a plain TCP port (the simulator or a
+// test peer).
 //
 //   tlstest::Pki pki;                          // CA, a second CA, a server certificate
 //   ASSERT_TRUE(pki.ok()) << pki.error();
 //   tlstest::Terminator tls(pki, plainPort);   // listens on 127.0.0.1, port tls.port()
 //
-// The command is the macro ZTK_OPENSSL_COMMAND (from CMake) or "openssl".  Header-only,
-// POSIX and OpenSSL.
+// Header-only, POSIX and OpenSSL.
 #ifndef ZTK_TESTS_SUPPORT_TLS_TESTKIT_H
 #define ZTK_TESTS_SUPPORT_TLS_TESTKIT_H
 
@@ -17,27 +17,22 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
-#include <vector>
 
-#ifndef ZTK_OPENSSL_COMMAND
-#define ZTK_OPENSSL_COMMAND "openssl"
-#endif
+#include "tls_certs.h"
 
 namespace tlstest {
 
-// The files of one throwaway authority, in a scratch folder removed with the object:
-// caFile() signs serverCert() (names "localhost", 127.0.0.1 and ::1); otherCaFile() is a
-// second authority that signed nothing here.
+// The usual set of TestCertificates (tls_certs.h) in a scratch folder removed with the
+// object: caFile() signs serverCert() (names "localhost", 127.0.0.1 and ::1); otherCaFile()
+// is a second authority that signed nothing here.
 class Pki {
 public:
   Pki() {
@@ -47,33 +42,7 @@ public:
       return;
     }
     dir_ = tmpl;
-    {
-      std::ofstream ext(dir_ + "/server.ext");
-      ext << "basicConstraints=critical,CA:FALSE\n"
-             "keyUsage=critical,digitalSignature\n"
-             "extendedKeyUsage=serverAuth\n"
-             "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n";
-    }
-    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const std::string ca = " -addext basicConstraints=critical,CA:TRUE"
-                           " -addext keyUsage=critical,keyCertSign,cRLSign";
-    const std::vector<std::string> steps = {
-        "req -x509" + key + " -keyout ca.key -out ca.pem -days 2 -subj /CN=ztk-test-ca" + ca,
-        "req -x509" + key + " -keyout other-ca.key -out other-ca.pem -days 2"
-            " -subj /CN=ztk-other-ca" + ca,
-        "req" + key + " -keyout server.key -out server.csr -subj /CN=localhost",
-        "x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-            " -out server.pem -extfile server.ext",
-    };
-    for (const std::string& step : steps) {
-      const std::string command = "cd '" + dir_ + "' && '" + ZTK_OPENSSL_COMMAND + "' " + step +
-                                  " >> openssl.log 2>&1";
-      const int status = std::system(command.c_str());
-      if (status != 0) {
-        error_ = "openssl failed: " + step;
-        return;
-      }
-    }
+    ztktest::TestCertificates::standard(dir_, files_, error_);
   }
   ~Pki() {
     std::error_code ec;
@@ -84,15 +53,16 @@ public:
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  std::string caFile() const { return dir_ + "/ca.pem"; }
-  std::string otherCaFile() const { return dir_ + "/other-ca.pem"; }
-  std::string serverCert() const { return dir_ + "/server.pem"; }
-  std::string serverKey() const { return dir_ + "/server.key"; }
+  const std::string& caFile() const { return files_.ca.cert; }
+  const std::string& otherCaFile() const { return files_.stranger.cert; }
+  const std::string& serverCert() const { return files_.server.cert; }
+  const std::string& serverKey() const { return files_.server.key; }
   const std::string& dir() const { return dir_; }
 
 private:
   std::string dir_;
   std::string error_;
+  ztktest::TestTlsFiles files_;
 };
 
 // Accepts TLS connections on 127.0.0.1 (one at a time) with the server certificate and

@@ -765,20 +765,8 @@ class TlsClient {
     out.resize(got);
     return out;
   }
-  Bytes readFrame() {
-    Bytes head = read(4);
-    if (head.size() < 4) return head;
-    append(head, read(rd32(head, 0) - 4));
-    return head;
-  }
-  Reply exchange(const Bytes& request) {
-    if (!send(request)) {
-      Reply r;
-      r.error = "send failed";
-      return r;
-    }
-    return parseReply(readFrame());
-  }
+  Bytes readFrame() { return readFrameFrom(*this); }
+  Reply exchange(const Bytes& request) { return exchangeOver(*this, request); }
   bool cleanEnd() const { return cleanEnd_; }
 
  private:

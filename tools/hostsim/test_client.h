@@ -338,6 +338,31 @@ inline Reply parseReply(const Bytes& f) {
   return r;
 }
 
+// One reply frame by its length prefix from `source` (a Connection or a TLS session:
+// read(n) gives n bytes, fewer when the peer ends); the raw bytes, empty when the peer
+// closed, just the prefix when its length cannot be a frame's.
+template <class Source>
+Bytes readFrameFrom(Source& source) {
+  Bytes head = source.read(4);
+  if (head.size() < 4) return head;
+  uint32_t total = rd32(head, 0);
+  if (total < 4 || total > 70000) return head;
+  Bytes rest = source.read(total - 4);
+  append(head, rest);
+  return head;
+}
+
+// Sends one request through `source` and parses the reply frame that comes back.
+template <class Source>
+Reply exchangeOver(Source& source, const Bytes& request) {
+  if (!source.send(request)) {
+    Reply r;
+    r.error = "send failed";
+    return r;
+  }
+  return parseReply(readFrameFrom(source));
+}
+
 // A blocking TCP connection with a generous receive time-out, so that a broken server
 // fails a test instead of hanging it.
 class Connection {
@@ -402,25 +427,8 @@ class Connection {
     return out;
   }
 
-  // One reply frame by its length prefix; the raw bytes, empty when the peer closed.
-  Bytes readFrame() {
-    Bytes head = read(4);
-    if (head.size() < 4) return head;
-    uint32_t total = rd32(head, 0);
-    if (total < 4 || total > 70000) return head;
-    Bytes rest = read(total - 4);
-    append(head, rest);
-    return head;
-  }
-
-  Reply exchange(const Bytes& request) {
-    if (!send(request)) {
-      Reply r;
-      r.error = "send failed";
-      return r;
-    }
-    return parseReply(readFrame());
-  }
+  Bytes readFrame() { return readFrameFrom(*this); }
+  Reply exchange(const Bytes& request) { return exchangeOver(*this, request); }
 
  private:
   int fd_ = -1;
