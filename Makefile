@@ -38,7 +38,14 @@ demo: build
 serve: build
 	bash samples/site/serve.sh $(BUILD)/plain .
 
+# A fuzz build configured with other compilers starts afresh: CMake would otherwise drop its
+# cache on the compiler change and lose the options below with it.
 fuzz-build:
+	@stamp=$(BUILD)/fuzz/compilers.txt; \
+	if [ -f $(BUILD)/fuzz/CMakeCache.txt ] && [ "$$(cat $$stamp 2>/dev/null)" != "$(FUZZ_CC) $(FUZZ_CXX)" ]; then \
+	  echo "fuzz build: compilers changed to $(FUZZ_CC) $(FUZZ_CXX), configuring afresh"; \
+	  rm -rf $(BUILD)/fuzz/CMakeCache.txt $(BUILD)/fuzz/CMakeFiles; fi; \
+	mkdir -p $(BUILD)/fuzz && echo "$(FUZZ_CC) $(FUZZ_CXX)" >$$stamp
 	$(CMAKE) -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZTK_FUZZ=ON \
 	  -DZTK_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
 	$(CMAKE) --build $(BUILD)/fuzz -j $(JOBS)
