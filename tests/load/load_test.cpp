@@ -1,6 +1,7 @@
 // Load: 200 clients at once against the sample site under lighttpd, every request run by
 // ztk-cgi against the host simulator.  Most clients ask for a part or a customer's orders;
-// one in five runs a deposit conversation to its end.  Every request must be answered with the page it asked for, no conversation state
+// one in five runs a deposit conversation, to the host's end, to the user's or to an
+// abort.  Every request must be answered with the page it asked for, no conversation state
 // file may be left behind, every line of the trace logs that all those processes wrote
 // into at once must be whole, and the simulator must have answered each host transaction
 // once, with no broken rule and no conversation left open.
@@ -204,16 +205,33 @@ int runClient(int index, unsigned short port, std::string& why, int& toHost) {
     why = "client " + std::to_string(index) + ", " + step + ": " + answer.substr(0, 2000);
     return -1;
   };
-  if (index % 5 == 4) {  // a deposit conversation, first form to the posted deposit
+  if (index % 5 == 4) {
+    // A deposit conversation, ended one of the three ways that must each delete its state
+    // file: by the host after the posted deposit, by the user after the first screen
+    // (1008), or aborted when the first screen's page is sent again after the second (1005).
     const std::string target = "/cgi-bin/acctcnv";
     std::string page = get(port, target);
     if (!answered(page, "Account number")) return fail("first form", page);
-    page = post(port, target, hiddenForm(page) + "ACCTNO=10000001");
-    if (!answered(page, "J SMITH")) return fail("screen 1", page);
-    page = post(port, target, hiddenForm(page) + "AMOUNT=1.00&ZTKTERM=ZTKCONT");
+    const std::string screen1 = post(port, target, hiddenForm(page) + "ACCTNO=10000001");
+    if (!answered(screen1, "J SMITH")) return fail("screen 1", screen1);
+    const int way = index / 5 % 3;
+    if (way == 1) {
+      page = post(port, target, hiddenForm(screen1) + "AMOUNT=&ZTKTERM=ZTKEND");
+      if (!answered(page, "Request to terminate Portico conversation sent."))
+        return fail("end by the user", page);
+      toHost = 2;
+      return 3;
+    }
+    page = post(port, target, hiddenForm(screen1) + "AMOUNT=1.00&ZTKTERM=ZTKCONT");
     if (!answered(page, "New balance")) return fail("screen 2", page);
-    page = post(port, target, hiddenForm(page) + "CONFIRM=Y&ZTKTERM=ZTKCONT");
-    if (!answered(page, "DEPOSIT POSTED")) return fail("screen 3", page);
+    if (way == 2) {
+      page = post(port, target, hiddenForm(screen1) + "AMOUNT=1.00&ZTKTERM=ZTKCONT");
+      if (!answered(page, "conversational protocol has been violated"))
+        return fail("stale screen 1", page);
+    } else {
+      page = post(port, target, hiddenForm(page) + "CONFIRM=Y&ZTKTERM=ZTKCONT");
+      if (!answered(page, "DEPOSIT POSTED")) return fail("screen 3", page);
+    }
     toHost = 3;
     return 4;
   }
