@@ -352,6 +352,13 @@ char* TcpZepa::recvOut(ZTKError* err) {
   std::size_t held = 0;
   long last = 0;
   int code = 0;
+  // A reply that ends early: the failure of the last receive, or the host's close.
+  auto reportCut = [&] {
+    if (last == sock::kSocketError)
+      reportFailure(code, err, kOpReceive);
+    else
+      reportCode(err, TCP_ZERO_RECEIVED, kOpReceive);
+  };
   // The length is only taken once the whole prefix is here, however the bytes arrive.
   while (held < kReplyPrefix) {
     last = recvChunk(prefix + held, kReplyPrefix - held, deadline, &code);
@@ -359,10 +366,7 @@ char* TcpZepa::recvOut(ZTKError* err) {
     held += static_cast<std::size_t>(last);
   }
   if (held < kReplyPrefix) {
-    if (last == sock::kSocketError)
-      reportFailure(code, err, kOpReceive);
-    else
-      reportCode(err, TCP_ZERO_RECEIVED, kOpReceive);
+    reportCut();
     return nullptr;
   }
   uint32_t frameLength = 0;
@@ -402,10 +406,7 @@ char* TcpZepa::recvOut(ZTKError* err) {
     held += static_cast<std::size_t>(last);
   }
   if (held < frameLength) {
-    if (last == sock::kSocketError)
-      reportFailure(code, err, kOpReceive);
-    else
-      reportCode(err, TCP_ZERO_RECEIVED, kOpReceive);
+    reportCut();
     return nullptr;
   }
   return frame.release();

@@ -82,6 +82,15 @@ void record(ZTKError* err, int code, std::string_view suffix) {
   err->addErr(code, text.c_str());
 }
 
+void buildFirstHeaders(ZepaMsg& m) {
+  m.stateData = std::make_unique<STATE_TRN_Seg>();
+  m.securityData = std::make_unique<SEC_Seg>();
+  m.userData = std::make_unique<USD_Seg>();
+  m.buildTRNSeg(m.stateData.get());
+  m.buildSECSeg(m.securityData.get());
+  m.buildUSDSeg(m.userData.get());
+}
+
 }  // namespace ztk::zepamsg
 
 using ztk::zepamsg::record;
@@ -93,12 +102,7 @@ ZepaMsg::ZepaMsg(uint16_t maxLength, uint16_t segmentNumber, ZTKConverter* conv)
   buildMCISeg(mci.get());
   std::size_t headers = kMciOnly;
   if (segmentNumber == 1) {
-    stateData = std::make_unique<STATE_TRN_Seg>();
-    securityData = std::make_unique<SEC_Seg>();
-    userData = std::make_unique<USD_Seg>();
-    buildTRNSeg(stateData.get());
-    buildSECSeg(securityData.get());
-    buildUSDSeg(userData.get());
+    ztk::zepamsg::buildFirstHeaders(*this);
     mci->segmentFlags = kState | kSecurity | kUserData | kAppl;
     headers = kFullHeaders;
   } else {

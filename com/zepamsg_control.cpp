@@ -49,12 +49,7 @@ void ZepaMsg::buildControl(uint8_t messageType) {
   mci->segmentNumber = 1;
   mci->messageType = messageType;
   mci->segmentFlags = kState | kSecurity | kUserData;
-  stateData = std::make_unique<STATE_TRN_Seg>();
-  securityData = std::make_unique<SEC_Seg>();
-  userData = std::make_unique<USD_Seg>();
-  buildTRNSeg(stateData.get());
-  buildSECSeg(securityData.get());
-  buildUSDSeg(userData.get());
+  ztk::zepamsg::buildFirstHeaders(*this);
 }
 
 void ZepaMsg::buildResponseMsg(const char* destName) {

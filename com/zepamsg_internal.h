@@ -1,5 +1,5 @@
-// Shared between the ZepaMsg source files: flag bits, the codec's message table and the
-// wipe used for pass tickets.
+// Shared between the ZepaMsg source files: flag bits, the codec's message table, the
+// first message's header segments and the wipe used for pass tickets.
 #ifndef ZTK_COM_ZEPAMSG_INTERNAL_H
 #define ZTK_COM_ZEPAMSG_INTERNAL_H
 
@@ -8,6 +8,7 @@
 #include <string_view>
 
 class ZTKError;
+class ZepaMsg;
 
 namespace ztk::zepamsg {
 
@@ -28,6 +29,10 @@ constexpr int kNoConverter = 9906;
 const char* codecText(int code);
 // Records `code` with its table text followed by `suffix`.
 void record(ZTKError* err, int code, std::string_view suffix);
+
+// Gives a first message (data or control) new state, security and user data segments,
+// each with its defaults.
+void buildFirstHeaders(ZepaMsg& m);
 
 // Overwrites `n` bytes with zeros in a way the compiler keeps.
 inline void wipe(void* p, std::size_t n) {
