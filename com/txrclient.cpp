@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace ztk::client {
@@ -206,6 +207,28 @@ void destroyOptionNode(ZTKLNode* node) {
   delete node;
 }
 
+// Gives a stored option node the value `data` of `length` bytes (length >= 0), exactly as a
+// new ZTKLNode(name, length, data) would hold it; the old value is wiped first.  The
+// buffer is kept when the length stays the same.
+void refillOptionNode(ZTKLNode* node, const void* data, int length) {
+  if (node->data != nullptr && node->length > 0) {
+    wipe(node->data, static_cast<size_t>(node->length));
+  }
+  if (node->length != length || node->data == nullptr) {
+    if (node->length != 0) std::free(node->data);
+    node->data = nullptr;
+    node->length = length;
+    if (length > 0) node->data = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
+  }
+  if (node->data == nullptr) return;
+  if (data != nullptr) {
+    std::memcpy(node->data, data, static_cast<size_t>(length));
+  } else {
+    std::memset(node->data, 0, static_cast<size_t>(length));
+  }
+  node->data[length] = '\0';
+}
+
 }  // namespace
 
 const char* codeText(int code) {
@@ -248,7 +271,9 @@ bool optionIs(TXRClient& client, const char* name, std::string_view value) {
 
 void storeReasons(TXRClient& client, ZTKError* err, bool direct) {
   const char* message = err->error() != 0 ? err->errorStr() : nullptr;
-  char* diag = err->exportText();
+  // An empty history exports as an empty text: REASONDIAG is then stored empty without
+  // building the 2000-byte block first.
+  char* diag = err->count > 0 ? err->exportText() : nullptr;
   if (direct) {
     client.addOption2List(kReasonMsg.data(), message,
                           message != nullptr ? static_cast<int>(std::strlen(message)) : 0);
@@ -318,19 +343,24 @@ TXRClient::~TXRClient() {
 }
 
 void TXRClient::addOption2List(const char* name, const void* data, int length) {
+  if (data == nullptr || length < 0) length = 0;
   if (optionList == nullptr) {
     optionList = new ZTKDList("ZTK_ROVA");
   } else if (ZTKLNode* old = optionList->findNamed(name)) {
+    // The stored node takes the new value and moves to the end of the list, as a new node
+    // of the same name would: the reason options are stored after every call, and
+    // reusing their nodes spares two allocations each time.
     optionList->remove(old);
-    destroyOptionNode(old);
+    refillOptionNode(old, data, length);
+    optionList->addNode(old);
+    return;
   }
-  if (data == nullptr || length < 0) length = 0;
   optionList->addNode(new ZTKLNode(name, length, data));
 }
 
 int TXRClient::setStringOption(const char* name, const char* value, ZTKError* err) {
-  ZTKError local(nullptr);
-  if (err == nullptr) err = &local;
+  std::optional<ZTKError> local;  // built only when the caller passes no holder
+  if (err == nullptr) err = &local.emplace(nullptr);
   err->reset();
   if (clientType != ZTK_ROVA) {
     record(err, 2003);
@@ -355,8 +385,8 @@ int TXRClient::setStringOption(const char* name, const char* value, ZTKError* er
 }
 
 int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* err) {
-  ZTKError local(nullptr);
-  if (err == nullptr) err = &local;
+  std::optional<ZTKError> local;  // built only when the caller passes no holder
+  if (err == nullptr) err = &local.emplace(nullptr);
   err->reset();
   if (clientType != ZTK_ROVA) {
     record(err, 2003);
@@ -405,8 +435,8 @@ void TXRClient::setIOption(const char* name, const char* value) {
 }
 
 int TXRClient::allConnectOptionsSet(ZTKError* err) {
-  ZTKError local(nullptr);
-  if (err == nullptr) err = &local;
+  std::optional<ZTKError> local;  // built only when the caller passes no holder
+  if (err == nullptr) err = &local.emplace(nullptr);
   constexpr int kRequired[] = {kHostName, kPort, kTxrName, kRuName};
   int ok = 1;
   for (int counter : kRequired) {
@@ -419,8 +449,8 @@ int TXRClient::allConnectOptionsSet(ZTKError* err) {
 }
 
 int TXRClient::allROVAOptionsSet(ZTKError* err) {
-  ZTKError local(nullptr);
-  if (err == nullptr) err = &local;
+  std::optional<ZTKError> local;  // built only when the caller passes no holder
+  if (err == nullptr) err = &local.emplace(nullptr);
   if (setCount[kTranType] == 0 || optionText(*this, "TRANTYPE") == nullptr) return 0;
   constexpr int kAlways[] = {kHostName, kPort,      kTxrName, kRuName,
                              kPassDataType, kSyncLevel, kTranType, kConnType};

@@ -11,13 +11,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <memory>
 #include <utility>
 
 namespace ztk::client {
 
 OperationFrame::OperationFrame(TXRClient& client, Op op, ZTKError* err)
-    : client_(client), row_(transition(op)), err_(err != nullptr ? err : &local_),
+    : client_(client), row_(transition(op)),
+      err_(err != nullptr ? err : &local_.emplace(nullptr)),
       proceed_(true) {
   err_->reset();
   err_->logEntry(TRN, row_.traceName);
@@ -308,8 +310,8 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
 
 void TXRClient::sendZEPAMsg(ZTKDList* messages, int size, const char* ruName,
                             ZTKConverter* conv, ZTKError* err) {
-  ZTKError local(nullptr);
-  if (err == nullptr) err = &local;
+  std::optional<ZTKError> local;  // built only when the caller passes no holder
+  if (err == nullptr) err = &local.emplace(nullptr);
   MessageListGuard list(messages);
   (void)size;  // the buffer is sized from the messages themselves, see below
   if (conv == nullptr) return record(err, 9906);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 class ZTKLNode;
@@ -125,7 +126,7 @@ public:
 private:
   TXRClient& client_;
   const Transition& row_;
-  ZTKError local_{nullptr};
+  std::optional<ZTKError> local_;  // the holder when the caller passes none
   ZTKError* err_;
   bool proceed_;
 };
