@@ -93,12 +93,16 @@ bool parseNumber(std::string_view s, int low, int high, int* out) {
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // A line split into words; `rest(i)` is the text from word i to the end of the line.
+// One object serves every line of a file, so its vectors are allocated once.
 struct Words {
   std::string_view line;
   std::vector<std::size_t> starts;
   std::vector<std::string_view> words;
 
-  explicit Words(std::string_view l) : line(l) {
+  void split(std::string_view l) {
+    line = l;
+    starts.clear();
+    words.clear();
     std::size_t i = 0;
     while (i < line.size()) {
       while (i < line.size() && isBlank(line[i])) ++i;
@@ -124,18 +128,22 @@ struct Parsed {
   std::vector<ZTKPGFOutFormat> outputFormats;
 };
 
+// Names seen so far; the views point into the text being parsed, which outlives the parser.
+using NameSet = std::set<std::string_view, std::less<>>;
+
 class Parser {
 public:
   Parser(Parsed& out, ZTKError* err) : out_(out), err_(err) {}
 
   bool run(std::string_view text) {
+    Words w;
     while (!text.empty()) {
       std::size_t end = text.find('\n');
       std::string_view l = text.substr(0, end);
       text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
       ++lineNo_;
       if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-      Words w(l);
+      w.split(l);
       if (w.words.empty() || w.words[0].front() == '#') continue;
       if (!line(w)) return false;
     }
@@ -163,7 +171,7 @@ private:
     return false;
   }
 
-  bool setting(const Words& w, const char* key, std::set<std::string>& seen, int low,
+  bool setting(const Words& w, const char* key, NameSet& seen, int low,
                int high, unsigned char* target) {
     if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
     if (!seen.insert(key).second) return fail(ZTKPGF_REPEATED);
@@ -226,7 +234,7 @@ private:
       if (w.words.size() != 2 || !isName(w.words[1])) return fail(ZTKPGF_BAD_VALUE);
       std::string name(w.words[1]);
       bool lpage = key == "LPAGE";
-      if (!(lpage ? lpages_ : mods_).insert(name).second) return fail(ZTKPGF_REPEATED);
+      if (!(lpage ? lpages_ : mods_).insert(w.words[1]).second) return fail(ZTKPGF_REPEATED);
       if (lpage) {
         out_.inputPages.push_back(ZTKPGFInPage{name, {}, {}, {}});
       } else {
@@ -242,7 +250,7 @@ private:
     }
     if (key == "PAGE") {
       if (!blockValue(w, Block::Mod, nullptr, &ZTKPGFOutFormat::page, isName)) return false;
-      return pages_.insert(out_.outputFormats.back().page).second || fail(ZTKPGF_REPEATED);
+      return pages_.insert(w.words[1]).second || fail(ZTKPGF_REPEATED);
     }
     if (key == "NEXT") {
       if (!blockValue(w, Block::Mod, nullptr, &ZTKPGFOutFormat::nextLPage, isName)) {
@@ -269,7 +277,7 @@ private:
         return fail(ZTKPGF_BAD_VALUE);
       }
       std::string name(w.words[1]);
-      if (!fields_.insert(name).second) return fail(ZTKPGF_REPEATED);
+      if (!fields_.insert(w.words[1]).second) return fail(ZTKPGF_REPEATED);
       ZTKPGFSegment& seg = segments().back();
       int used = seg.length() + length;
       if (block_ == Block::LPage && segments().size() == 1) used += kTranCodeLength;
@@ -299,7 +307,7 @@ private:
   ZTKError* err_;
   int lineNo_ = 0;
   Block block_ = Block::None;
-  std::set<std::string> seen_, lpages_, mods_, pages_, fields_;
+  NameSet seen_, lpages_, mods_, pages_, fields_;
   std::vector<std::pair<int, std::string>> nextRefs_;
 };
 
