@@ -48,6 +48,8 @@ class Results:
                     self.programs[name] = json.load(f).get("benchmarks", [])
             except OSError as e:
                 raise LookupError(f"no results of program {name!r} ({e.strerror}: {path})")
+            except ValueError as e:  # a program that died while writing its file
+                raise LookupError(f"unreadable results of program {name!r} ({path}: {e})")
         return self.programs[name]
 
     def value(self, operand):

@@ -92,6 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZTKSegments* out = nullptr;
     const int rc = client.receive(&out, &err);
     if ((rc == 0) != (out != nullptr)) std::abort();
+    // A reply taken in leaves the client waiting for its response under CONFIRM only; a
+    // delivered list holds at least one segment.
+    if (rc == 0 && (client.state != ((flags & 1) != 0 ? RESPONSE_DUE : RECEIVED) ||
+                    out->getFirstSegment() == nullptr))
+      std::abort();
     volatile unsigned sink = 0;
     if (out != nullptr) {
       if (out->name != nullptr) sink = sink + touch(out->name, std::strlen(out->name));

@@ -3,15 +3,17 @@
 // output line).  It runs apart so that its threads neither blur the coverage nor hold
 // memory while the leak check looks.
 //
-// Input: the first byte picks the sample descriptor (partinq, ordlist, acctcnv, status,
-// partupd); the rest is lines "NAME=VALUE" as a browser's form would give them.  A line
-// whose name starts with '!' sets a request value instead of a form field: !ConvID,
-// !RUName, !DateTime, !Millisecs, !LPageName, !ZTKTERM (the hidden fields), !User, !Group,
-// !Password.  The connection settings are fixed.  Before each run the state file
-// ztkdata/FUZZ0001.DAT holds a conversation at screen ACCTL2 (the values below), so that
-// hidden fields can name a conversation the driver finds; every other state file is
-// removed again after the run.  A page that carries on a conversation must have its
-// state file, agreeing with the page's hidden fields.
+// Input: the first byte picks the sample descriptor (bits 0-2: partinq, ordlist, acctcnv,
+// status, partupd), with bit 3 switches the request's trace log on and with bit 4 gives
+// the request a password that the log must never show; the rest is lines
+// "NAME=VALUE" as a browser's form would give them.  A line whose name starts with '!'
+// sets a request value instead of a form field: !ConvID, !RUName, !DateTime, !Millisecs,
+// !LPageName, !ZTKTERM (the hidden fields), !User, !Group, !Password.  The connection
+// settings are fixed.  Before each run the state file ztkdata/FUZZ0001.DAT holds a
+// conversation at screen ACCTL2 (the values below), so that hidden fields can name a
+// conversation the driver finds; every other state file is removed again after the run.
+// A page that carries on a conversation must have its state file, agreeing with the
+// page's hidden fields.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +45,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDescriptors[] = {"partinq", "ordlist", "acctcnv", "status", "partupd"};
 constexpr const char* kStateName = "FUZZ0001.DAT";
+constexpr std::string_view kSecret = "Qx7-Kp9w";
 // The state file of conversation FUZZ0001 (ID halves, RU name, time stamp, next page), then
 // the host, its port and the data store.
 constexpr const char* kStateHead = "FUZZ0001\n1\n2\n3\n4\nZTKFUZZ1\n1700000000\n5\nACCTL2\n";
@@ -50,6 +54,7 @@ struct World {
   fs::path root;
   fs::path installDir;
   fs::path ztkdata;
+  fs::path tracePath;  // the log of a request without a name, written when it exists
   std::string port;
   pid_t hostPid = -1;
 
@@ -61,7 +66,8 @@ struct World {
     installDir = dir;
     ztkdata = dir / "ztkdata";
     fs::create_directories(ztkdata);
-    fs::create_directories(dir / "trace");  // no trace file: no log
+    fs::create_directories(dir / "trace");
+    tracePath = dir / "trace" / "trace.tmp";
     for (const auto& e : fs::directory_iterator(fs::path(ZTK_SOURCE_DIR) / "tables"))
       if (e.is_regular_file()) fs::create_symlink(e.path(), dir / e.path().filename());
     const fs::path registry = root / "registry";
@@ -132,6 +138,20 @@ struct World {
     port = line.substr(colon + 1);
   }
 
+  // An empty log when `on`, else none.
+  std::string traceText() const {
+    std::ifstream in(tracePath, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  void trace(bool on) const {
+    std::error_code ec;
+    if (on)
+      std::ofstream(tracePath, std::ios::trunc);
+    else
+      fs::remove(tracePath, ec);
+  }
+
   void resetState() const {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(ztkdata, ec)) fs::remove(e.path(), ec);
@@ -191,9 +211,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 8192) return 0;
   World& w = world();
   w.resetState();
+  w.trace((data[0] & 8) != 0);
 
   const std::string descriptor = std::string(ZTK_SOURCE_DIR) + "/samples/descriptors/" +
-                                 kDescriptors[data[0] % std::size(kDescriptors)] + ".desc";
+                                 kDescriptors[(data[0] & 7) % std::size(kDescriptors)] + ".desc";
   ZTKPGFFormat format;
   ZTKError loadErr(nullptr);
   if (format.load(descriptor.c_str(), &loadErr) != 0) std::abort();
@@ -203,6 +224,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.setPort(w.port.c_str());
   request.setTXR("TXR1");
   request.setRUname("ZTKFUZZ1");
+  const bool secret = (data[0] & 16) != 0;
+  if (secret) {
+    request.setUser("FUZZUSR");
+    request.setPassword(std::string(kSecret).c_str());
+  }
   // Form values may hold any byte but NUL, which ends a C text.
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   while (!rest.empty()) {
@@ -226,6 +252,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < n->length; ++i) sink = sink + static_cast<unsigned char>(n->data[i]);
   }
   checkState(w, out);
+  // The log may show what the input says, but never the password it did not say.
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (secret && (data[0] & 8) != 0 && input.find(kSecret) == std::string_view::npos &&
+      w.traceText().find(kSecret) != std::string::npos)
+    std::abort();
   out->deleteAll();
   delete out;
   return 0;

@@ -3,8 +3,9 @@
 // its side; the driver, the client and the format service then make what they can of
 // them: an output field list or the error list, never a crash.
 //
-// Input: the first byte picks a sample transaction and its form (partinq, ordlist, status,
-// partupd, or the first screen of acctcnv, which opens a conversation); the rest is the
+// Input: the first byte picks a sample transaction and its form (bits 0-2: partinq,
+// ordlist, status, partupd, or the first screen of acctcnv, which opens a conversation)
+// and with bit 3 switches the request's trace log on; the rest is the
 // reply, usually one reply frame (12-byte prefix and ZEPA messages).
 //
 // A page that carries on a conversation must have its state file, agreeing with the
@@ -129,6 +130,7 @@ struct World {
   fs::path root;
   fs::path installDir;
   fs::path ztkdata;
+  fs::path tracePath;  // the log of a request without a name, written when it exists
   StubHost host;
 
   World() {
@@ -139,7 +141,8 @@ struct World {
     installDir = dir;
     ztkdata = dir / "ztkdata";
     fs::create_directories(ztkdata);
-    fs::create_directories(dir / "trace");  // no trace file: no log
+    fs::create_directories(dir / "trace");
+    tracePath = dir / "trace" / "trace.tmp";
     for (const auto& e : fs::directory_iterator(fs::path(ZTK_SOURCE_DIR) / "tables"))
       if (e.is_regular_file()) fs::create_symlink(e.path(), dir / e.path().filename());
     const fs::path registry = root / "registry";
@@ -175,6 +178,15 @@ struct World {
     for (const auto& e : fs::directory_iterator(ztkdata, ec))
       if (e.path().extension() == ".DAT") ++n;
     return n;
+  }
+
+  // An empty log when `on`, else none.
+  void trace(bool on) const {
+    std::error_code ec;
+    if (on)
+      std::ofstream(tracePath, std::ios::trunc);
+    else
+      fs::remove(tracePath, ec);
   }
 
   void clearState() const {
@@ -218,7 +230,8 @@ void checkState(const World& w, ZTKDList* out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 65536) return 0;
   World& w = world();
-  const Transaction& t = kTransactions[data[0] % std::size(kTransactions)];
+  w.trace((data[0] & 8) != 0);
+  const Transaction& t = kTransactions[(data[0] & 7) % std::size(kTransactions)];
   w.host.setReply(data + 1, size - 1);
 
   const std::string descriptor =

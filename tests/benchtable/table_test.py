@@ -81,6 +81,17 @@ rc, out, err = run("x | a:BM_missing / a:BM_x/8 |\n", programs)
 check("missing benchmark exit code", rc, 1)
 check("missing benchmark named", "rows.txt:1" in err and "BM_missing" in err, True)
 
+# A results file cut short (its program died while writing it) is reported, not a crash.
+with tempfile.TemporaryDirectory() as d:
+    with open(os.path.join(d, "a.json"), "w") as f:
+        f.write('{"benchmarks": [{"name": ')
+    with open(os.path.join(d, "rows.txt"), "w") as f:
+        f.write("x | a:BM_x |\n")
+    p = subprocess.run([sys.executable, table_py, os.path.join(d, "rows.txt"), d],
+                       capture_output=True, text=True)
+    check("cut results exit code", p.returncode, 1)
+    check("cut results named", "unreadable results of program 'a'" in p.stderr, True)
+
 # Every row of the real rows file is well formed.
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(table_py)))
