@@ -121,7 +121,8 @@ private:
     std::ifstream("/proc/self/statm") >> pages;
     if (pages == 0 || ::getrlimit(RLIMIT_AS, &old_) != 0) return;
     rlimit now = old_;
-    now.rlim_cur = static_cast<rlim_t>(pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + extra);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    now.rlim_cur = static_cast<rlim_t>(pages * page + extra);
     if (old_.rlim_max != RLIM_INFINITY && now.rlim_cur > old_.rlim_max) return;
     set_ = ::setrlimit(RLIMIT_AS, &now) == 0;
   }

@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::free(reason);
     if (client.state == RESPONSE_DUE && (flags & 4) != 0) client.sendResponse(ZTK_ACK, &err);
     ZTKByteValue* id = client.getByteOption("CONVID");
-    if (id != nullptr && id->data != nullptr) sink = sink + touch(id->data, 16 > id->length ? id->length : 16);
+    if (id != nullptr && id->data != nullptr && id->length > 0)
+      sink = sink + touch(id->data, static_cast<std::size_t>(id->length < 16 ? id->length : 16));
     delete id;
     // The client's destructor closes its end of the pair.
   }

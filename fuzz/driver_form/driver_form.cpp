@@ -109,7 +109,8 @@ struct World {
   }
 
   void startHost() {
-    const std::string defs = std::string(ZTK_SOURCE_DIR) + "/tools/hostsim/sample-transactions.defs";
+    const std::string defs =
+        std::string(ZTK_SOURCE_DIR) + "/tools/hostsim/sample-transactions.defs";
     const char* argv[] = {ZTK_HOSTSIM, "--port", "0", "--defs", defs.c_str(), "--log", "/dev/null",
                           nullptr};
     int out[2];

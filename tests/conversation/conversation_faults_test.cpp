@@ -34,37 +34,14 @@ public:
   }
 };
 
-class ConversationFaults : public ::testing::Test {
+class ConversationFaults : public ConversationRun {
 protected:
-  ConversationFaults() {
-    char ru[9] = {};
-    ru_ = ZTKUtil().getRUname(ru);
-  }
-  void startSim(std::vector<std::string> extra = {}) {
-    sim_.reset();
-    std::error_code ec;
-    fs::remove(logPath(), ec);
-    std::vector<std::string> args = {"--log", logPath()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    sim_ = std::make_unique<HostsimProcess>(args);
-    ASSERT_TRUE(sim_->ok()) << sim_->error();
-    port_ = sim_->portText();
-  }
-  std::string logPath() const { return (install_.root() / "hostsim.log").string(); }
-  std::string log() const { return readText(logPath()); }
-  fs::path stateDir() const { return install_.dir() / "ztkdata"; }
-
   Result send(const Hidden& h, Fields fields, ztk::StateFileSystem* fsys = nullptr) {
-    return runInProcess({sampleDescriptor(), port_, h, std::move(fields), fsys});
+    return runInProcess({sampleDescriptor(), sim_->portText(), h, std::move(fields), fsys});
   }
   void clearState() {
     for (const auto& e : fs::directory_iterator(stateDir())) fs::remove(e.path());
   }
-
-  ScratchInstall install_;
-  std::unique_ptr<HostsimProcess> sim_;
-  std::string port_;
-  std::string ru_;
 };
 
 // The host fails screen 2 after the request went out: the client is left in the middle of

@@ -4,6 +4,7 @@
 #ifndef ZTK_TESTS_CONVERSATION_FIXTURE_H
 #define ZTK_TESTS_CONVERSATION_FIXTURE_H
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
@@ -260,6 +261,33 @@ inline std::set<std::string> listing(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
   return names;
 }
+
+// A scratch installation with the host simulator: this machine's RU name, the simulator
+// (started afresh, with an empty log, by each startSim) and the state folder.
+class ConversationRun : public ::testing::Test {
+protected:
+  ConversationRun() {
+    char ru[9] = {};
+    ru_ = ZTKUtil().getRUname(ru);
+  }
+
+  void startSim(std::vector<std::string> extra = {}) {
+    sim_.reset();
+    std::error_code ec;
+    fs::remove(logPath(), ec);
+    std::vector<std::string> args = {"--log", logPath()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_ = std::make_unique<HostsimProcess>(args);
+    ASSERT_TRUE(sim_->ok()) << sim_->error();
+  }
+  std::string logPath() const { return (install_.root() / "hostsim.log").string(); }
+  std::string log() const { return readText(logPath()); }
+  fs::path stateDir() const { return install_.dir() / "ztkdata"; }
+
+  ScratchInstall install_;
+  std::unique_ptr<HostsimProcess> sim_;
+  std::string ru_;
+};
 
 }  // namespace ztktest
 

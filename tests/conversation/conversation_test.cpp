@@ -59,24 +59,8 @@ std::string convIDHex(const std::vector<std::string>& lines) {
   return out;
 }
 
-class Conversation : public ::testing::Test {
+class Conversation : public ConversationRun {
 protected:
-  Conversation() {
-    char ru[9] = {};
-    ru_ = ZTKUtil().getRUname(ru);
-  }
-
-  void startSim(std::vector<std::string> extra = {}) {
-    sim_.reset();
-    std::vector<std::string> args = {"--log", logPath()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    sim_ = std::make_unique<HostsimProcess>(args);
-    ASSERT_TRUE(sim_->ok()) << sim_->error();
-  }
-  std::string logPath() const { return (install_.root() / "hostsim.log").string(); }
-  std::string log() const { return readText(logPath()); }
-
-  fs::path stateDir() const { return install_.dir() / "ztkdata"; }
   fs::path stateFile(const std::string& id) const { return stateDir() / (id + ".DAT"); }
 
   Result send(const Hidden& h, Fields fields, const std::string& desc = sampleDescriptor()) {
@@ -88,10 +72,6 @@ protected:
     EXPECT_EQ(r.name, "ACCTM1&ACCTP1") << r.at("ErrCode") << " " << r.at("ErrString");
     return r;
   }
-
-  ScratchInstall install_;
-  std::unique_ptr<HostsimProcess> sim_;
-  std::string ru_;
 };
 
 // Rows "first reply", "further reply" and "end" of the conversation: each page carries the
@@ -309,8 +289,6 @@ TEST_F(Conversation, EveryFailureAbortsTheConversationAndDeletesItsFile) {
   };
   for (const FailRow& row : rows) {
     SCOPED_TRACE(row.what);
-    sim_.reset();
-    fs::remove(logPath());
     startSim(row.simArgs);
     Result p1 = open();
     Hidden h = Hidden::of(p1);
