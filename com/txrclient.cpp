@@ -253,8 +253,11 @@ std::string_view ruleName(int counter) { return kOptions[counter].name; }
 
 ZTKLNode* optionNode(TXRClient& client, const char* name) {
   if (client.optionList == nullptr || name == nullptr) return nullptr;
+  // The first letters are compared before the call: most stored names differ there.
   for (ZTKLNode* n = client.optionList->first; n != nullptr; n = n->next) {
-    if (n->name != nullptr && std::strcmp(n->name, name) == 0 && n->length != 0) return n;
+    if (n->name != nullptr && n->name[0] == name[0] && std::strcmp(n->name, name) == 0 &&
+        n->length != 0)
+      return n;
   }
   return nullptr;
 }

@@ -107,8 +107,8 @@ bool composePath(const char* dir, const char* name, char (&out)[ZTKConverter::kP
 }
 
 // A table or conversion ID file, read with plain descriptor calls: no stream and no
-// stream buffer to set up, and one size query per table, since every request opens a
-// conversion ID file and several tables.
+// stream buffer to set up, and no size query for a small table, since every request
+// opens a conversion ID file and several tables.
 class TableFile {
 public:
   TableFile() = default;
@@ -221,11 +221,16 @@ bool readEntry(WordReader& in, ZTKConvIDEntry& e) {
 }
 
 // Allocates an image for at most `size` bytes of `f`, no more than the file holds, so that
-// an absurd size field never claims memory the file cannot fill.
+// an absurd size field never claims memory the file cannot fill.  A size field up to
+// kSmallImage is taken as it is, without asking the file's size: the read stops at the
+// file's end all the same, and the tables every request opens are that small.
 unsigned char* allocImage(const TableFile& f, uint32_t size, uint32_t& capacity) {
   constexpr uint32_t kUnknownSizeCap = 1u << 24;
+  constexpr uint32_t kSmallImage = 64u * 1024u;
   struct stat st {};
-  if (fstat(f.fd(), &st) == 0 && S_ISREG(st.st_mode))
+  if (size <= kSmallImage)
+    capacity = size;
+  else if (fstat(f.fd(), &st) == 0 && S_ISREG(st.st_mode))
     capacity = static_cast<uint32_t>(std::min<uint64_t>(size, static_cast<uint64_t>(st.st_size)));
   else
     capacity = std::min(size, kUnknownSizeCap);

@@ -62,8 +62,9 @@ int ZTKDList::addList(ZTKDList* other) {
 
 ZTKLNode* ZTKDList::findNamed(const char* name) {
   if (name == nullptr) return nullptr;
+  // The first letters are compared before the call: most names in a list differ there.
   for (ZTKLNode* n = first; n != nullptr; n = n->next) {
-    if (n->name != nullptr && std::strcmp(n->name, name) == 0) return n;
+    if (n->name != nullptr && n->name[0] == name[0] && std::strcmp(n->name, name) == 0) return n;
   }
   return nullptr;
 }
