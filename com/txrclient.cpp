@@ -149,7 +149,12 @@ constexpr std::string_view kReasonDiag = "REASONDIAG";
 // An upper-case copy of a non-empty option name; empty for a null or empty one.
 std::string upperName(const char* name) {
   std::string upper = name != nullptr ? name : "";
-  if (!upper.empty()) ZTKUtil().strupr(upper.data());
+  // Names come upper-case as a rule: strupr runs only for a lower-case letter or a byte
+  // beyond ASCII, the only characters it changes.
+  const bool plain = std::all_of(upper.begin(), upper.end(), [](char c) {
+    return !(c >= 'a' && c <= 'z') && static_cast<unsigned char>(c) < 0x80;
+  });
+  if (!plain) ZTKUtil().strupr(upper.data());
   return upper;
 }
 
@@ -277,14 +282,13 @@ void storeReasons(TXRClient& client, ZTKError* err, bool direct) {
   // An empty history exports as an empty text: REASONDIAG is then stored empty without
   // building the 2000-byte block first.
   char* diag = err->count > 0 ? err->exportText() : nullptr;
-  if (direct) {
+  // The operations store through setIOption, which stores only for a ZTK_ROVA client; the
+  // names are upper-case already, so its upper-case copy is left out.
+  if (direct || client.clientType == ZTK_ROVA) {
     client.addOption2List(kReasonMsg.data(), message,
                           message != nullptr ? static_cast<int>(std::strlen(message)) : 0);
     client.addOption2List(kReasonDiag.data(), diag,
                           diag != nullptr ? static_cast<int>(std::strlen(diag)) : 0);
-  } else {
-    client.setIOption(kReasonMsg.data(), message);
-    client.setIOption(kReasonDiag.data(), diag);
   }
   std::free(diag);
 }
