@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_CC ?= clang
 FUZZ_CXX ?= clang++
 
-.PHONY: all build test test-plain test-asan demo serve bench fuzz fuzz-build fuzz-ci clean
+.PHONY: all build test test-plain test-asan demo serve bench fuzz fuzz-build fuzz-ci format clean
 
 all: build
 
@@ -70,6 +70,10 @@ bench:
 	  $$b --benchmark_out=$(BUILD)/bench/results/$${n#ztk_bench_}.json \
 	    --benchmark_out_format=json $(BENCH_ARGS); done
 	python3 bench/table.py bench/ratios.txt $(BUILD)/bench/results
+
+# Formats every C and C++ source with clang-format 14 (the suite's style.format checks it).
+format:
+	bash tools/format.sh fix
 
 clean:
 	rm -rf $(BUILD)

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ztk/ZTKConverter.h>
+#include <ztk/ZTKError.h>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -18,8 +20,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include <ztk/ZTKConverter.h>
-#include <ztk/ZTKError.h>
 
 namespace comtest {
 
@@ -95,7 +95,7 @@ inline Bytes replyFrame(const Bytes& body) {
 // object's life, so that an allocation far beyond what a test needs fails.  Does nothing
 // under AddressSanitizer, whose shadow memory a limit would break.
 class AddressSpaceLimit {
-public:
+ public:
   explicit AddressSpaceLimit(std::size_t extra) {
 #if defined(__SANITIZE_ADDRESS__)
     static_cast<void>(extra);
@@ -115,7 +115,7 @@ public:
   AddressSpaceLimit(const AddressSpaceLimit&) = delete;
   AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
 
-private:
+ private:
   void limit(std::size_t extra) {
     std::size_t pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
@@ -134,7 +134,7 @@ private:
 // system picks.  The script runs on its own thread with the accepted socket, which is
 // closed after it.
 class LoopbackPeer {
-public:
+ public:
   using Script = std::function<void(int fd)>;
 
   explicit LoopbackPeer(Script script, int family = AF_INET) {
@@ -224,7 +224,7 @@ public:
     return out;
   }
 
-private:
+ private:
   int listener_ = -1;
   int stop_[2] = {-1, -1};
   std::string port_;

@@ -18,8 +18,8 @@ void convertSeg(ZepaMsg& msg, ZTKError* err, Seg* seg, const ztk::seg::Field<Seg
     ztk::zepamsg::record(err, ztk::zepamsg::kNoConverter, {});
     return;
   }
-  ztk::seg::convert(*seg, rows, *msg.converter, msg.imported ? HostToPC : PCToHost,
-                    ticketIsText, err);
+  ztk::seg::convert(*seg, rows, *msg.converter, msg.imported ? HostToPC : PCToHost, ticketIsText,
+                    err);
 }
 
 }  // namespace

@@ -8,24 +8,24 @@
 #ifndef ZTK_COM_SEGMENTS_HDR_H
 #define ZTK_COM_SEGMENTS_HDR_H
 
+#include <ztk/ZTKConverter.h>
+#include <ztk/ZepaMsg.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string_view>
-#include <ztk/ZTKConverter.h>
-#include <ztk/ZepaMsg.h>
 
 class ZTKError;
 
 namespace ztk::seg {
 
 enum class Kind : uint8_t {
-  None,        // flag bytes and raw bytes: never converted
-  U16,         // 16-bit number: convertES
-  U32,         // 32-bit number: convertEL
-  Text,        // text: convertControlData over the field's width
-  TicketText   // text only while the segment's pass ticket is text (passDataFlags 0x01)
+  None,       // flag bytes and raw bytes: never converted
+  U16,        // 16-bit number: convertES
+  U32,        // 32-bit number: convertEL
+  Text,       // text: convertControlData over the field's width
+  TicketText  // text only while the segment's pass ticket is text (passDataFlags 0x01)
 };
 
 template <class Seg>
@@ -51,8 +51,9 @@ template <auto M>
 constexpr auto field(uint16_t offset, Kind kind, uint32_t value = 0, std::string_view text = {}) {
   using Seg = typename MemberOf<decltype(M)>::Seg;
   using Type = typename MemberOf<decltype(M)>::Type;
-  return Field<Seg>{offset, static_cast<uint16_t>(sizeof(Type)), kind, value, text,
-                    [](Seg& s) -> uint8_t* { return reinterpret_cast<uint8_t*>(&(s.*M)); }};
+  return Field<Seg>{offset, static_cast<uint16_t>(sizeof(Type)),
+                    kind,   value,
+                    text,   [](Seg& s) -> uint8_t* { return reinterpret_cast<uint8_t*>(&(s.*M)); }};
 }
 
 // True when the rows cover the segment from 0 to its size without gap or overlap and
@@ -175,8 +176,8 @@ void build(Seg& seg, const Field<Seg> (&rows)[N]) {
 // row is converted only when `ticketIsText`.  Failures are recorded by the converter;
 // the remaining rows are converted all the same.
 template <class Seg, std::size_t N>
-void convert(Seg& seg, const Field<Seg> (&rows)[N], ZTKConverter& converter,
-             ZTKDirection direction, bool ticketIsText, ZTKError* err) {
+void convert(Seg& seg, const Field<Seg> (&rows)[N], ZTKConverter& converter, ZTKDirection direction,
+             bool ticketIsText, ZTKError* err) {
   Seg copy = seg;
   for (const auto& r : rows) {
     const uint8_t* from = r.at(copy);

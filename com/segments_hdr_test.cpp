@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <ztk/ZepaMsg.h>
+#include <cstring>
 
 #include "com_testkit.h"
 
@@ -30,7 +30,7 @@ Bytes wireOf(ZepaMsg& msg, ZTKError* err, const ztk::seg::Field<Seg> (&rows)[N],
 }
 
 class Segments : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { ASSERT_TRUE(host.opened) << host.err.error(); }
   comtest::HostConverter host;
   ZTKError err{nullptr};
@@ -48,14 +48,17 @@ TEST_F(Segments, DefaultsOnTheWire) {
        wireOf<MCI_Seg>(msg, &err, ztk::seg::kMciFields, &ZepaMsg::buildMCISeg,
                        &ZepaMsg::convertMCISeg, [](MCI_Seg& s) { s.segmentNumber = 0x0102; }),
        hex("01 40 00 00 00 00 40*8 a0 00 00*12 01 02 40 40")},
-      {"state data", wireOf<STATE_TRN_Seg>(msg, &err, ztk::seg::kStateFields,
-                                           &ZepaMsg::buildTRNSeg, &ZepaMsg::convertTRNSeg),
+      {"state data",
+       wireOf<STATE_TRN_Seg>(msg, &err, ztk::seg::kStateFields, &ZepaMsg::buildTRNSeg,
+                             &ZepaMsg::convertTRNSeg),
        hex("00 48 00 20 00 20 40*8 00*16 40*16 40*16 40*8 00 00")},
-      {"security data", wireOf<SEC_Seg>(msg, &err, ztk::seg::kSecFields, &ZepaMsg::buildSECSeg,
-                                        &ZepaMsg::convertSECSeg),
+      {"security data",
+       wireOf<SEC_Seg>(msg, &err, ztk::seg::kSecFields, &ZepaMsg::buildSECSeg,
+                       &ZepaMsg::convertSECSeg),
        hex("00 6a c6 14 09 02 40*8 09 03 40*8 00*4 40*78")},
-      {"user data", wireOf<USD_Seg>(msg, &err, ztk::seg::kUsdFields, &ZepaMsg::buildUSDSeg,
-                                    &ZepaMsg::convertUSDSeg),
+      {"user data",
+       wireOf<USD_Seg>(msg, &err, ztk::seg::kUsdFields, &ZepaMsg::buildUSDSeg,
+                       &ZepaMsg::convertUSDSeg),
        hex("01 00 40 40 40*8 40*8 40*8 40*8 00*4 40*8 00*4 40*8 00 01 40*194")},
   };
   for (const auto& c : cases) EXPECT_EQ(c.wire, c.golden) << c.name;
@@ -73,8 +76,7 @@ TEST_F(Segments, NumbersGoMostSignificantByteFirstAndTextsToTheHostCodePage) {
                                       std::memcpy(s.pipeName, "PIPE-A1 ", 8);
                                     });
   EXPECT_EQ(Bytes(mci.begin() + 6, mci.begin() + 14), hex("d7 c9 d7 c5 60 c1 f1 40"));
-  EXPECT_EQ(Bytes(mci.begin() + 16, mci.begin() + 28),
-            hex("11 22 33 44 55 66 77 88 99 aa bb cc"));
+  EXPECT_EQ(Bytes(mci.begin() + 16, mci.begin() + 28), hex("11 22 33 44 55 66 77 88 99 aa bb cc"));
 
   const Bytes usd = wireOf<USD_Seg>(msg, &err, ztk::seg::kUsdFields, &ZepaMsg::buildUSDSeg,
                                     &ZepaMsg::convertUSDSeg, [](USD_Seg& s) {

@@ -4,15 +4,15 @@
 
 #include <arpa/inet.h>
 
+#include <ztk/ZTKConverter.h>
+#include <ztk/ZTKError.h>
 #include <algorithm>
 #include <cstdlib>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <vector>
-#include <ztk/ZTKConverter.h>
-#include <ztk/ZTKError.h>
 
 #include "tcpzepa_clock.h"
 #include "tcpzepa_tls.h"
@@ -63,7 +63,9 @@ constexpr CodeText kTexts[] = {
     {9732, "The message is larger than the maximum supported."},
     {9735, "The connection has been broken due to the remote host resetting."},
     {9736, "The socket has been shutdown."},
-    {9737, "Virtual circuit aborted due to timeout/other failure. Application close socket - not useable."},
+    {9737,
+     "Virtual circuit aborted due to timeout/other failure. Application close socket - not "
+     "useable."},
     {9738, "The virtual circuit was reset by the remote side executing a hard or abortive close."},
     {9742, "Protocol family is not supported."},
     {9743, "Directory not empty."},
@@ -101,57 +103,57 @@ struct SocketRow {
 };
 
 constexpr SocketRow kSocketRows[] = {
-    {10004, 9717, true},  // WSAEINTR
-    {10009, 9752, true},  // WSAEBADF
-    {10013, 9710, true},  // WSAEACCES
-    {10014, 9716, true},  // WSAEFAULT
+    {10004, 9717, true},   // WSAEINTR
+    {10009, 9752, true},   // WSAEBADF
+    {10013, 9710, true},   // WSAEACCES
+    {10014, 9716, true},   // WSAEFAULT
     {10022, 9706, false},  // WSAEINVAL
-    {10024, 9751, true},  // WSAEMFILE
-    {10035, 9727, true},  // WSAEWOULDBLOCK
-    {10036, 9715, true},  // WSAEINPROGRESS
+    {10024, 9751, true},   // WSAEMFILE
+    {10035, 9727, true},   // WSAEWOULDBLOCK
+    {10036, 9715, true},   // WSAEINPROGRESS
     {10037, 9705, false},  // WSAEALREADY
     {10038, 9708, false},  // WSAENOTSOCK
     {10039, 9728, false},  // WSAEDESTADDRREQ
     {10040, 9732, false},  // WSAEMSGSIZE
     {10041, 9704, false},  // WSAEPROTOTYPE
     {10042, 9729, false},  // WSAENOPROTOOPT
-    {10043, 9703, true},  // WSAEPROTONOSUPPORT
-    {10044, 9721, true},  // WSAESOCKTNOSUPPORT
+    {10043, 9703, true},   // WSAEPROTONOSUPPORT
+    {10044, 9721, true},   // WSAESOCKTNOSUPPORT
     {10045, 9731, false},  // WSAEOPNOTSUPP
-    {10046, 9742, true},  // WSAEPFNOSUPPORT
-    {10047, 9718, true},  // WSAEAFNOSUPPORT
-    {10048, 9722, true},  // WSAEADDRINUSE
-    {10049, 9723, true},  // WSAEADDRNOTAVAIL
-    {10050, 9711, true},  // WSAENETDOWN
-    {10051, 9725, true},  // WSAENETUNREACH
-    {10052, 9735, true},  // WSAENETRESET
-    {10053, 9737, true},  // WSAECONNABORTED
-    {10054, 9738, true},  // WSAECONNRESET
-    {10055, 9720, true},  // WSAENOBUFS
+    {10046, 9742, true},   // WSAEPFNOSUPPORT
+    {10047, 9718, true},   // WSAEAFNOSUPPORT
+    {10048, 9722, true},   // WSAEADDRINUSE
+    {10049, 9723, true},   // WSAEADDRNOTAVAIL
+    {10050, 9711, true},   // WSAENETDOWN
+    {10051, 9725, true},   // WSAENETUNREACH
+    {10052, 9735, true},   // WSAENETRESET
+    {10053, 9737, true},   // WSAECONNABORTED
+    {10054, 9738, true},   // WSAECONNRESET
+    {10055, 9720, true},   // WSAENOBUFS
     {10056, 9707, false},  // WSAEISCONN
     {10057, 9730, false},  // WSAENOTCONN
-    {10058, 9736, true},  // WSAESHUTDOWN
-    {10059, 9745, true},  // WSAETOOMANYREFS
-    {10060, 9726, true},  // WSAETIMEDOUT
-    {10061, 9724, true},  // WSAECONNREFUSED
-    {10062, 9746, true},  // WSAELOOP
-    {10063, 9747, true},  // WSAENAMETOOLONG
-    {10064, 9713, true},  // WSAEHOSTDOWN
-    {10065, 9725, true},  // WSAEHOSTUNREACH
-    {10066, 9743, true},  // WSAENOTEMPTY
-    {10067, 9750, true},  // WSAEPROCLIM
-    {10068, 9748, true},  // WSAEUSERS
-    {10069, 9749, true},  // WSAEDQUOT
-    {10070, 9753, true},  // WSAESTALE
-    {10071, 9744, true},  // WSAEREMOTE
-    {10091, 9756, true},  // WSASYSNOTREADY
-    {10092, 9757, true},  // WSAVERNOTSUPPORTED
+    {10058, 9736, true},   // WSAESHUTDOWN
+    {10059, 9745, true},   // WSAETOOMANYREFS
+    {10060, 9726, true},   // WSAETIMEDOUT
+    {10061, 9724, true},   // WSAECONNREFUSED
+    {10062, 9746, true},   // WSAELOOP
+    {10063, 9747, true},   // WSAENAMETOOLONG
+    {10064, 9713, true},   // WSAEHOSTDOWN
+    {10065, 9725, true},   // WSAEHOSTUNREACH
+    {10066, 9743, true},   // WSAENOTEMPTY
+    {10067, 9750, true},   // WSAEPROCLIM
+    {10068, 9748, true},   // WSAEUSERS
+    {10069, 9749, true},   // WSAEDQUOT
+    {10070, 9753, true},   // WSAESTALE
+    {10071, 9744, true},   // WSAEREMOTE
+    {10091, 9756, true},   // WSASYSNOTREADY
+    {10092, 9757, true},   // WSAVERNOTSUPPORTED
     {10093, 9701, false},  // WSANOTINITIALISED
-    {10101, 9754, true},  // WSAEDISCON
-    {11001, 9712, true},  // WSAHOST_NOT_FOUND
-    {11002, 9713, true},  // WSATRY_AGAIN
-    {11003, 9714, true},  // WSANO_RECOVERY
-    {11004, 9755, true},  // WSANO_DATA
+    {10101, 9754, true},   // WSAEDISCON
+    {11001, 9712, true},   // WSAHOST_NOT_FOUND
+    {11002, 9713, true},   // WSATRY_AGAIN
+    {11003, 9714, true},   // WSANO_RECOVERY
+    {11004, 9755, true},   // WSANO_DATA
 };
 
 constexpr bool oneRowPerCode() {
@@ -214,7 +216,7 @@ constexpr std::size_t kFirstReplyChunk = 64 * 1024;
 // A request frame handed to sendIn: it carries the pass ticket, so its bytes are
 // overwritten before the storage goes back to the heap.
 class Request {
-public:
+ public:
   Request(char* data, std::size_t length) : data_(data), length_(length) {}
   ~Request() {
     if (data_ == nullptr) return;
@@ -226,7 +228,7 @@ public:
   Request& operator=(const Request&) = delete;
   char* get() const { return data_; }
 
-private:
+ private:
   char* data_;
   std::size_t length_;
 };
@@ -234,9 +236,17 @@ private:
 }  // namespace
 
 TcpZepa::TcpZepa(ZTKConverter* conv)
-    : converter(conv), started(0), connected(0), requestedVersion(kVersion11),
-      startupData{}, serverAddress{}, socketHandle(sock::kInvalidHandle), serverAddress6{},
-      connectTimeLimit(kTcpNoTimeLimit), ioTimeLimit(kTcpNoTimeLimit), tlsRequired(0) {
+    : converter(conv),
+      started(0),
+      connected(0),
+      requestedVersion(kVersion11),
+      startupData{},
+      serverAddress{},
+      socketHandle(sock::kInvalidHandle),
+      serverAddress6{},
+      connectTimeLimit(kTcpNoTimeLimit),
+      ioTimeLimit(kTcpNoTimeLimit),
+      tlsRequired(0) {
   sock::StartupInfo info{};
   if (sock::startup(requestedVersion, &info) != 0) return;
   startupData = {info.version, info.highVersion};
@@ -417,8 +427,7 @@ char* TcpZepa::recvOut(ZTKError* err) {
 long TcpZepa::sendChunk(const char* data, std::size_t length, int64_t deadline, int* code) {
   if (tls_ && tls_->active()) return tls_->write(data, length, deadline, code);
   for (;;) {
-    if (deadline != kNoDeadline &&
-        sock::waitReady(socketHandle, true, msLeft(deadline)) != 0) {
+    if (deadline != kNoDeadline && sock::waitReady(socketHandle, true, msLeft(deadline)) != 0) {
       *code = sock::lastError();
       return sock::kSocketError;
     }
@@ -434,8 +443,7 @@ long TcpZepa::sendChunk(const char* data, std::size_t length, int64_t deadline, 
 // One receive, like sendChunk: the count, 0 when the peer closed, or kSocketError.
 long TcpZepa::recvChunk(char* data, std::size_t length, int64_t deadline, int* code) {
   if (tls_ && tls_->active()) return tls_->read(data, length, deadline, code);
-  if (deadline != kNoDeadline &&
-      sock::waitReady(socketHandle, false, msLeft(deadline)) != 0) {
+  if (deadline != kNoDeadline && sock::waitReady(socketHandle, false, msLeft(deadline)) != 0) {
     *code = sock::lastError();
     return sock::kSocketError;
   }

@@ -27,7 +27,7 @@ inline int msLeft(int64_t deadline) {
   const int64_t left = deadline - nowMs();
   if (left <= 0) return 0;
   return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                 : static_cast<int>(left);
+                                                : static_cast<int>(left);
 }
 
 }  // namespace ztk::tcpclock

@@ -23,8 +23,8 @@ void load() {
   if (lib == nullptr) return;
   SslApi api;
   bool all = true;
-#define ZTK_SSL_LOOKUP(name)                                                 \
-  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(lib, #name));      \
+#define ZTK_SSL_LOOKUP(name)                                            \
+  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(lib, #name)); \
   all = all && api.name != nullptr;
   ZTK_SSL_FUNCTIONS(ZTK_SSL_LOOKUP)
 #undef ZTK_SSL_LOOKUP
@@ -44,6 +44,8 @@ bool loadSsl() {
   return current.load(std::memory_order_acquire) != &kNone;
 }
 
-const SslApi& sslApi() { return *current.load(std::memory_order_acquire); }
+const SslApi& sslApi() {
+  return *current.load(std::memory_order_acquire);
+}
 
 }  // namespace ztk::tls

@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+// clang-format off
 #define ZTK_SSL_FUNCTIONS(X)                                                              \
   X(TLS_client_method) X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_ctrl) X(SSL_CTX_set_verify) \
   X(SSL_CTX_set_options) X(SSL_CTX_set_default_verify_paths)                               \
@@ -21,6 +22,7 @@
   X(SSL_get_verify_result) X(SSL_write) X(SSL_read) X(SSL_get_error)                       \
   X(SSL_is_init_finished) X(SSL_shutdown) X(X509_VERIFY_PARAM_set1_ip_asc)                 \
   X(ERR_clear_error) X(ERR_peek_error)
+// clang-format on
 
 namespace ztk::tls {
 
@@ -59,8 +61,7 @@ inline unsigned long peekError() {
 #define SSL_CTX_set_options(...) ZTK_SSL_CALL(SSL_CTX_set_options)(__VA_ARGS__)
 #define SSL_CTX_set_default_verify_paths(...) \
   ZTK_SSL_CALL(SSL_CTX_set_default_verify_paths)(__VA_ARGS__)
-#define SSL_CTX_load_verify_locations(...) \
-  ZTK_SSL_CALL(SSL_CTX_load_verify_locations)(__VA_ARGS__)
+#define SSL_CTX_load_verify_locations(...) ZTK_SSL_CALL(SSL_CTX_load_verify_locations)(__VA_ARGS__)
 #define SSL_new(...) ZTK_SSL_CALL(SSL_new)(__VA_ARGS__)
 #define SSL_free(...) ZTK_SSL_CALL(SSL_free)(__VA_ARGS__)
 #define SSL_ctrl(...) ZTK_SSL_CALL(SSL_ctrl)(__VA_ARGS__)
@@ -75,8 +76,7 @@ inline unsigned long peekError() {
 #define SSL_get_error(...) ZTK_SSL_CALL(SSL_get_error)(__VA_ARGS__)
 #define SSL_is_init_finished(...) ZTK_SSL_CALL(SSL_is_init_finished)(__VA_ARGS__)
 #define SSL_shutdown(...) ZTK_SSL_CALL(SSL_shutdown)(__VA_ARGS__)
-#define X509_VERIFY_PARAM_set1_ip_asc(...) \
-  ZTK_SSL_CALL(X509_VERIFY_PARAM_set1_ip_asc)(__VA_ARGS__)
+#define X509_VERIFY_PARAM_set1_ip_asc(...) ZTK_SSL_CALL(X509_VERIFY_PARAM_set1_ip_asc)(__VA_ARGS__)
 #define ERR_clear_error() ztk::tls::clearErrors()
 #define ERR_peek_error() ztk::tls::peekError()
 

@@ -99,7 +99,7 @@ std::string portOf(int fd) {
 }
 
 class Transport : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { ASSERT_TRUE(host.opened) << host.err.error(); }
   void TearDown() override { seam::reset(); }
 
@@ -162,7 +162,7 @@ TEST_F(Transport, AReplyBufferGrowsOnlyWithTheBytesThatArrive) {
     std::size_t sent;
   };
   const Case cases[] = {{0xFFFFFFFFu, 100}, {0xF0000000u, 70000}, {300000, 300000},
-                        {300000, 140000}, {65536, 65536}, {65537, 65537}};
+                        {300000, 140000},   {65536, 65536},       {65537, 65537}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lengthField);
     Bytes frame = frameOf(c.sent < 12 ? 12 : c.sent);
@@ -401,7 +401,8 @@ TEST_F(Transport, ATransportWhoseSocketsLibraryDidNotStartSays9701) {
 }
 
 TEST_F(Transport, APortThatIsNotANumberIsRefusedBeforeAnythingOpens) {
-  for (const char* port : {"http", "12ab", "", "0", "65536", "-1", " 80", static_cast<const char*>(nullptr)}) {
+  for (const char* port :
+       {"http", "12ab", "", "0", "65536", "-1", " 80", static_cast<const char*>(nullptr)}) {
     ZTKError e(nullptr);
     TcpZepa t(&host.conv);
     EXPECT_EQ(t.openCon(&e, "127.0.0.1", port), TCP_BAD_PORT) << (port ? port : "null");
@@ -583,7 +584,7 @@ TEST_F(Transport, EveryAddressIsTriedAndTheLastFailureIsReported) {
 
 // A plain peer behind a TLS endpoint with the throwaway authority's server certificate.
 class TlsTransport : public Transport {
-protected:
+ protected:
   void SetUp() override {
     Transport::SetUp();
     ASSERT_TRUE(pki.ok()) << pki.error();
@@ -644,8 +645,8 @@ TEST_F(TlsTransport, EveryVerificationFailureHasItsOwnCode) {
        "The host's TLS certificate does not match the host name."},
       {"another address", false, pki.caFile(), "127.0.0.2", TCP_TLS_NAME_MISMATCH,
        "The host's TLS certificate does not match the host name."},
-      {"an authority that signed nothing", false, pki.otherCaFile(), nullptr,
-       TCP_TLS_UNTRUSTED, "The host's TLS certificate is not trusted."},
+      {"an authority that signed nothing", false, pki.otherCaFile(), nullptr, TCP_TLS_UNTRUSTED,
+       "The host's TLS certificate is not trusted."},
       {"the system's trust store", false, "", nullptr, TCP_TLS_UNTRUSTED,
        "The host's TLS certificate is not trusted."},
       {"a CA file that does not exist", false, pki.dir() + "/none.pem", nullptr, TCP_TLS_SETUP,
@@ -681,8 +682,7 @@ TEST_F(TlsTransport, SendingToAHostThatLeftFailsWithoutSignal) {
   tlstest::Terminator tls(pki, static_cast<uint16_t>(std::stoi(peer.port())));
   TcpZepa t(&host.conv);
   t.setTls(1, pki.caFile().c_str(), nullptr);
-  ASSERT_EQ(t.openCon(&err, "localhost", std::to_string(tls.port()).c_str()), 0)
-      << err.errorStr();
+  ASSERT_EQ(t.openCon(&err, "localhost", std::to_string(tls.port()).c_str()), 0) << err.errorStr();
   EXPECT_EQ(t.recvOut(&err), nullptr);  // the host's close
   EXPECT_EQ(codes(err), (std::vector<int>{9740, 2703}));
   int failures = 0;
@@ -703,8 +703,7 @@ TEST_F(TlsTransport, ASilentHostInsideTlsTimesOut) {
   TcpZepa t(&host.conv);
   t.setTimeLimits(30000, 200);
   t.setTls(1, pki.caFile().c_str(), nullptr);
-  ASSERT_EQ(t.openCon(&err, "localhost", std::to_string(tls.port()).c_str()), 0)
-      << err.errorStr();
+  ASSERT_EQ(t.openCon(&err, "localhost", std::to_string(tls.port()).c_str()), 0) << err.errorStr();
   EXPECT_EQ(t.recvOut(&err), nullptr);
   EXPECT_EQ(codes(err), (std::vector<int>{9726, 2703}));
   t.closeCon();

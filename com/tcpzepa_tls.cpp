@@ -6,10 +6,10 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
-#include <pthread.h>
-#include <signal.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <climits>
@@ -36,7 +36,7 @@ bool isIpAddress(const std::string& name) {
 
 // Non-blocking for the length of one call with a deadline; blocking again afterwards.
 class ModeGuard {
-public:
+ public:
   ModeGuard(int fd, int64_t deadline) : fd_(deadline != kNoDeadline ? fd : -1) {
     if (fd_ >= 0) sock::setBlocking(fd_, false);
   }
@@ -46,7 +46,7 @@ public:
   ModeGuard(const ModeGuard&) = delete;
   ModeGuard& operator=(const ModeGuard&) = delete;
 
-private:
+ private:
   int fd_;
 };
 
@@ -56,7 +56,7 @@ constexpr std::size_t kMaxChunk = INT_MAX;
 // for the length of one call, and one it raised is taken off again, so a host that went
 // away is a failure code, never the end of the process.
 class PipeGuard {
-public:
+ public:
   PipeGuard() {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
@@ -83,7 +83,7 @@ public:
   PipeGuard(const PipeGuard&) = delete;
   PipeGuard& operator=(const PipeGuard&) = delete;
 
-private:
+ private:
   sigset_t pipe_;
   sigset_t old_;
   bool wasPending_ = false;
@@ -92,7 +92,9 @@ private:
 
 }  // namespace
 
-Session::~Session() { close(); }
+Session::~Session() {
+  close();
+}
 
 int Session::waitOrFail(int result, int64_t deadline, int failure) {
   const int reason = SSL_get_error(ssl_, result);

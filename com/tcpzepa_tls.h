@@ -22,7 +22,7 @@ struct Settings {
 };
 
 class Session {
-public:
+ public:
   Session() = default;
   ~Session();
   Session(const Session&) = delete;
@@ -41,7 +41,7 @@ public:
   void close();
   bool active() const { return ssl_ != nullptr; }
 
-private:
+ private:
   // Waits for what OpenSSL asked for after `result`; 0 to retry, else the failure code.
   int waitOrFail(int result, int64_t deadline, int failure);
 

@@ -28,10 +28,12 @@ constexpr CodeText kCodes[] = {
     {2001, "Insufficient storage."},
     {TXR_NO_REPLY, "No reply was received from the host."},
     {2003, "The client type is invalid or not supported."},
-    {2004, "The option name input to setStringOption or setByteOption is not valid for "
-           "client type ZTK_ROVA."},
-    {2005, "The option value input to setStringOption or setByteOption is not valid for "
-           "client type ZTK_ROVA."},
+    {2004,
+     "The option name input to setStringOption or setByteOption is not valid for "
+     "client type ZTK_ROVA."},
+    {2005,
+     "The option value input to setStringOption or setByteOption is not valid for "
+     "client type ZTK_ROVA."},
     {2006, "No transaction data to send to TXR."},
     {2007, "No Segments in the input."},
     {2008, "Conversion failed."},
@@ -84,22 +86,56 @@ constexpr OptionRule kOptions[] = {
     {"PORT", Kind::Text, 1, 5, {}, {}, kAfterConnect, 2011, kPort},
     {"TXRNAME", Kind::Text, 1, 8, {}, {}, kAfterConnect, 2012, kTxrName},
     {"RUNAME", Kind::Text, 1, 8, {}, {}, kAfterConnect, 2013, kRuName},
-    {"LTERMOVERRIDE", Kind::Text, 1, 8, {}, kBlanks8, kBetweenSendAndReceive, 2032,
-     kLtermOverride},
+    {"LTERMOVERRIDE", Kind::Text, 1, 8, {}, kBlanks8, kBetweenSendAndReceive, 2032, kLtermOverride},
     {"USERID", Kind::Text, 1, 8, {}, kBlanks8, kAfterConnect, 2014, kUserId},
     {"GROUP", Kind::Text, 1, 8, {}, kBlanks8, kAfterConnect, 2015, kGroup},
     {"PASSWORD", Kind::Text, 1, 8, {}, kBlanks8, kAfterConnect, 2016, kPassword},
-    {"PASSDATATYPE", Kind::Word, kAnyLength, kAnyLength, {"PASSWORDTEXT", "PASSWORDBINARY"},
-     {}, kBetweenSendAndReceive, 2031, kPassDataType},
-    {"SYNCLEVEL", Kind::Word, kAnyLength, kAnyLength, {"NONE", "CONFIRM"}, {},
-     kBetweenSendAndReceive, 2025, kSyncLevel},
-    {"TRANTYPE", Kind::Word, kAnyLength, kAnyLength, {"CONVERSATION", "NONCONVERSATION"}, {},
-     0, 0, kTranType},
-    {"CONNTYPE", Kind::Word, kAnyLength, kAnyLength, {"PERSISTENT", "NONPERSISTENT"}, {}, 0,
-     0, kConnType},
+    {"PASSDATATYPE",
+     Kind::Word,
+     kAnyLength,
+     kAnyLength,
+     {"PASSWORDTEXT", "PASSWORDBINARY"},
+     {},
+     kBetweenSendAndReceive,
+     2031,
+     kPassDataType},
+    {"SYNCLEVEL",
+     Kind::Word,
+     kAnyLength,
+     kAnyLength,
+     {"NONE", "CONFIRM"},
+     {},
+     kBetweenSendAndReceive,
+     2025,
+     kSyncLevel},
+    {"TRANTYPE",
+     Kind::Word,
+     kAnyLength,
+     kAnyLength,
+     {"CONVERSATION", "NONCONVERSATION"},
+     {},
+     0,
+     0,
+     kTranType},
+    {"CONNTYPE",
+     Kind::Word,
+     kAnyLength,
+     kAnyLength,
+     {"PERSISTENT", "NONPERSISTENT"},
+     {},
+     0,
+     0,
+     kConnType},
     {"CONVID", Kind::Bytes, 1, 16, {}, {}, 0, 0, kConvId},
-    {"CONVSTATE", Kind::Word, kAnyLength, kAnyLength, {"INCONVERSATION", "NOTINCONVERSATION"},
-     "NOTINCONVERSATION", 0, 0, kConvState},
+    {"CONVSTATE",
+     Kind::Word,
+     kAnyLength,
+     kAnyLength,
+     {"INCONVERSATION", "NOTINCONVERSATION"},
+     "NOTINCONVERSATION",
+     0,
+     0,
+     kConvState},
     // Beyond the counted options: unset, each leaves the connection as it always was
     // (no time limits, plain TCP).  Read at connect and before each send and receive.
     {"CONNECTTIMEOUT", Kind::Digits, 1, 4, {}, {}, 0, 0, kUncounted},
@@ -178,8 +214,7 @@ bool valueFits(const OptionRule& rule, std::string_view value) {
 
 // 9907 with the option and as much of its value as fits in 100 characters, then 2005.
 // A PASSWORD value never enters the text.
-void reportInvalidOption(const OptionRule& rule, const void* data, int length,
-                         ZTKError* err) {
+void reportInvalidOption(const OptionRule& rule, const void* data, int length, ZTKError* err) {
   std::string text = codeText(9907);
   text += rule.name;
   text += '(';
@@ -243,9 +278,13 @@ const char* codeText(int code) {
   return "";
 }
 
-void record(ZTKError* err, int code) { err->addErr(code, codeText(code)); }
+void record(ZTKError* err, int code) {
+  err->addErr(code, codeText(code));
+}
 
-const Transition& transition(Op op) { return kTransitions[static_cast<size_t>(op)]; }
+const Transition& transition(Op op) {
+  return kTransitions[static_cast<size_t>(op)];
+}
 
 const OptionRule* findRule(std::string_view name) {
   for (const OptionRule& rule : kOptions) {
@@ -254,7 +293,9 @@ const OptionRule* findRule(std::string_view name) {
   return nullptr;
 }
 
-std::string_view ruleName(int counter) { return kOptions[counter].name; }
+std::string_view ruleName(int counter) {
+  return kOptions[counter].name;
+}
 
 ZTKLNode* optionNode(TXRClient& client, const char* name) {
   if (client.optionList == nullptr || name == nullptr) return nullptr;
@@ -293,7 +334,9 @@ void storeReasons(TXRClient& client, ZTKError* err, bool direct) {
   std::free(diag);
 }
 
-void wipe(void* data, size_t n) { explicit_bzero(data, n); }
+void wipe(void* data, size_t n) {
+  explicit_bzero(data, n);
+}
 
 namespace {
 
@@ -323,8 +366,12 @@ void applyTransportSettings(TXRClient& client) {
 using namespace ztk::client;
 
 TXRClient::TXRClient(ZTKClientType kind, ZTKConverter* conv)
-    : clientType(0), optionList(nullptr), converter(nullptr), transport(nullptr),
-      state(NEW), setCount{} {
+    : clientType(0),
+      optionList(nullptr),
+      converter(nullptr),
+      transport(nullptr),
+      state(NEW),
+      setCount{} {
   if (kind != ZTK_ROVA) return;
   clientType = ZTK_ROVA;
   converter = conv;
@@ -437,8 +484,7 @@ void TXRClient::setIOption(const char* name, const char* value) {
   if (clientType != ZTK_ROVA) return;
   const std::string upper = upperName(name);
   if (upper != kReasonMsg && upper != kReasonDiag) return;
-  addOption2List(upper.c_str(), value,
-                 value != nullptr ? static_cast<int>(std::strlen(value)) : 0);
+  addOption2List(upper.c_str(), value, value != nullptr ? static_cast<int>(std::strlen(value)) : 0);
 }
 
 int TXRClient::allConnectOptionsSet(ZTKError* err) {
@@ -459,7 +505,7 @@ int TXRClient::allROVAOptionsSet(ZTKError* err) {
   std::optional<ZTKError> local;  // built only when the caller passes no holder
   if (err == nullptr) err = &local.emplace(nullptr);
   if (setCount[kTranType] == 0 || optionText(*this, "TRANTYPE") == nullptr) return 0;
-  constexpr int kAlways[] = {kHostName, kPort,      kTxrName, kRuName,
+  constexpr int kAlways[] = {kHostName,     kPort,      kTxrName,  kRuName,
                              kPassDataType, kSyncLevel, kTranType, kConnType};
   constexpr int kInConversation[] = {kConvId, kConvState};
   int ok = 1;

@@ -11,14 +11,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace ztk::client {
 
 OperationFrame::OperationFrame(TXRClient& client, Op op, ZTKError* err)
-    : client_(client), row_(transition(op)),
+    : client_(client),
+      row_(transition(op)),
       err_(err != nullptr ? err : &local_.emplace(nullptr)),
       proceed_(true) {
   err_->reset();
@@ -97,7 +98,8 @@ constexpr PrefixField kIdentifier{8, 8, Conv::Text};
 constexpr PrefixField kBlank{19, 1, Conv::Text};
 constexpr PrefixField kFlags{20, 1, Conv::None};
 constexpr PrefixField kRuNameField{24, 8, Conv::Text};
-constexpr PrefixField kConverted[] = {kTotalLength, kPrefixLength, kIdentifier, kBlank, kRuNameField};
+constexpr PrefixField kConverted[] = {kTotalLength, kPrefixLength, kIdentifier, kBlank,
+                                      kRuNameField};
 constexpr uint16_t kPrefixLengthValue = 28;
 constexpr uint8_t kFlagsValue = 0xC0;
 constexpr char kIdentifierText[] = "*ZTKGTW*";
@@ -119,9 +121,9 @@ bool convertPrefix(ZTKConverter* conv, const unsigned char* copy, unsigned char*
       std::memcpy(out + f.offset, &o, sizeof o);
     } else if (f.conv == Conv::Text) {
       unsigned long n = 0;
-      rc = conv->convertControlData(PCToHost, reinterpret_cast<const char*>(copy + f.offset),
-                                    f.size, reinterpret_cast<char*>(out + f.offset), f.size,
-                                    &n, err);
+      rc =
+          conv->convertControlData(PCToHost, reinterpret_cast<const char*>(copy + f.offset), f.size,
+                                   reinterpret_cast<char*>(out + f.offset), f.size, &n, err);
     }
     if (rc != 0 || err->error() != 0) return false;
   }
@@ -153,8 +155,8 @@ int checkSegments(ZTKSegments* segments) {
   bool first = true;
   for (ZTKSegment* s = segments->first; s != nullptr; s = s->next, first = false) {
     if (s->length < 0 || (s->length > 0 && s->data == nullptr)) return 2006;
-    total += static_cast<size_t>(s->length) +
-             (first ? kFirstMessageOverhead : kNextMessageOverhead);
+    total +=
+        static_cast<size_t>(s->length) + (first ? kFirstMessageOverhead : kNextMessageOverhead);
     if (total > kMaxRequest) return TXR_REQUEST_TOO_LONG;
   }
   return 0;
@@ -308,8 +310,8 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
   return frame.finish();
 }
 
-void TXRClient::sendZEPAMsg(ZTKDList* messages, int size, const char* ruName,
-                            ZTKConverter* conv, ZTKError* err) {
+void TXRClient::sendZEPAMsg(ZTKDList* messages, int size, const char* ruName, ZTKConverter* conv,
+                            ZTKError* err) {
   std::optional<ZTKError> local;  // built only when the caller passes no holder
   if (err == nullptr) err = &local.emplace(nullptr);
   MessageListGuard list(messages);

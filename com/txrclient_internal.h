@@ -31,7 +31,9 @@ inline bool fail(ZTKError* err, int code) {
 // ---- States ------------------------------------------------------------------------
 
 using StateMask = uint16_t;
-constexpr StateMask bit(TXRClientState s) { return static_cast<StateMask>(1u << s); }
+constexpr StateMask bit(TXRClientState s) {
+  return static_cast<StateMask>(1u << s);
+}
 constexpr StateMask kAllStates = 0x1FF;
 constexpr StateMask kAfterConnect = kAllStates & ~(bit(NEW) | bit(DISCONNECTED));
 constexpr StateMask kBetweenSendAndReceive = bit(SENT);
@@ -82,8 +84,20 @@ std::string_view ruleName(int counter);
 
 // Counter indexes of the options the client reads itself.
 enum Counter : int {
-  kHostName = 0, kPort, kTxrName, kRuName, kLtermOverride, kUserId, kGroup, kPassword,
-  kPassDataType, kSyncLevel, kTranType, kConnType, kConvId, kConvState
+  kHostName = 0,
+  kPort,
+  kTxrName,
+  kRuName,
+  kLtermOverride,
+  kUserId,
+  kGroup,
+  kPassword,
+  kPassDataType,
+  kSyncLevel,
+  kTranType,
+  kConnType,
+  kConvId,
+  kConvState
 };
 
 // ---- Transport settings ----------------------------------------------------------------
@@ -108,7 +122,7 @@ bool optionIs(TXRClient& client, const char* name, std::string_view value);
 // own steps when `proceed()` is true and returns `finish()`, which stores the reason
 // options, traces the exit and returns the holder's code.
 class OperationFrame {
-public:
+ public:
   OperationFrame(TXRClient& client, Op op, ZTKError* err);
   ~OperationFrame() = default;
   OperationFrame(const OperationFrame&) = delete;
@@ -123,7 +137,7 @@ public:
   void succeed();
   int finish();
 
-private:
+ private:
   TXRClient& client_;
   const Transition& row_;
   std::optional<ZTKError> local_;  // the holder when the caller passes none

@@ -39,10 +39,9 @@ std::vector<std::pair<int, std::string>> history(const ZTKError& e) {
 
 // Counter index of each settable option, in the client's counter order.
 int counterOf(const std::string& name) {
-  static const char* const kOrder[] = {"HOSTNAME", "PORT",      "TXRNAME",  "RUNAME",
-                                       "LTERMOVERRIDE", "USERID", "GROUP", "PASSWORD",
-                                       "PASSDATATYPE", "SYNCLEVEL", "TRANTYPE", "CONNTYPE",
-                                       "CONVID",   "CONVSTATE"};
+  static const char* const kOrder[] = {
+      "HOSTNAME", "PORT",         "TXRNAME",   "RUNAME",   "LTERMOVERRIDE", "USERID", "GROUP",
+      "PASSWORD", "PASSDATATYPE", "SYNCLEVEL", "TRANTYPE", "CONNTYPE",      "CONVID", "CONVSTATE"};
   for (int i = 0; i < TXRClient::kCounters; ++i) {
     if (name == kOrder[i]) return i;
   }
@@ -55,8 +54,8 @@ struct LengthRule {
   size_t min, max;
 };
 const LengthRule kLengthRules[] = {
-    {"HOSTNAME", 1, 250}, {"PORT", 1, 5},   {"TXRNAME", 1, 8},       {"RUNAME", 1, 8},
-    {"LTERMOVERRIDE", 1, 8}, {"USERID", 1, 8}, {"GROUP", 1, 8}, {"PASSWORD", 1, 8},
+    {"HOSTNAME", 1, 250},    {"PORT", 1, 5},   {"TXRNAME", 1, 8}, {"RUNAME", 1, 8},
+    {"LTERMOVERRIDE", 1, 8}, {"USERID", 1, 8}, {"GROUP", 1, 8},   {"PASSWORD", 1, 8},
 };
 
 struct WordRule {
@@ -158,9 +157,12 @@ TEST(ClientOptions, ConvIdAtItsBoundaries) {
     bool accepted;
   };
   const Case cases[] = {
-      {"min", false, false, 1, true},          {"max", false, false, 16, true},
-      {"empty", false, false, 0, false},       {"past max", false, false, 17, false},
-      {"negative", false, false, -1, false},   {"null object", true, false, 0, false},
+      {"min", false, false, 1, true},
+      {"max", false, false, 16, true},
+      {"empty", false, false, 0, false},
+      {"past max", false, false, 17, false},
+      {"negative", false, false, -1, false},
+      {"null object", true, false, 0, false},
       {"length without data", false, true, 5, false},
       {"max without data", false, true, 16, false},
   };
@@ -238,17 +240,28 @@ TEST(ClientOptions, ConnectionOptionsAreCheckedAndNotCounted) {
   const std::string longName(253, 'n');
   const std::string tooLongName = longName + "n";
   const Case cases[] = {
-      {"CONNECTTIMEOUT", "10", true},    {"CONNECTTIMEOUT", "9999", true},
-      {"CONNECTTIMEOUT", "0", true},     {"CONNECTTIMEOUT", "10000", false},
-      {"CONNECTTIMEOUT", "", false},     {"CONNECTTIMEOUT", "1s", false},
-      {"CONNECTTIMEOUT", "-1", false},   {"CONNECTTIMEOUT", " 5", false},
-      {"IOTIMEOUT", "30", true},         {"IOTIMEOUT", "0030", true},
-      {"IOTIMEOUT", "3.5", false},       {"IOTIMEOUT", "+3", false},
-      {"TLS", "NONE", true},             {"TLS", "REQUIRED", true},
-      {"TLS", "required", false},        {"TLS", "OPTIONAL", false},
-      {"TLSCAFILE", "/etc/ca.pem", true}, {"TLSCAFILE", longPath.c_str(), true},
-      {"TLSCAFILE", tooLongPath.c_str(), false}, {"TLSCAFILE", "", false},
-      {"TLSSERVERNAME", "host.example", true}, {"TLSSERVERNAME", longName.c_str(), true},
+      {"CONNECTTIMEOUT", "10", true},
+      {"CONNECTTIMEOUT", "9999", true},
+      {"CONNECTTIMEOUT", "0", true},
+      {"CONNECTTIMEOUT", "10000", false},
+      {"CONNECTTIMEOUT", "", false},
+      {"CONNECTTIMEOUT", "1s", false},
+      {"CONNECTTIMEOUT", "-1", false},
+      {"CONNECTTIMEOUT", " 5", false},
+      {"IOTIMEOUT", "30", true},
+      {"IOTIMEOUT", "0030", true},
+      {"IOTIMEOUT", "3.5", false},
+      {"IOTIMEOUT", "+3", false},
+      {"TLS", "NONE", true},
+      {"TLS", "REQUIRED", true},
+      {"TLS", "required", false},
+      {"TLS", "OPTIONAL", false},
+      {"TLSCAFILE", "/etc/ca.pem", true},
+      {"TLSCAFILE", longPath.c_str(), true},
+      {"TLSCAFILE", tooLongPath.c_str(), false},
+      {"TLSCAFILE", "", false},
+      {"TLSSERVERNAME", "host.example", true},
+      {"TLSSERVERNAME", longName.c_str(), true},
       {"TLSSERVERNAME", tooLongName.c_str(), false},
   };
   for (const Case& c : cases) {
@@ -266,8 +279,7 @@ TEST(ClientOptions, ConnectionOptionsAreCheckedAndNotCounted) {
       auto h = history(err);
       ASSERT_EQ(h.size(), 2u);
       EXPECT_EQ(h[0].first, 9907);
-      EXPECT_EQ(h[0].second.rfind(std::string("Invalid option(value) is ") + c.name + "(", 0),
-                0u);
+      EXPECT_EQ(h[0].second.rfind(std::string("Invalid option(value) is ") + c.name + "(", 0), 0u);
     }
     for (uint32_t n : client.setCount) EXPECT_EQ(n, 0u);
     ZTKByteValue bytes("10", 2);
@@ -387,13 +399,15 @@ TEST(ClientOptions, RequiredOptionChecks) {
   h = history(err);
   std::vector<std::string> missing;
   for (auto& [code, text] : h) missing.push_back(text);
-  EXPECT_EQ(missing, (std::vector<std::string>{
-                         "Missing option is PASSDATATYPE", "Missing option is SYNCLEVEL",
-                         "Missing option is CONNTYPE", "Missing option is CONVID",
-                         "Missing option is CONVSTATE"}));
+  EXPECT_EQ(missing,
+            (std::vector<std::string>{"Missing option is PASSDATATYPE",
+                                      "Missing option is SYNCLEVEL", "Missing option is CONNTYPE",
+                                      "Missing option is CONVID", "Missing option is CONVSTATE"}));
 
-  for (auto [n, v] : {std::pair{"PASSDATATYPE", "PASSWORDTEXT"}, {"SYNCLEVEL", "NONE"},
-                      {"CONNTYPE", "PERSISTENT"}, {"CONVSTATE", "NOTINCONVERSATION"}}) {
+  for (auto [n, v] : {std::pair{"PASSDATATYPE", "PASSWORDTEXT"},
+                      {"SYNCLEVEL", "NONE"},
+                      {"CONNTYPE", "PERSISTENT"},
+                      {"CONVSTATE", "NOTINCONVERSATION"}}) {
     client.setStringOption(n, v, &err);
   }
   ZTKByteValue id("0123456789abcdef", 16);

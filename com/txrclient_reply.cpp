@@ -138,8 +138,7 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
 
   e->logMsg(TRN, "Receiving message from host");
   applyTransportSettings(*this);
-  std::unique_ptr<char, FreeDeleter> reply(transport != nullptr ? transport->recvOut(e)
-                                                                 : nullptr);
+  std::unique_ptr<char, FreeDeleter> reply(transport != nullptr ? transport->recvOut(e) : nullptr);
   if (reply == nullptr) {
     // No reply: the transport recorded why, or nothing (not open, no storage).
     if (e->error() == 0) record(e, TXR_NO_REPLY);

@@ -13,13 +13,15 @@
 
 namespace {
 
-constexpr TXRClientState kStates[] = {NEW,      BUSY,       CONNECTED,    SENT,       RECEIVED,
+constexpr TXRClientState kStates[] = {NEW,          BUSY,      CONNECTED,    SENT,       RECEIVED,
                                       RESPONSE_DUE, RESPONDED, DISCONNECTED, CONV_EXITED};
-constexpr const char* kStateNames[] = {"NEW",          "BUSY",      "CONNECTED",
-                                       "SENT",         "RECEIVED",  "RESPONSE_DUE",
-                                       "RESPONDED",    "DISCONNECTED", "CONV_EXITED"};
+constexpr const char* kStateNames[] = {"NEW",       "BUSY",         "CONNECTED",
+                                       "SENT",      "RECEIVED",     "RESPONSE_DUE",
+                                       "RESPONDED", "DISCONNECTED", "CONV_EXITED"};
 
-constexpr uint16_t bit(TXRClientState s) { return static_cast<uint16_t>(1u << s); }
+constexpr uint16_t bit(TXRClientState s) {
+  return static_cast<uint16_t>(1u << s);
+}
 constexpr uint16_t kAll = 0x1FF;
 constexpr uint16_t kBeforeConnect = bit(NEW) | bit(DISCONNECTED);
 
@@ -48,8 +50,8 @@ struct Row {
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> kRows = {
-      {"connect", [](Subject& s) { return s.client.connect(&s.err); }, kBeforeConnect, 2018,
-       2017, -1},
+      {"connect", [](Subject& s) { return s.client.connect(&s.err); }, kBeforeConnect, 2018, 2017,
+       -1},
       {"disconnect", [](Subject& s) { return s.client.disconnect(&s.err); },
        bit(BUSY) | bit(CONNECTED) | bit(RECEIVED) | bit(RESPONDED) | bit(CONV_EXITED), 2024, 0,
        DISCONNECTED},
@@ -67,35 +69,34 @@ const std::vector<Row>& rows() {
        bit(SENT), 2021, TXR_NO_REPLY, BUSY},
       {"sendResponse", [](Subject& s) { return s.client.sendResponse(ZTK_ACK, &s.err); },
        bit(RESPONSE_DUE), 2023, 2020, BUSY},
-      {"exitConversation",
-       [](Subject& s) { return s.client.exitConversation(ZTK_ABORT, &s.err); },
-       bit(CONNECTED) | bit(SENT) | bit(RECEIVED) | bit(RESPONSE_DUE) | bit(RESPONDED), 2028,
-       9900, BUSY},
-      {"set HOSTNAME", [](Subject& s) { return setString(s, "HOSTNAME", "h"); },
-       kBeforeConnect, 2010, 0, -1},
-      {"set PORT", [](Subject& s) { return setString(s, "PORT", "1"); }, kBeforeConnect, 2011,
+      {"exitConversation", [](Subject& s) { return s.client.exitConversation(ZTK_ABORT, &s.err); },
+       bit(CONNECTED) | bit(SENT) | bit(RECEIVED) | bit(RESPONSE_DUE) | bit(RESPONDED), 2028, 9900,
+       BUSY},
+      {"set HOSTNAME", [](Subject& s) { return setString(s, "HOSTNAME", "h"); }, kBeforeConnect,
+       2010, 0, -1},
+      {"set PORT", [](Subject& s) { return setString(s, "PORT", "1"); }, kBeforeConnect, 2011, 0,
+       -1},
+      {"set TXRNAME", [](Subject& s) { return setString(s, "TXRNAME", "T"); }, kBeforeConnect, 2012,
        0, -1},
-      {"set TXRNAME", [](Subject& s) { return setString(s, "TXRNAME", "T"); }, kBeforeConnect,
-       2012, 0, -1},
-      {"set RUNAME", [](Subject& s) { return setString(s, "RUNAME", "R"); }, kBeforeConnect,
-       2013, 0, -1},
-      {"set USERID", [](Subject& s) { return setString(s, "USERID", "U"); }, kBeforeConnect,
-       2014, 0, -1},
-      {"set GROUP", [](Subject& s) { return setString(s, "GROUP", "G"); }, kBeforeConnect,
-       2015, 0, -1},
-      {"set PASSWORD", [](Subject& s) { return setString(s, "PASSWORD", "P"); },
-       kBeforeConnect, 2016, 0, -1},
+      {"set RUNAME", [](Subject& s) { return setString(s, "RUNAME", "R"); }, kBeforeConnect, 2013,
+       0, -1},
+      {"set USERID", [](Subject& s) { return setString(s, "USERID", "U"); }, kBeforeConnect, 2014,
+       0, -1},
+      {"set GROUP", [](Subject& s) { return setString(s, "GROUP", "G"); }, kBeforeConnect, 2015, 0,
+       -1},
+      {"set PASSWORD", [](Subject& s) { return setString(s, "PASSWORD", "P"); }, kBeforeConnect,
+       2016, 0, -1},
       {"set LTERMOVERRIDE", [](Subject& s) { return setString(s, "LTERMOVERRIDE", "L"); },
        kAll & ~bit(SENT), 2032, 0, -1},
       {"set PASSDATATYPE",
-       [](Subject& s) { return setString(s, "PASSDATATYPE", "PASSWORDBINARY"); },
-       kAll & ~bit(SENT), 2031, 0, -1},
+       [](Subject& s) { return setString(s, "PASSDATATYPE", "PASSWORDBINARY"); }, kAll & ~bit(SENT),
+       2031, 0, -1},
       {"set SYNCLEVEL", [](Subject& s) { return setString(s, "SYNCLEVEL", "CONFIRM"); },
        kAll & ~bit(SENT), 2025, 0, -1},
-      {"set TRANTYPE", [](Subject& s) { return setString(s, "TRANTYPE", "CONVERSATION"); },
-       kAll, 0, 0, -1},
-      {"set CONNTYPE", [](Subject& s) { return setString(s, "CONNTYPE", "PERSISTENT"); }, kAll,
-       0, 0, -1},
+      {"set TRANTYPE", [](Subject& s) { return setString(s, "TRANTYPE", "CONVERSATION"); }, kAll, 0,
+       0, -1},
+      {"set CONNTYPE", [](Subject& s) { return setString(s, "CONNTYPE", "PERSISTENT"); }, kAll, 0,
+       0, -1},
       {"set CONVSTATE", [](Subject& s) { return setString(s, "CONVSTATE", "INCONVERSATION"); },
        kAll, 0, 0, -1},
       {"set CONVID",
@@ -104,10 +105,9 @@ const std::vector<Row>& rows() {
          return s.client.setByteOption("CONVID", &id, &s.err);
        },
        kAll, 0, 0, -1},
-      {"set CONNECTTIMEOUT", [](Subject& s) { return setString(s, "CONNECTTIMEOUT", "10"); },
-       kAll, 0, 0, -1},
-      {"set IOTIMEOUT", [](Subject& s) { return setString(s, "IOTIMEOUT", "30"); }, kAll, 0, 0,
-       -1},
+      {"set CONNECTTIMEOUT", [](Subject& s) { return setString(s, "CONNECTTIMEOUT", "10"); }, kAll,
+       0, 0, -1},
+      {"set IOTIMEOUT", [](Subject& s) { return setString(s, "IOTIMEOUT", "30"); }, kAll, 0, 0, -1},
       {"set TLS", [](Subject& s) { return setString(s, "TLS", "REQUIRED"); }, kAll, 0, 0, -1},
       {"get options",
        [](Subject& s) {
@@ -151,10 +151,8 @@ TEST(ClientStates, RefusalTextsComeFromTheCodeTable) {
       {2, NEW, "State of TXRClient object is invalid for invocation of send method."},
       // receive reports the text that names the send method.
       {3, RECEIVED, "State of TXRClient object is invalid for invocation of send method."},
-      {4, RECEIVED,
-       "State of TXRClient object is invalid for invocation of sendResponse method."},
-      {5, NEW,
-       "State of TXRClient object is invalid for invocation of exitConversation method."},
+      {4, RECEIVED, "State of TXRClient object is invalid for invocation of sendResponse method."},
+      {5, NEW, "State of TXRClient object is invalid for invocation of exitConversation method."},
       {6, CONNECTED, "HOSTNAME cannot be changed after connect."},
       {13, SENT, "The LTERMOVERRIDE option cannnot be changed between send and receive."},
       {15, SENT, "The SYNCLEVEL option cannnot be changed between send and receive."},
@@ -237,9 +235,14 @@ TEST(ClientStates, ConnectionOptionsChangeAgainAfterDisconnect) {
 
 TEST(ClientStates, SendWithoutSegmentsStaysBusyUntilDisconnect) {
   Subject s;
-  for (auto [n, v] : {std::pair{"HOSTNAME", "h"}, {"PORT", "1"}, {"TXRNAME", "T"},
-                      {"RUNAME", "R"}, {"PASSDATATYPE", "PASSWORDTEXT"}, {"SYNCLEVEL", "NONE"},
-                      {"TRANTYPE", "NONCONVERSATION"}, {"CONNTYPE", "NONPERSISTENT"}}) {
+  for (auto [n, v] : {std::pair{"HOSTNAME", "h"},
+                      {"PORT", "1"},
+                      {"TXRNAME", "T"},
+                      {"RUNAME", "R"},
+                      {"PASSDATATYPE", "PASSWORDTEXT"},
+                      {"SYNCLEVEL", "NONE"},
+                      {"TRANTYPE", "NONCONVERSATION"},
+                      {"CONNTYPE", "NONPERSISTENT"}}) {
     ASSERT_EQ(setString(s, n, v), 0) << n;
   }
   s.client.state = CONNECTED;

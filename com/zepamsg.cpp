@@ -3,6 +3,8 @@
 // segment layouts in segments_hdr.h.
 #include <ztk/ZepaMsg.h>
 
+#include <ztk/ZTKConverter.h>
+#include <ztk/ZTKError.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +12,6 @@
 #include <limits>
 #include <span>
 #include <string>
-#include <ztk/ZTKConverter.h>
-#include <ztk/ZTKError.h>
 
 #include "segments_hdr.h"
 #include "zepamsg_internal.h"
@@ -19,9 +19,9 @@
 namespace {
 
 using ztk::zepamsg::kAppl;
+using ztk::zepamsg::kFirst;
 using ztk::zepamsg::kLast;
 using ztk::zepamsg::kMiddle;
-using ztk::zepamsg::kFirst;
 using ztk::zepamsg::kSecurity;
 using ztk::zepamsg::kState;
 using ztk::zepamsg::kUserData;
@@ -213,7 +213,8 @@ void ZepaMsg::importWire(ZTKError* err, char* buffer, std::size_t available) {
     record(err, ZEPA_REPLY_TRUNCATED, {});
   }
   if (userData && userData->rovaReturnCode != 0)
-    record(err, ZEPA_ROVA_ERROR, std::string_view(userData->rovaReason, sizeof userData->rovaReason));
+    record(err, ZEPA_ROVA_ERROR,
+           std::string_view(userData->rovaReason, sizeof userData->rovaReason));
   err->logExit(MSG, "ZepaMsg::import");
 }
 
@@ -287,7 +288,9 @@ void ZepaMsg::setLast() {
   mci->chainFlags = static_cast<uint8_t>((mci->chainFlags & ~kMiddle) | kLast);
 }
 
-int ZepaMsg::last() const { return mci && (mci->chainFlags & kLast) ? 1 : 0; }
+int ZepaMsg::last() const {
+  return mci && (mci->chainFlags & kLast) ? 1 : 0;
+}
 
 void ZepaMsg::setDestName(const char* name) {
   if (userData) copyName(userData->destinationName, name, kNameWidth);
@@ -314,7 +317,8 @@ void ZepaMsg::setConvID(const void* id) {
 
 void ZepaMsg::setApplData(const char* data, uint16_t length) {
   if (!applData) return;
-  if (length > maxDataLength || length > std::numeric_limits<uint16_t>::max() - APPL_Seg::kPrefixSize) {
+  if (length > maxDataLength ||
+      length > std::numeric_limits<uint16_t>::max() - APPL_Seg::kPrefixSize) {
     tooLong_ = true;  // refused: exportWire reports it rather than send cut data
     return;
   }
@@ -323,23 +327,28 @@ void ZepaMsg::setApplData(const char* data, uint16_t length) {
   if (length > 0) std::memcpy(applData->data.data(), data, length);
 }
 
-char* ZepaMsg::getDestName() const { return userData ? userData->destinationName : nullptr; }
+char* ZepaMsg::getDestName() const {
+  return userData ? userData->destinationName : nullptr;
+}
 
 char* ZepaMsg::getModName() const {
   return stateData ? nameCopy(stateData->descriptorName) : nullptr;
 }
 
-char* ZepaMsg::getLtermName() const { return stateData ? nameCopy(stateData->ltermName) : nullptr; }
+char* ZepaMsg::getLtermName() const {
+  return stateData ? nameCopy(stateData->ltermName) : nullptr;
+}
 
 void* ZepaMsg::getConvID() const {
   if (!stateData) return nullptr;
   void* out = std::malloc(sizeof stateData->conversationId);
-  if (out != nullptr)
-    std::memcpy(out, stateData->conversationId, sizeof stateData->conversationId);
+  if (out != nullptr) std::memcpy(out, stateData->conversationId, sizeof stateData->conversationId);
   return out;
 }
 
-char* ZepaMsg::getApplData() const { return applData ? applData->data.data() : nullptr; }
+char* ZepaMsg::getApplData() const {
+  return applData ? applData->data.data() : nullptr;
+}
 
 int ZepaMsg::getApplDataLength() const {
   return applData ? static_cast<int16_t>(applData->LL) : 0;

@@ -2,9 +2,9 @@
 // connection persistence flag.
 #include <ztk/ZepaMsg.h>
 
+#include <ztk/ztkpdata.h>
 #include <cstdlib>
 #include <cstring>
-#include <ztk/ztkpdata.h>
 
 #include "zepamsg_internal.h"
 

@@ -20,7 +20,7 @@ using comtest::Bytes;
 using comtest::hex;
 
 class Control : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { ASSERT_TRUE(host.opened) << host.err.error(); }
   comtest::HostConverter host;
   ZTKError err{nullptr};
@@ -49,11 +49,21 @@ TEST_F(Control, BuildersSetTheirFlags) {
   for (const auto& c : cases) {
     ZepaMsg m(0, 0, &host.conv);
     switch (c.kind) {
-      case Ack: m.buildACK("TXRA"); break;
-      case Nack: m.buildNACK("TXRA"); break;
-      case Commit: m.buildExitCommit("TXRA", kConvId, "LTERMX"); break;
-      case Abort: m.buildExitAbort("TXRA", kConvId, "LTERMX"); break;
-      case ExitBare: m.buildExitMsg(nullptr, nullptr, nullptr); break;
+      case Ack:
+        m.buildACK("TXRA");
+        break;
+      case Nack:
+        m.buildNACK("TXRA");
+        break;
+      case Commit:
+        m.buildExitCommit("TXRA", kConvId, "LTERMX");
+        break;
+      case Abort:
+        m.buildExitAbort("TXRA", kConvId, "LTERMX");
+        break;
+      case ExitBare:
+        m.buildExitMsg(nullptr, nullptr, nullptr);
+        break;
     }
     ASSERT_TRUE(m.mci && m.stateData && m.securityData && m.userData);
     EXPECT_FALSE(m.applData);
@@ -67,8 +77,11 @@ TEST_F(Control, BuildersSetTheirFlags) {
     EXPECT_EQ(std::string(m.getDestName(), 8), c.dest) << c.kind;
     EXPECT_EQ(std::string(m.stateData->ltermName, 8), c.lterm) << c.kind;
     const bool withId = c.kind == Commit || c.kind == Abort;
-    EXPECT_EQ(std::memcmp(m.stateData->conversationId, withId ? kConvId : "\0\0\0\0\0\0\0\0"
-                                                                          "\0\0\0\0\0\0\0\0", 16),
+    EXPECT_EQ(std::memcmp(m.stateData->conversationId,
+                          withId ? kConvId
+                                 : "\0\0\0\0\0\0\0\0"
+                                   "\0\0\0\0\0\0\0\0",
+                          16),
               0)
         << c.kind;
     EXPECT_EQ(m.getExportSize(), 466) << c.kind;
@@ -121,7 +134,8 @@ TEST_F(Control, PassTicketRules) {
   for (const auto& c : cases) {
     ZepaMsg m(4, 1, &host.conv);
     m.setPassTckt("USER01", c.password, c.type);
-    EXPECT_EQ(m.userData->passDataFlags, c.flags) << c.type << " " << (c.password ? c.password : "null");
+    EXPECT_EQ(m.userData->passDataFlags, c.flags)
+        << c.type << " " << (c.password ? c.password : "null");
     EXPECT_EQ(comtest::bytesOf(m.userData->passTicket, 8), c.ticket)
         << c.type << " " << (c.password ? c.password : "null");
   }

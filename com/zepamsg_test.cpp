@@ -27,7 +27,7 @@ struct Freed {
 };
 
 class Codec : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { ASSERT_TRUE(host.opened) << host.err.error(); }
 
   // The wire form of a first message (every header segment) with `data`, marked first and
@@ -129,8 +129,8 @@ TEST_F(Codec, ChainPositionFlags) {
     int last;
   };
   const Case cases[] = {
-      {"", 0x00, 0}, {"fl", 0xA0, 1}, {"f", 0x80, 0}, {"m", 0x40, 0},
-      {"ml", 0x20, 1}, {"l", 0x20, 1}, {"fml", 0xA0, 1},
+      {"", 0x00, 0},   {"fl", 0xA0, 1}, {"f", 0x80, 0},   {"m", 0x40, 0},
+      {"ml", 0x20, 1}, {"l", 0x20, 1},  {"fml", 0xA0, 1},
   };
   for (const auto& c : cases) {
     ZepaMsg m(4, 2, &host.conv);
@@ -328,9 +328,9 @@ TEST_F(Codec, ATruncatedOrLyingReplyIsRefusedWithoutReadingPastIt) {
   const Bytes good = replyMessage(0, 0, 0, hex("c1 c2 c3 c4"));  // 394 + 8 bytes
   struct Case {
     const char* name;
-    std::size_t keep;       // bytes of the message the frame holds
-    int llOverride;         // -1: keep LL
-    uint8_t segmentFlags;   // 0: keep
+    std::size_t keep;      // bytes of the message the frame holds
+    int llOverride;        // -1: keep LL
+    uint8_t segmentFlags;  // 0: keep
   };
   const Case cases[] = {
       {"nothing", 0, -1, 0},

@@ -18,19 +18,24 @@ unsigned char* copyBytes(const void* data, int length) {
 ZTKByteValue::ZTKByteValue(const void* bytes, int count)
     : data(copyBytes(bytes, count)), length(count) {}
 
-ZTKByteValue::~ZTKByteValue() { std::free(data); }
+ZTKByteValue::~ZTKByteValue() {
+  std::free(data);
+}
 
 ZTKSegment::ZTKSegment(const void* bytes, int count)
     : data(copyBytes(bytes, count)), length(count), previous(nullptr), next(nullptr) {}
 
-ZTKSegment::~ZTKSegment() { std::free(data); }
+ZTKSegment::~ZTKSegment() {
+  std::free(data);
+}
 
-ZTKSegments::ZTKSegments(const char* mdName)
-    : name(nullptr), first(nullptr), last(nullptr) {
+ZTKSegments::ZTKSegments(const char* mdName) : name(nullptr), first(nullptr), last(nullptr) {
   if (mdName != nullptr && *mdName != '\0') name = strdup(mdName);
 }
 
-ZTKSegments::~ZTKSegments() { std::free(name); }
+ZTKSegments::~ZTKSegments() {
+  std::free(name);
+}
 
 void ZTKSegments::addSegment(ZTKSegment* segment) {
   // Adding a member again would link it to itself and make every walk endless.  A member
@@ -53,15 +58,21 @@ ZTKSegment* ZTKSegments::removeSegment() {
   ZTKSegment* taken = last;
   if (taken == nullptr) return nullptr;
   last = taken->previous;
-  if (last != nullptr) last->next = nullptr;
-  else first = nullptr;
+  if (last != nullptr)
+    last->next = nullptr;
+  else
+    first = nullptr;
   taken->previous = nullptr;
   return taken;
 }
 
-ZTKSegment* ZTKSegments::getFirstSegment() { return first; }
+ZTKSegment* ZTKSegments::getFirstSegment() {
+  return first;
+}
 
-ZTKSegment* ZTKSegments::getLastSegment() { return last; }
+ZTKSegment* ZTKSegments::getLastSegment() {
+  return last;
+}
 
 ZTKSegment* ZTKSegments::getNextSegment(ZTKSegment* segment) {
   return isMember(segment) ? segment->next : nullptr;
@@ -71,7 +82,9 @@ ZTKSegment* ZTKSegments::getPreviousSegment(ZTKSegment* segment) {
   return isMember(segment) ? segment->previous : nullptr;
 }
 
-char* ZTKSegments::getMDName() { return name != nullptr ? strdup(name) : nullptr; }
+char* ZTKSegments::getMDName() {
+  return name != nullptr ? strdup(name) : nullptr;
+}
 
 int ZTKSegments::isMember(ZTKSegment* segment) {
   if (segment == nullptr) return 0;

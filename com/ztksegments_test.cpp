@@ -12,7 +12,7 @@ namespace {
 
 // Segments S1..Sn in one list; the fixture deletes whatever is left, list first.
 class SegmentList : public ::testing::Test {
-protected:
+ protected:
   void fill(int n) {
     for (int i = 0; i < n; ++i) {
       std::string text = "S" + std::to_string(i + 1);
@@ -33,8 +33,8 @@ TEST(ByteValueAndSegment, CopyRule) {
     bool copied;
   };
   const Case cases[] = {
-      {"abcde", 5, true}, {nullptr, 5, false}, {"abc", 0, false}, {"abc", -3, false},
-      {"x", 1, true},
+      {"abcde", 5, true}, {nullptr, 5, false}, {"abc", 0, false},
+      {"abc", -3, false}, {"x", 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);

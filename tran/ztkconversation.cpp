@@ -7,6 +7,7 @@
 // post-processing hook creates, rewrites or deletes the file after the host's reply; the
 // hidden-field nodes carry the conversation into the next page; killConversation ends a
 // failed request's conversation on the host.
+#include <ztk/TXRClient.h>
 #include <ztk/ZTKConvState.h>
 #include <ztk/ZTKDList.h>
 #include <ztk/ZTKError.h>
@@ -14,7 +15,6 @@
 #include <ztk/ZTKTran.h>
 #include <ztk/ZTKTranIn.h>
 #include <ztk/ZTKUtil.h>
-#include <ztk/TXRClient.h>
 #include <ztk/ztkpgf.h>
 
 #include <charconv>
@@ -57,7 +57,9 @@ constexpr const char* kDefaultPages[] = {"ZTKMO1", "ZTKMO2", "ZTKMO3",
                                          "ZTKMO4", "ZTKMO5", "ZTKDSPO1"};
 constexpr std::size_t kDefaultTextMax = 100;
 
-bool same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+bool same(const char* a, const char* b) {
+  return a && b && std::strcmp(a, b) == 0;
+}
 
 struct Freer {
   void operator()(void* p) const { std::free(p); }
@@ -137,8 +139,7 @@ void addText(ZTKDList* list, const char* name, const char* text) {
 
 }  // namespace
 
-ZTKConvState* ZTKTran::buildStateObj(ZTKDList* formValues, const char* installDir,
-                                     ZTKError* err) {
+ZTKConvState* ZTKTran::buildStateObj(ZTKDList* formValues, const char* installDir, ZTKError* err) {
   if (!formValues || !installDir) {
     ztkTranAddErr(err, 1003);
     return nullptr;
@@ -151,10 +152,18 @@ ZTKConvState* ZTKTran::buildStateObj(ZTKDList* formValues, const char* installDi
     bool stored = value && *value;
     if (stored) {
       switch (f.which) {
-        case Hidden::ConvID: state->setConvID(value, err); break;
-        case Hidden::RUName: state->setRUName(value, err); break;
-        case Hidden::LPageName: state->setInLPageName(value, err); break;
-        case Hidden::ZTKTerm: state->setZTKTerm(value, err); break;
+        case Hidden::ConvID:
+          state->setConvID(value, err);
+          break;
+        case Hidden::RUName:
+          state->setRUName(value, err);
+          break;
+        case Hidden::LPageName:
+          state->setInLPageName(value, err);
+          break;
+        case Hidden::ZTKTerm:
+          state->setZTKTerm(value, err);
+          break;
         case Hidden::DateTime: {
           int64_t seconds = 0;
           stored = parseStamp<int64_t>(value, std::numeric_limits<int64_t>::max(), &seconds);
@@ -360,9 +369,8 @@ bool abortConversation(ZTKConvState* state, TXRClient* client, const char* insta
 
 }  // namespace
 
-ZTKError* ZTKTran::killConversation(ZTKConvState* state, TXRClient* client,
-                                    const char* installDir, int connected,
-                                    ZTKError* requestError) {
+ZTKError* ZTKTran::killConversation(ZTKConvState* state, TXRClient* client, const char* installDir,
+                                    int connected, ZTKError* requestError) {
   auto* result = new ZTKError(nullptr);
   ZTKError scratch(nullptr);
   const bool aborted = abortConversation(state, client, installDir, connected, &scratch);

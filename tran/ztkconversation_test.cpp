@@ -52,7 +52,7 @@ struct Form {
 Fields hidden(const char* convID, const char* dateTime, const char* millisecs,
               const char* lpage = "ACCTL2", const char* term = "ZTKCONT") {
   return {{"ConvID", convID},       {"RUName", "RU000001"}, {"DateTime", dateTime},
-          {"Millisecs", millisecs}, {"LPageName", lpage},  {"ZTKTERM", term}};
+          {"Millisecs", millisecs}, {"LPageName", lpage},   {"ZTKTERM", term}};
 }
 
 TEST(ConversationHiddenFields, ValuesAreTakenAndTheirNodesRemoved) {
@@ -81,7 +81,8 @@ TEST(ConversationHiddenFields, ValuesAreTakenAndTheirNodesRemoved) {
     EXPECT_STREQ(s->getInLPageName(), row.fields[4].second.c_str());
     EXPECT_STREQ(s->getZTKTerm(), "ZTKCONT");
     EXPECT_EQ(s->getConvIDP1(), nullptr);
-    EXPECT_EQ(form.names(), std::vector<std::string>{"ACCTNO"}) << "the format service sees no hidden field";
+    EXPECT_EQ(form.names(), std::vector<std::string>{"ACCTNO"})
+        << "the format service sees no hidden field";
   }
 }
 
@@ -106,40 +107,53 @@ TEST(ConversationHiddenFields, MissingOrForeignValuesStopWhereTheyAre) {
     return v;
   };
   const Row rows[] = {
-      {"no ConvID", without(hidden("ZTKINIT", "1", "1"), "ConvID"),
+      {"no ConvID",
+       without(hidden("ZTKINIT", "1", "1"), "ConvID"),
        {{9000, "ZTKTran::doTXR>Unable to locate hidden field convID."}, {1003, hiddenNotFound}},
        {"ACCTNO", "RUName", "DateTime", "Millisecs", "LPageName", "ZTKTERM"}},
-      {"empty ConvID", hidden("", "1", "1"),
+      {"empty ConvID",
+       hidden("", "1", "1"),
        {{9000, "ZTKTran::doTXR>Unable to locate hidden field convID."}, {1003, hiddenNotFound}},
        from(1)},
-      {"no DateTime", without(hidden("AB12CD34", "1", "1"), "DateTime"),
+      {"no DateTime",
+       without(hidden("AB12CD34", "1", "1"), "DateTime"),
        {{9002, "ZTKTran::doTXR>Unable to locate hidden field dateTime."}, {1003, hiddenNotFound}},
        {"ACCTNO", "Millisecs", "LPageName", "ZTKTERM"}},
-      {"DateTime no number", hidden("AB12CD34", "12abc", "1"),
+      {"DateTime no number",
+       hidden("AB12CD34", "12abc", "1"),
        {{9002, "ZTKTran::doTXR>Unable to locate hidden field dateTime."}, {1003, hiddenNotFound}},
        from(3)},
-      {"DateTime negative", hidden("AB12CD34", "-5", "1"),
+      {"DateTime negative",
+       hidden("AB12CD34", "-5", "1"),
        {{9002, "ZTKTran::doTXR>Unable to locate hidden field dateTime."}, {1003, hiddenNotFound}},
        from(3)},
-      {"DateTime past any time stamp", hidden("AB12CD34", "99999999999999999999", "1"),
+      {"DateTime past any time stamp",
+       hidden("AB12CD34", "99999999999999999999", "1"),
        {{9002, "ZTKTran::doTXR>Unable to locate hidden field dateTime."}, {1003, hiddenNotFound}},
        from(3)},
-      {"Millisecs past 16 bits", hidden("AB12CD34", "1", "65536"),
+      {"Millisecs past 16 bits",
+       hidden("AB12CD34", "1", "65536"),
        {{9003, "ZTKTran::doTXR>Unable to locate hidden field millisecs."}, {1003, hiddenNotFound}},
        from(4)},
-      {"Millisecs with a blank", hidden("AB12CD34", "1", " 5"),
+      {"Millisecs with a blank",
+       hidden("AB12CD34", "1", " 5"),
        {{9003, "ZTKTran::doTXR>Unable to locate hidden field millisecs."}, {1003, hiddenNotFound}},
        from(4)},
-      {"no ZTKTERM", without(hidden("AB12CD34", "1", "1"), "ZTKTERM"),
+      {"no ZTKTERM",
+       without(hidden("AB12CD34", "1", "1"), "ZTKTERM"),
        {{9005, "ZTKTran::doTXR>Unable to locate hidden field ZTKTerm."}, {1003, hiddenNotFound}},
        {"ACCTNO"}},
       // A setter's refusal is its own error: no 1003, and the field stays in the list.
-      {"11-character LPageName", hidden("AB12CD34", "1", "1", "ACCTL123456"),
+      {"11-character LPageName",
+       hidden("AB12CD34", "1", "1", "ACCTL123456"),
        {{0, "ZTKConvState::setInLPageName"}, {9088, "Length of input string is invalid."}},
        from(5)},
-      {"9-character ConvID", hidden("AB12CD345", "1", "1"),
-       {{0, "ZTKConvState::setConvID"}, {9088, "Length of input string is invalid."}}, from(1)},
-      {"8-character ZTKTERM", hidden("AB12CD34", "1", "1", "ACCTL2", "ZTKCONTX"),
+      {"9-character ConvID",
+       hidden("AB12CD345", "1", "1"),
+       {{0, "ZTKConvState::setConvID"}, {9088, "Length of input string is invalid."}},
+       from(1)},
+      {"8-character ZTKTERM",
+       hidden("AB12CD34", "1", "1", "ACCTL2", "ZTKCONTX"),
        {{0, "ZTKConvState::setZTKTerm"}, {9088, "Length of input string is invalid."}},
        from(6)},
   };
@@ -175,11 +189,16 @@ TEST(ConversationDefaultPage, DefaultPagesEndWithTheHostText) {
     std::string text;  // the 1010 text, empty when nothing is recorded
   };
   const Row rows[] = {
-      {"ZTKMO1", &fields, 1, "SYSTEM DOWN"},   {"ZTKMO2", &fields, 1, "SYSTEM DOWN"},
-      {"ZTKMO3", &fields, 1, "SYSTEM DOWN"},   {"ZTKMO4", &fields, 1, "SYSTEM DOWN"},
-      {"ZTKMO5", &fields, 1, "SYSTEM DOWN"},   {"ZTKDSPO1", &fields, 1, "SYSTEM DOWN"},
-      {"ZTKMO6", &fields, 0, ""},              {"ztkmo1", &fields, 0, ""},
-      {"ACCTP2", &fields, 0, ""},              {nullptr, &fields, 0, ""},
+      {"ZTKMO1", &fields, 1, "SYSTEM DOWN"},
+      {"ZTKMO2", &fields, 1, "SYSTEM DOWN"},
+      {"ZTKMO3", &fields, 1, "SYSTEM DOWN"},
+      {"ZTKMO4", &fields, 1, "SYSTEM DOWN"},
+      {"ZTKMO5", &fields, 1, "SYSTEM DOWN"},
+      {"ZTKDSPO1", &fields, 1, "SYSTEM DOWN"},
+      {"ZTKMO6", &fields, 0, ""},
+      {"ztkmo1", &fields, 0, ""},
+      {"ACCTP2", &fields, 0, ""},
+      {nullptr, &fields, 0, ""},
       // 100 characters are taken; the holder keeps 96 of them.
       {"ZTKMO1", &longFields, 1, std::string(96, 'L')},
   };

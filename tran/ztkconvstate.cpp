@@ -11,13 +11,13 @@
 
 #include <sys/file.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <string>
@@ -75,12 +75,10 @@ enum Where : int {
 };
 
 constexpr const char* kWhere[] = {
-    "ZTKConvState::ZTKConvState",   "ZTKConvState::setConvID",
-    "ZTKConvState::setRUName",      "ZTKConvState::setInLPageName",
-    "ZTKConvState::setZTKTerm",     "ZTKConvState::setHostName",
-    "ZTKConvState::setDataStore",   "ZTKConvState::saveState",
-    "ZTKConvState::updateState",    "ZTKConvState::deleteState",
-    "ZTKConvState::inInSync",       "ZTKConvState::isInSync",
+    "ZTKConvState::ZTKConvState",   "ZTKConvState::setConvID",  "ZTKConvState::setRUName",
+    "ZTKConvState::setInLPageName", "ZTKConvState::setZTKTerm", "ZTKConvState::setHostName",
+    "ZTKConvState::setDataStore",   "ZTKConvState::saveState",  "ZTKConvState::updateState",
+    "ZTKConvState::deleteState",    "ZTKConvState::inInSync",   "ZTKConvState::isInSync",
     "ZTKConvState::prepareState",   "ZTKConvState::buildFName",
 };
 
@@ -148,7 +146,7 @@ bool parseNumber(std::string_view token, T max, T* out) {
 
 // Whitespace-delimited tokens of the file's text.
 class Tokens {
-public:
+ public:
   explicit Tokens(std::string_view text) : text_(text) {}
   bool next(std::string_view* token) {
     auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -160,14 +158,14 @@ public:
     return true;
   }
 
-private:
+ private:
   std::string_view text_;
   size_t pos_ = 0;
 };
 
 // An open, locked state file; closing it releases the lock.
 class LockedFile {
-public:
+ public:
   LockedFile() = default;
   ~LockedFile() { release(); }
   LockedFile(const LockedFile&) = delete;
@@ -182,7 +180,7 @@ public:
     fd_ = -1;
   }
 
-private:
+ private:
   int fd_ = -1;
 };
 
@@ -222,7 +220,9 @@ LockResult openLocked(const char* name, int flags, int operation, LockedFile* fi
 
 enum class WriteResult { kDone, kNothing, kFull, kFailed };
 
-bool diskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+bool diskFull(int error) {
+  return error == ENOSPC || error == EDQUOT;
+}
 
 WriteResult writeAll(int fd, const char* text, size_t size) {
   ztk::StateFileSystem* fs = ztk::stateFileSystem();
@@ -234,14 +234,13 @@ WriteResult writeAll(int fd, const char* text, size_t size) {
     if (n == 0) return done == 0 ? WriteResult::kNothing : WriteResult::kFailed;
     done += static_cast<size_t>(n);
   }
-  if (fs->sync(fd) != 0)
-    return diskFull(errno) ? WriteResult::kFull : WriteResult::kFailed;
+  if (fs->sync(fd) != 0) return diskFull(errno) ? WriteResult::kFull : WriteResult::kFailed;
   return WriteResult::kDone;
 }
 
 // A temporary file beside the state file, removed unless it was moved into place.
 class TempFile {
-public:
+ public:
   explicit TempFile(const std::string& finalName) {
     std::string dir = finalName.substr(0, finalName.rfind('/') + 1);
     std::string base = finalName.substr(dir.size());
@@ -268,7 +267,7 @@ public:
     created_ = false;
   }
 
-private:
+ private:
   std::string name_;
   int fd_ = -1;
   bool created_ = false;
@@ -295,9 +294,18 @@ const char* convStateErrorText(int code) {
 }  // namespace ztk
 
 ZTKConvState::ZTKConvState(const char* pathIn)
-    : convID(nullptr), convIDP1(nullptr), convIDP2(nullptr), ruName(nullptr), dateTime(0),
-      millisecs(0), inLPageName(nullptr), ztkTerm(nullptr), hostName(nullptr), port(0),
-      dataStore(nullptr), path(pathIn != nullptr ? copyText(pathIn) : nullptr) {}
+    : convID(nullptr),
+      convIDP1(nullptr),
+      convIDP2(nullptr),
+      ruName(nullptr),
+      dateTime(0),
+      millisecs(0),
+      inLPageName(nullptr),
+      ztkTerm(nullptr),
+      hostName(nullptr),
+      port(0),
+      dataStore(nullptr),
+      path(pathIn != nullptr ? copyText(pathIn) : nullptr) {}
 
 ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* err)
     : ZTKConvState(static_cast<const char*>(nullptr)) {
@@ -385,16 +393,14 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
 }
 
 ZTKConvState::~ZTKConvState() {
-  for (void* p : {static_cast<void*>(convID), static_cast<void*>(convIDP1),
-                  static_cast<void*>(convIDP2), static_cast<void*>(ruName),
-                  static_cast<void*>(inLPageName), static_cast<void*>(ztkTerm),
-                  static_cast<void*>(hostName), static_cast<void*>(dataStore),
-                  static_cast<void*>(path)})
+  for (void* p :
+       {static_cast<void*>(convID), static_cast<void*>(convIDP1), static_cast<void*>(convIDP2),
+        static_cast<void*>(ruName), static_cast<void*>(inLPageName), static_cast<void*>(ztkTerm),
+        static_cast<void*>(hostName), static_cast<void*>(dataStore), static_cast<void*>(path)})
     std::free(p);
 }
 
-bool ZTKConvState::setText(char*& member, const char* value, int limit, int setter,
-                           ZTKError* err) {
+bool ZTKConvState::setText(char*& member, const char* value, int limit, int setter, ZTKError* err) {
   if (value == nullptr) {
     std::free(member);
     member = nullptr;
@@ -449,23 +455,55 @@ void setHalf(unsigned char*& member, const void* half) {
 }
 }  // namespace
 
-void ZTKConvState::setConvIDP1(const void* half) { setHalf(convIDP1, half); }
-void ZTKConvState::setConvIDP2(const void* half) { setHalf(convIDP2, half); }
-void ZTKConvState::setDateTime(int64_t seconds) { dateTime = seconds; }
-void ZTKConvState::setMillisecs(uint16_t millis) { millisecs = millis; }
-void ZTKConvState::setPort(uint16_t value) { port = value; }
+void ZTKConvState::setConvIDP1(const void* half) {
+  setHalf(convIDP1, half);
+}
+void ZTKConvState::setConvIDP2(const void* half) {
+  setHalf(convIDP2, half);
+}
+void ZTKConvState::setDateTime(int64_t seconds) {
+  dateTime = seconds;
+}
+void ZTKConvState::setMillisecs(uint16_t millis) {
+  millisecs = millis;
+}
+void ZTKConvState::setPort(uint16_t value) {
+  port = value;
+}
 
-char* ZTKConvState::getConvID() { return convID; }
-unsigned char* ZTKConvState::getConvIDP1() { return convIDP1; }
-unsigned char* ZTKConvState::getConvIDP2() { return convIDP2; }
-char* ZTKConvState::getRUName() { return ruName; }
-int64_t ZTKConvState::getDateTime() { return dateTime; }
-uint16_t ZTKConvState::getMillisecs() { return millisecs; }
-char* ZTKConvState::getInLPageName() { return inLPageName; }
-char* ZTKConvState::getZTKTerm() { return ztkTerm; }
-char* ZTKConvState::getHostName() { return hostName; }
-uint16_t ZTKConvState::getPort() { return port; }
-char* ZTKConvState::getDataStore() { return dataStore; }
+char* ZTKConvState::getConvID() {
+  return convID;
+}
+unsigned char* ZTKConvState::getConvIDP1() {
+  return convIDP1;
+}
+unsigned char* ZTKConvState::getConvIDP2() {
+  return convIDP2;
+}
+char* ZTKConvState::getRUName() {
+  return ruName;
+}
+int64_t ZTKConvState::getDateTime() {
+  return dateTime;
+}
+uint16_t ZTKConvState::getMillisecs() {
+  return millisecs;
+}
+char* ZTKConvState::getInLPageName() {
+  return inLPageName;
+}
+char* ZTKConvState::getZTKTerm() {
+  return ztkTerm;
+}
+char* ZTKConvState::getHostName() {
+  return hostName;
+}
+uint16_t ZTKConvState::getPort() {
+  return port;
+}
+char* ZTKConvState::getDataStore() {
+  return dataStore;
+}
 
 char* ZTKConvState::buildFName(const char* id, ZTKError* err) {
   if (!validConvID(id) || path == nullptr || path[0] == '\0') {
@@ -518,8 +556,12 @@ char* ZTKConvState::prepareState(ZTKError* err) {
   return buffer;
 }
 
-void ZTKConvState::saveState(ZTKError* err) { writeState(true, err); }
-void ZTKConvState::updateState(ZTKError* err) { writeState(false, err); }
+void ZTKConvState::saveState(ZTKError* err) {
+  writeState(true, err);
+}
+void ZTKConvState::updateState(ZTKError* err) {
+  writeState(false, err);
+}
 
 void ZTKConvState::writeState(bool create, ZTKError* err) {
   const Where where = create ? kSaveState : kUpdateState;

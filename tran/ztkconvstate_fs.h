@@ -8,13 +8,13 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
 #include <ztk/export.h>
+#include <cstddef>
 
 namespace ztk {
 
 class ZTK_EXPORT StateFileSystem {
-public:
+ public:
   virtual ~StateFileSystem();
 
   virtual int open(const char* path, int flags);

@@ -54,7 +54,7 @@ const char kFilled[] =
     "host.example\n7001\nTXR1\n";
 
 class ConvStateTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char tmpl[] = "/tmp/ztkconvstate.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -113,12 +113,11 @@ struct SetterCase {
 const SetterCase kSetters[] = {
     {"ZTKConvState::setConvID", &ZTKConvState::setConvID, &ZTKConvState::getConvID, 8},
     {"ZTKConvState::setRUName", &ZTKConvState::setRUName, &ZTKConvState::getRUName, 8},
-    {"ZTKConvState::setInLPageName", &ZTKConvState::setInLPageName,
-     &ZTKConvState::getInLPageName, 10},
+    {"ZTKConvState::setInLPageName", &ZTKConvState::setInLPageName, &ZTKConvState::getInLPageName,
+     10},
     {"ZTKConvState::setZTKTerm", &ZTKConvState::setZTKTerm, &ZTKConvState::getZTKTerm, 7},
     {"ZTKConvState::setHostName", &ZTKConvState::setHostName, &ZTKConvState::getHostName, 250},
-    {"ZTKConvState::setDataStore", &ZTKConvState::setDataStore, &ZTKConvState::getDataStore,
-     8},
+    {"ZTKConvState::setDataStore", &ZTKConvState::setDataStore, &ZTKConvState::getDataStore, 8},
 };
 
 TEST_F(ConvStateTest, TextSettersKeepTheirLengthLimits) {
@@ -184,7 +183,7 @@ TEST_F(ConvStateTest, BuildFNameAcceptsOnlySystemMadeIDs) {
   std::free(name);
   EXPECT_EQ(e.error(), 0);
 
-  const char* refused[] = {"",     "../x", "A/B",  "abc",      "ABCDEFGHI", "AB C",
+  const char* refused[] = {"",     "../x", "A/B",  "abc",       "ABCDEFGHI", "AB C",
                            "AB.C", "..",   "A\\B", "ZTKINIT\n", "AB%2F"};
   for (const char* id : refused) {
     SCOPED_TRACE(id);
@@ -320,21 +319,21 @@ TEST_F(ConvStateTest, UpdateRewritesAndDeleteRemoves) {
   EXPECT_TRUE(listing().empty());
 
   s.updateState(&e);
-  EXPECT_EQ(history(e), (std::vector<Entry>{
-                            {1085, "ZTKConvState::updateState>Unable to locate DAT file."}}));
+  EXPECT_EQ(history(e),
+            (std::vector<Entry>{{1085, "ZTKConvState::updateState>Unable to locate DAT file."}}));
   EXPECT_TRUE(listing().empty());
   ZTKError d(nullptr);
   s.deleteState(&d);
-  EXPECT_EQ(history(d), (std::vector<Entry>{
-                            {1087, "ZTKConvState::deleteState>Can't find DAT file to delete."}}));
+  EXPECT_EQ(
+      history(d),
+      (std::vector<Entry>{{1087, "ZTKConvState::deleteState>Can't find DAT file to delete."}}));
 }
 
 TEST_F(ConvStateTest, OperationsWithoutConvID) {
   ZTKConvState s(dir().c_str());
   ZTKError e(nullptr);
   s.saveState(&e);
-  EXPECT_EQ(history(e),
-            at("ZTKConvState::saveState", 9081, "NULL convID; can't write .DAT file."));
+  EXPECT_EQ(history(e), at("ZTKConvState::saveState", 9081, "NULL convID; can't write .DAT file."));
   ZTKError u(nullptr);
   s.updateState(&u);
   EXPECT_EQ(history(u),
@@ -362,8 +361,8 @@ TEST_F(ConvStateTest, ReaderRefusesMissingInput) {
   EXPECT_EQ(f.error(), 9093);
   ZTKError g(nullptr);
   ZTKConvState c(dir().c_str(), "NOFILE", &g);
-  EXPECT_EQ(history(g), (std::vector<Entry>{
-                            {1080, "ZTKConvState::ZTKConvState>Unable to locate DAT file."}}));
+  EXPECT_EQ(history(g),
+            (std::vector<Entry>{{1080, "ZTKConvState::ZTKConvState>Unable to locate DAT file."}}));
   ZTKError h(nullptr);
   put("EMPTY", "");
   ZTKConvState d(dir().c_str(), "EMPTY", &h);
@@ -386,28 +385,28 @@ std::string lines(std::initializer_list<const char*> values) {
 
 TEST_F(ConvStateTest, DamagedFilesAreReportedWithWhatWasRead) {
   const auto scanf_failed = at("ZTKConvState::ZTKConvState", 9084, "sscanf failed.");
-  std::vector<Entry> long_host = at("ZTKConvState::setHostName", 9088,
-                                    "Length of input string is invalid.");
+  std::vector<Entry> long_host =
+      at("ZTKConvState::setHostName", 9088, "Length of input string is invalid.");
   long_host.insert(long_host.end(), scanf_failed.begin(), scanf_failed.end());
   const DamageCase cases[] = {
       {"six lines", lines({"ABC", "1", "128", "7", "8", "RU1"}), 6, scanf_failed},
       {"word too large",
        lines({"ABC", "4294967296", "0", "0", "0", "RU1", "5", "6", "L", "H", "7", "D"}), 1,
        scanf_failed},
-      {"negative word", lines({"ABC", "-1", "0", "0", "0", "RU1", "5", "6", "L", "H", "7", "D"}),
-       1, scanf_failed},
+      {"negative word", lines({"ABC", "-1", "0", "0", "0", "RU1", "5", "6", "L", "H", "7", "D"}), 1,
+       scanf_failed},
       {"number with tail",
        lines({"ABC", "1", "2", "3", "4", "RU1", "12abc", "6", "L", "H", "7", "D"}), 6,
        scanf_failed},
       {"time too large",
-       lines({"ABC", "1", "2", "3", "4", "RU1", "9223372036854775808", "6", "L", "H", "7", "D"}),
-       6, scanf_failed},
+       lines({"ABC", "1", "2", "3", "4", "RU1", "9223372036854775808", "6", "L", "H", "7", "D"}), 6,
+       scanf_failed},
       {"millisecs too large",
        lines({"ABC", "1", "2", "3", "4", "RU1", "5", "65536", "L", "H", "7", "D"}), 7,
        scanf_failed},
       {"host too long",
-       lines({"ABC", "1", "2", "3", "4", "RU1", "5", "6", "L", std::string(251, 'h').c_str(),
-              "7", "D"}),
+       lines({"ABC", "1", "2", "3", "4", "RU1", "5", "6", "L", std::string(251, 'h').c_str(), "7",
+              "D"}),
        9, long_host},
       {"NUL inside", std::string("ABC\n1\n2\n3\n\0\n4\n", 13), 3, scanf_failed},
   };
@@ -598,12 +597,12 @@ TEST_F(ConvStateTest, OutOfSyncHandsOutTheFileConversation) {
 // --- the seam: full disk and other write failures --------------------------------
 
 class FailingFS : public ztk::StateFileSystem {
-public:
-  int writeErrno = 0;      // the write fails with this errno
+ public:
+  int writeErrno = 0;  // the write fails with this errno
   bool writeNothing = false;
   int syncErrno = 0;
-  int tempErrno = 0;   // the temporary file cannot be made
-  int placeErrno = 0;  // the finished text cannot be put under its name (link, rename)
+  int tempErrno = 0;               // the temporary file cannot be made
+  int placeErrno = 0;              // the finished text cannot be put under its name (link, rename)
   std::function<void()> midWrite;  // runs once after half the text is written
 
   int makeTemp(char* nameTemplate) override {
@@ -656,7 +655,7 @@ public:
     return StateFileSystem::sync(fd);
   }
 
-private:
+ private:
   bool partDone_ = false;
 };
 
@@ -677,9 +676,16 @@ TEST_F(ConvStateTest, WriteFailuresLeaveNoPartialFile) {
        0,
        {{1082, "ZTKConvState::saveState>No space on drive for DAT file."}},
        {{1083, "ZTKConvState::updateState>No space on drive for DAT file."}}},
-      {"quota", EDQUOT, false, 0, {{1082, "ZTKConvState::saveState>No space on drive for DAT file."}},
+      {"quota",
+       EDQUOT,
+       false,
+       0,
+       {{1082, "ZTKConvState::saveState>No space on drive for DAT file."}},
        {{1083, "ZTKConvState::updateState>No space on drive for DAT file."}}},
-      {"full at sync", 0, false, ENOSPC,
+      {"full at sync",
+       0,
+       false,
+       ENOSPC,
        {{1082, "ZTKConvState::saveState>No space on drive for DAT file."}},
        {{1083, "ZTKConvState::updateState>No space on drive for DAT file."}}},
       {"nothing written", 0, true, 0,
@@ -687,12 +693,22 @@ TEST_F(ConvStateTest, WriteFailuresLeaveNoPartialFile) {
        at("ZTKConvState::updateState", 9086, "No data written by _write.")},
       {"I/O error", EIO, false, 0, at("ZTKConvState::saveState", 9087, "_write failed."),
        at("ZTKConvState::updateState", 9087, "_write failed.")},
-      {"no room for a new file", 0, false, 0,
+      {"no room for a new file",
+       0,
+       false,
+       0,
        {{1082, "ZTKConvState::saveState>No space on drive for DAT file."}},
-       {{1083, "ZTKConvState::updateState>No space on drive for DAT file."}}, ENOSPC, 0},
-      {"no room for the name", 0, false, 0,
+       {{1083, "ZTKConvState::updateState>No space on drive for DAT file."}},
+       ENOSPC,
+       0},
+      {"no room for the name",
+       0,
+       false,
+       0,
        {{1082, "ZTKConvState::saveState>No space on drive for DAT file."}},
-       {{1083, "ZTKConvState::updateState>No space on drive for DAT file."}}, 0, ENOSPC},
+       {{1083, "ZTKConvState::updateState>No space on drive for DAT file."}},
+       0,
+       ENOSPC},
       {"new file refused", 0, false, 0, at("ZTKConvState::saveState", 9085, "_sopen failed."),
        at("ZTKConvState::updateState", 9085, "_sopen failed."), EACCES, 0},
       {"rename refused", 0, false, 0, at("ZTKConvState::saveState", 9085, "_sopen failed."),
@@ -760,7 +776,8 @@ TEST_F(ConvStateTest, SecondWriterIsRefusedWhileOneHoldsTheFile) {
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   s.setInLPageName("ACCTL3", &e);
   s.updateState(&e);
-  EXPECT_EQ(history(e), (std::vector<Entry>{{1084, "ZTKConvState::updateState>Permission denied."}}));
+  EXPECT_EQ(history(e),
+            (std::vector<Entry>{{1084, "ZTKConvState::updateState>Permission denied."}}));
   EXPECT_EQ(slurp(file("12AB34CD")), kFilled);
   EXPECT_EQ(listing().size(), 1u);
   ::close(fd);
@@ -863,8 +880,10 @@ TEST_F(ConvStateTest, ConcurrentWritersAndReadersNeverSeeAPartialFile) {
       for (int i = 0; i < kRounds; ++i) {
         ZTKError u(nullptr);
         s.updateState(&u);
-        if (u.error() == 0) ++updated;
-        else if (u.error() != 1084) _exit(2);
+        if (u.error() == 0)
+          ++updated;
+        else if (u.error() != 1084)
+          _exit(2);
       }
       _exit(updated > 0 ? 0 : 3);
     }
@@ -934,7 +953,7 @@ TEST_F(ConvStateTest, WriterWaitsForAReaderAndDeleteRemovesForGood) {
 
 // Opening the file for writing is refused.
 class RefusingFS : public ztk::StateFileSystem {
-public:
+ public:
   int open(const char* path, int flags) override {
     if ((flags & O_ACCMODE) != O_RDONLY) {
       errno = EACCES;

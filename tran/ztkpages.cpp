@@ -12,7 +12,7 @@
 namespace {
 
 constexpr const char* kHiddenNames[] = {
-    "ConvID", "RUName",  "DateTime", "Millisecs", "LPageName", "ZTKTERM",
+    "ConvID",  "RUName",  "DateTime", "Millisecs", "LPageName", "ZTKTERM",
     "ZTKHOST", "ZTKPORT", "ZTKTXR",   "ZTKUSER",   "ZTKGROUP",
 };
 
@@ -131,13 +131,15 @@ ZTKMO1::ZTKMO1(ZTKDList* list) : ZTKOutPage("ZTKMO1", list, false, kCapacityMO1)
 
 ZTKOut22Page::ZTKOut22Page(const char* className, ZTKDList* list)
     : ZTKOutPage(className, list, true, kCapacity22) {
-  fillSlots({out01, out02, out03, out04, out05, out06, out07, out08, out09, out10, out11, out12, out13, out14, out15, out16, out17, out18, out19, out20, out21, out22});
+  fillSlots({out01, out02, out03, out04, out05, out06, out07, out08, out09, out10, out11,
+             out12, out13, out14, out15, out16, out17, out18, out19, out20, out21, out22});
 }
 
 ZTKMO2::ZTKMO2(ZTKDList* list) : ZTKOut22Page("ZTKMO2", list) {}
 
 ZTKMO3::ZTKMO3(ZTKDList* list) : ZTKOutPage("ZTKMO3", list, true, kCapacityMO3) {
-  fillSlots({out01, out02, out03, out04, out05, out06, out07, out08, out09, out10, out11, out12, out13, out14, out15, out16, out17, out18, out19, out20, out21, out22});
+  fillSlots({out01, out02, out03, out04, out05, out06, out07, out08, out09, out10, out11,
+             out12, out13, out14, out15, out16, out17, out18, out19, out20, out21, out22});
 }
 
 ZTKMO4::ZTKMO4(ZTKDList* list) : ZTKOutPage("ZTKMO4", list, true, kCapacityMO4) {

@@ -66,7 +66,9 @@ inline std::vector<std::string> nodeNames(ZTKDList* list) {
   return names;
 }
 
-inline std::string text(const TextPtr& t) { return t ? std::string(t.get()) : "<null>"; }
+inline std::string text(const TextPtr& t) {
+  return t ? std::string(t.get()) : "<null>";
+}
 
 }  // namespace ztkpagestest
 

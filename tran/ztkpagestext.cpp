@@ -24,7 +24,9 @@ struct EntityTable {
 };
 constexpr EntityTable kEntities;
 
-std::string_view entityOf(char c) { return kEntities.entity[static_cast<unsigned char>(c)]; }
+std::string_view entityOf(char c) {
+  return kEntities.entity[static_cast<unsigned char>(c)];
+}
 
 }  // namespace
 
@@ -51,7 +53,9 @@ PageText::PageText(std::size_t capacity)
   if (text_ != nullptr) text_[0] = '\0';
 }
 
-PageText::~PageText() { std::free(text_); }
+PageText::~PageText() {
+  std::free(text_);
+}
 
 void PageText::append(std::string_view text) {
   if (text_ == nullptr) return;

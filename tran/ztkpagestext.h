@@ -9,8 +9,8 @@
 namespace ztkpage {
 
 // The table frame around every page's rows.
-inline constexpr std::string_view kFrameHead[] = {"<CENTER>\n",
-                                                  "<TABLE BORDER=5 CELLPADDING=6>\n", "<BR>\n"};
+inline constexpr std::string_view kFrameHead[] = {"<CENTER>\n", "<TABLE BORDER=5 CELLPADDING=6>\n",
+                                                  "<BR>\n"};
 inline constexpr std::string_view kFrameTail[] = {"<BR>\n", "</TABLE>\n", "</CENTER>\n"};
 
 constexpr std::size_t frameSize() {
@@ -28,7 +28,7 @@ std::size_t escapedSize(std::string_view value);
 // A malloc'd text of a size fixed at construction (terminator included).  Appends that
 // would not fit are cut; callers size the text so that this never happens.
 class PageText {
-public:
+ public:
   explicit PageText(std::size_t capacity);
   ~PageText();
   PageText(const PageText&) = delete;
@@ -44,7 +44,7 @@ public:
   // Hands the terminated text to the caller (null when it could not be allocated).
   char* release();
 
-private:
+ private:
   char* text_;
   std::size_t capacity_;
   std::size_t used_;

@@ -113,8 +113,8 @@ ZTKDList* buildErrorList(ZTKError* err, ZTKUtil* util) {
   list->addNode(new ZTKLNode("ErrString", text ? static_cast<int>(std::strlen(text)) : 0, text));
 
   char* history = err->exportText();
-  list->addNode(new ZTKLNode("ErrBuffer", history ? static_cast<int>(std::strlen(history)) : 0,
-                             history));
+  list->addNode(
+      new ZTKLNode("ErrBuffer", history ? static_cast<int>(std::strlen(history)) : 0, history));
   std::free(history);
   return list;
 }
@@ -148,7 +148,9 @@ bool setOption(ZTKTranWork& w, const char* name, const char* value) {
   return w.client->setStringOption(name, value, w.error) == 0;
 }
 
-bool hasText(const char* s) { return s && *s; }
+bool hasText(const char* s) {
+  return s && *s;
+}
 
 // The host connection settings of the installation: values of the same registry key as
 // BASE_DIR, each handed to the client as the option of its name when present.  Missing
@@ -169,8 +171,8 @@ bool setConnectionOptions(ZTKTranWork& w) {
     uint32_t size = kRoom;
     const ztkreg::Status st = ztkreg::queryValue(key, name, &type, value, &size);
     if (st != ztkreg::Status::ok && st != ztkreg::Status::moreData) continue;  // not set
-    const bool usable = st == ztkreg::Status::ok && type == ztkreg::typeString &&
-                        strnlen(value, kRoom) < kRoom;
+    const bool usable =
+        st == ztkreg::Status::ok && type == ztkreg::typeString && strnlen(value, kRoom) < kRoom;
     if (!setOption(w, name, usable ? value : "")) {
       ok = false;
       break;
@@ -280,8 +282,8 @@ void teardown(ZTKTranWork& w) {
   delete w.state;
   w.state = nullptr;
 #endif
-  for (char** t : {&w.outputPageName, &w.hostConvIDP1, &w.hostConvIDP2, &w.fileConvID,
-                   &w.fileRUName}) {
+  for (char** t :
+       {&w.outputPageName, &w.hostConvIDP1, &w.hostConvIDP2, &w.fileConvID, &w.fileRUName}) {
     std::free(*t);
     *t = nullptr;
   }
@@ -305,7 +307,9 @@ const char* ztkTranErrorText(int code) {
   return nullptr;
 }
 
-void ztkTranAddErr(ZTKError* err, int code) { err->addErr(code, ztkTranErrorText(code)); }
+void ztkTranAddErr(ZTKError* err, int code) {
+  err->addErr(code, ztkTranErrorText(code));
+}
 
 int ztkTranReplyList(ZTKSegments* outputSegments, ZTKDList** replyList, ZTKError* err) {
   ZTKSegments* out = outputSegments;
@@ -396,8 +400,7 @@ ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
   ZTKDList* result = nullptr;
   if (w.error->error() != 0) {
     if (w.error->error() >= kFirstInternalCode) ztkTranAddErr(w.error, kInternalError);
-    ZTKError* carried =
-        killConversation(w.state, w.client, w.installDir, w.connected, w.error);
+    ZTKError* carried = killConversation(w.state, w.client, w.installDir, w.connected, w.error);
     // The request's log closes here; the holder that replaces it has none.
     w.error->logExit(TRN, kWhere);
     delete w.error;

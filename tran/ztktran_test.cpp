@@ -54,9 +54,17 @@ TEST(DriverReplyList, OneSegOutNodePerSegmentOrNoDataReturned) {
     std::vector<std::string> nodes;
   };
   const Row rows[] = {
-      {"three segments", {"AB", "CDE", "F"}, true, 0, "PARTOUTM",
+      {"three segments",
+       {"AB", "CDE", "F"},
+       true,
+       0,
+       "PARTOUTM",
        {"SegOut:AB", "SegOut:CDE", "SegOut:F"}},
-      {"binary bytes kept", {std::string("A\0B", 3)}, true, 0, "PARTOUTM",
+      {"binary bytes kept",
+       {std::string("A\0B", 3)},
+       true,
+       0,
+       "PARTOUTM",
        {std::string("SegOut:A\0B", 10)}},
       {"second of three empty", {"AB", "", "F"}, true, 1002, "PARTOUTM", {"SegOut:AB"}},
       {"first segment empty", {""}, true, 1002, "<no list>", {}},

@@ -27,34 +27,34 @@ struct Key;
 }
 
 struct ZTKTranWork {
-  ZTKTran* tran = nullptr;            // the driver (its request and converter)
-  ZTKTranIn* request = nullptr;       // borrowed
-  ZTKPGFFormat* format = nullptr;     // borrowed
-  ZTKDList* formValues = nullptr;     // borrowed; the conversational set-up takes nodes out
+  ZTKTran* tran = nullptr;         // the driver (its request and converter)
+  ZTKTranIn* request = nullptr;    // borrowed
+  ZTKPGFFormat* format = nullptr;  // borrowed
+  ZTKDList* formValues = nullptr;  // borrowed; the conversational set-up takes nodes out
 
-  ZTKUtil* util = nullptr;            // owned
-  ztkreg::Key* registry = nullptr;    // owned; the installation's key, read once a request
-  char* installDir = nullptr;         // owned (malloc), ends with "/"; null when not found
-  char* tracePath = nullptr;          // owned (malloc); null when no trace log is possible
-  ZTKError* error = nullptr;          // owned; the request's error holder and trace log
-  TXRClient* client = nullptr;        // owned
-  ZTKConvState* state = nullptr;      // owned; made by the conversational set-up
-  int connected = 0;                  // 1 while the client holds an open connection
-  bool conversational = false;        // TRANTYPE "CONVERSATION" was set
+  ZTKUtil* util = nullptr;          // owned
+  ztkreg::Key* registry = nullptr;  // owned; the installation's key, read once a request
+  char* installDir = nullptr;       // owned (malloc), ends with "/"; null when not found
+  char* tracePath = nullptr;        // owned (malloc); null when no trace log is possible
+  ZTKError* error = nullptr;        // owned; the request's error holder and trace log
+  TXRClient* client = nullptr;      // owned
+  ZTKConvState* state = nullptr;    // owned; made by the conversational set-up
+  int connected = 0;                // 1 while the client holds an open connection
+  bool conversational = false;      // TRANTYPE "CONVERSATION" was set
 
-  ZTKDList* inputList = nullptr;      // owned with its nodes: formatIn's result
+  ZTKDList* inputList = nullptr;          // owned with its nodes: formatIn's result
   ZTKSegments* inputSegments = nullptr;   // owned with its segments
   ZTKSegments* outputSegments = nullptr;  // owned with its segments: receive's result
-  ZTKDList* replyList = nullptr;      // owned with its nodes: the "SegOut" nodes
-  ZTKDList* outputFields = nullptr;   // formatOut's result; the call's result on success
-  char* outputPageName = nullptr;     // owned (malloc): output list name after its first "&"
+  ZTKDList* replyList = nullptr;          // owned with its nodes: the "SegOut" nodes
+  ZTKDList* outputFields = nullptr;       // formatOut's result; the call's result on success
+  char* outputPageName = nullptr;         // owned (malloc): output list name after its first "&"
 
   // Temporary texts of the conversational steps (malloc'd); freed by the teardown.
-  char* hostConvIDP1 = nullptr;       // first 8 bytes of the host's conversation ID
-  char* hostConvIDP2 = nullptr;       // last 8 bytes
-  char* fileConvID = nullptr;         // handed out by ZTKConvState::isInSync
-  char* fileRUName = nullptr;         // handed out by ZTKConvState::isInSync
-  std::vector<void*> temps;           // any further malloc'd block to free at teardown
+  char* hostConvIDP1 = nullptr;  // first 8 bytes of the host's conversation ID
+  char* hostConvIDP2 = nullptr;  // last 8 bytes
+  char* fileConvID = nullptr;    // handed out by ZTKConvState::isInSync
+  char* fileRUName = nullptr;    // handed out by ZTKConvState::isInSync
+  std::vector<void*> temps;      // any further malloc'd block to free at teardown
 
   // Keeps a malloc'd block until the teardown; returns it.
   void* keep(void* block) {
@@ -104,7 +104,6 @@ void ztkTranAddErr(ZTKError* err, int code);
 // reply without segments (or no container at all) gives 1002 with no list.  Logs
 // "Formatting the output message" when the walk completes.  Returns err->error().
 // Exported for the driver's own tests.
-ZTK_EXPORT int ztkTranReplyList(ZTKSegments* outputSegments, ZTKDList** replyList,
-                                ZTKError* err);
+ZTK_EXPORT int ztkTranReplyList(ZTKSegments* outputSegments, ZTKDList** replyList, ZTKError* err);
 
 #endif

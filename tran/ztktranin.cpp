@@ -58,14 +58,23 @@ void appendHidden(ZTKDList* list, const char* nodeName, const char* value) {
 
 ZTKTranIn::ZTKTranIn(const char* name)
     : tranName(name != nullptr ? copyText(name, SIZE_MAX) : nullptr),
-      user(nullptr), group(nullptr), host(nullptr), port(nullptr), txrName(nullptr),
-      ruName(nullptr), inLPageName(nullptr), convIDFN(nullptr), dateTime(nullptr),
-      millisecs(nullptr), ztkTerm(nullptr), password(nullptr),
+      user(nullptr),
+      group(nullptr),
+      host(nullptr),
+      port(nullptr),
+      txrName(nullptr),
+      ruName(nullptr),
+      inLPageName(nullptr),
+      convIDFN(nullptr),
+      dateTime(nullptr),
+      millisecs(nullptr),
+      ztkTerm(nullptr),
+      password(nullptr),
       attrList(new ZTKDList("ZTKTranI")) {}
 
 ZTKTranIn::~ZTKTranIn() {
-  for (char** field : {&tranName, &user, &group, &host, &port, &txrName, &ruName,
-                       &inLPageName, &convIDFN, &dateTime, &millisecs, &ztkTerm}) {
+  for (char** field : {&tranName, &user, &group, &host, &port, &txrName, &ruName, &inLPageName,
+                       &convIDFN, &dateTime, &millisecs, &ztkTerm}) {
     release(*field);
   }
   wipeAndRelease(password);
@@ -75,7 +84,9 @@ ZTKTranIn::~ZTKTranIn() {
   delete attrList;
 }
 
-int ZTKTranIn::execute() { return 0; }
+int ZTKTranIn::execute() {
+  return 0;
+}
 
 ZTKDList* ZTKTranIn::exportList() {
   appendHidden(attrList, "ConvID", convIDFN);
@@ -87,8 +98,12 @@ ZTKDList* ZTKTranIn::exportList() {
   return attrList;
 }
 
-void ZTKTranIn::setUser(const char* value) { storeKeeping(user, value, kShortFieldMax); }
-void ZTKTranIn::setGroup(const char* value) { storeKeeping(group, value, kShortFieldMax); }
+void ZTKTranIn::setUser(const char* value) {
+  storeKeeping(user, value, kShortFieldMax);
+}
+void ZTKTranIn::setGroup(const char* value) {
+  storeKeeping(group, value, kShortFieldMax);
+}
 
 void ZTKTranIn::setPassword(const char* value) {
   if (value == nullptr) return;
@@ -97,10 +112,18 @@ void ZTKTranIn::setPassword(const char* value) {
   password = copy;
 }
 
-void ZTKTranIn::setHost(const char* value) { storeKeeping(host, value, SIZE_MAX); }
-void ZTKTranIn::setPort(const char* value) { storeKeeping(port, value, SIZE_MAX); }
-void ZTKTranIn::setTXR(const char* value) { storeKeeping(txrName, value, SIZE_MAX); }
-void ZTKTranIn::setRUname(const char* value) { storeKeeping(ruName, value, SIZE_MAX); }
+void ZTKTranIn::setHost(const char* value) {
+  storeKeeping(host, value, SIZE_MAX);
+}
+void ZTKTranIn::setPort(const char* value) {
+  storeKeeping(port, value, SIZE_MAX);
+}
+void ZTKTranIn::setTXR(const char* value) {
+  storeKeeping(txrName, value, SIZE_MAX);
+}
+void ZTKTranIn::setRUname(const char* value) {
+  storeKeeping(ruName, value, SIZE_MAX);
+}
 
 void ZTKTranIn::setInLPageName(const char* value) {
   storeClearing(inLPageName, value);
@@ -111,10 +134,18 @@ void ZTKTranIn::setInLPageName(const char* value) {
   attrList->name = listName;
 }
 
-void ZTKTranIn::setConvIDFN(const char* value) { storeClearing(convIDFN, value); }
-void ZTKTranIn::setDateTime(const char* value) { storeClearing(dateTime, value); }
-void ZTKTranIn::setMillisecs(const char* value) { storeClearing(millisecs, value); }
-void ZTKTranIn::setZtkTerm(const char* value) { storeClearing(ztkTerm, value); }
+void ZTKTranIn::setConvIDFN(const char* value) {
+  storeClearing(convIDFN, value);
+}
+void ZTKTranIn::setDateTime(const char* value) {
+  storeClearing(dateTime, value);
+}
+void ZTKTranIn::setMillisecs(const char* value) {
+  storeClearing(millisecs, value);
+}
+void ZTKTranIn::setZtkTerm(const char* value) {
+  storeClearing(ztkTerm, value);
+}
 
 void ZTKTranIn::setAttr(const char* name, const char* value) {
   if (name == nullptr) return;

@@ -143,11 +143,12 @@ struct ExportCase {
   std::vector<std::pair<int, const char*>> nodes;
 };
 
-const char* const kHiddenOrder[] = {"ConvID", "RUName", "DateTime",
+const char* const kHiddenOrder[] = {"ConvID",    "RUName",    "DateTime",
                                     "Millisecs", "LPageName", "ZTKTERM"};
 
 const ExportCase kExportCases[] = {
-    {"fresh object", [](ZTKTranIn&) {},
+    {"fresh object",
+     [](ZTKTranIn&) {},
      {{0, nullptr}, {0, nullptr}, {0, nullptr}, {0, nullptr}, {0, nullptr}, {0, nullptr}}},
     {"all values",
      [](ZTKTranIn& in) {
@@ -158,7 +159,11 @@ const ExportCase kExportCases[] = {
        in.setInLPageName("ACCTL1");
        in.setZtkTerm("ZTKCONT");
      },
-     {{8, "ZTKINIT"}, {9, "RUN00001"}, {11, "1766426400"}, {4, "123"}, {7, "ACCTL1"},
+     {{8, "ZTKINIT"},
+      {9, "RUN00001"},
+      {11, "1766426400"},
+      {4, "123"},
+      {7, "ACCTL1"},
       {8, "ZTKCONT"}}},
     {"empty date time and term without lpage",
      [](ZTKTranIn& in) {

@@ -53,16 +53,21 @@ struct ErrRow {
 constexpr ErrRow kErrRows[] = {
     {"<TR><TD><STRONG>Return Code</STRONG><TD>", &ZTKErrOut::returnCode, "errCode"},
     {"<TR><TD><STRONG>Message</STRONG><TD>", &ZTKErrOut::message, "errString"},
-    {"<TR><TD><STRONG>Diagnostic Information</STRONG><TD>", &ZTKErrOut::diagnostic,
-     "errBuffer"},
+    {"<TR><TD><STRONG>Diagnostic Information</STRONG><TD>", &ZTKErrOut::diagnostic, "errBuffer"},
 };
 
 }  // namespace
 
 ZTKTranOut::ZTKTranOut(const char* name)
-    : convID(nullptr), ruName(nullptr), dateTime(nullptr), millisecs(nullptr),
-      lPageName(nullptr), pageName(copyText(name)), outputKind(kindOf(name)),
-      attrList(new ZTKDList("ZTKTranO")), ownList(attrList) {}
+    : convID(nullptr),
+      ruName(nullptr),
+      dateTime(nullptr),
+      millisecs(nullptr),
+      lPageName(nullptr),
+      pageName(copyText(name)),
+      outputKind(kindOf(name)),
+      attrList(new ZTKDList("ZTKTranO")),
+      ownList(attrList) {}
 
 ZTKTranOut::~ZTKTranOut() {
   std::free(pageName);
@@ -77,8 +82,8 @@ void ZTKTranOut::importList(ZTKDList* list) {
     char* ZTKTranOut::*field;
   };
   static constexpr Hidden kHidden[] = {
-      {"ConvID", &ZTKTranOut::convID},         {"RUName", &ZTKTranOut::ruName},
-      {"DateTime", &ZTKTranOut::dateTime},     {"Millisecs", &ZTKTranOut::millisecs},
+      {"ConvID", &ZTKTranOut::convID},       {"RUName", &ZTKTranOut::ruName},
+      {"DateTime", &ZTKTranOut::dateTime},   {"Millisecs", &ZTKTranOut::millisecs},
       {"LPageName", &ZTKTranOut::lPageName},
   };
   for (const Hidden& h : kHidden) {
@@ -92,10 +97,18 @@ char* ZTKTranOut::getAttr(const char* name) {
   return node != nullptr ? node->data : nullptr;
 }
 
-char* ZTKTranOut::genHTML() { return nullptr; }
-ZTKLNode* ZTKTranOut::genList() { return nullptr; }
-void* ZTKTranOut::genDisplayList() { return nullptr; }
-int ZTKTranOut::displayLpg(void*) { return 0; }
+char* ZTKTranOut::genHTML() {
+  return nullptr;
+}
+ZTKLNode* ZTKTranOut::genList() {
+  return nullptr;
+}
+void* ZTKTranOut::genDisplayList() {
+  return nullptr;
+}
+int ZTKTranOut::displayLpg(void*) {
+  return 0;
+}
 
 ZTKErrOut::ZTKErrOut(ZTKDList* errList)
     : ZTKTranOut("ZTKErrOut"), returnCode(nullptr), message(nullptr), diagnostic(nullptr) {
@@ -109,8 +122,7 @@ ZTKErrOut::ZTKErrOut(ZTKDList* errList)
 }
 
 ZTKErrOut::ZTKErrOut(int code, const char* text)
-    : ZTKTranOut("ZTKErrOut"), returnCode(nullptr), message(copyText(text)),
-      diagnostic(nullptr) {
+    : ZTKTranOut("ZTKErrOut"), returnCode(nullptr), message(copyText(text)), diagnostic(nullptr) {
   char digits[12];  // any int in decimal
   std::snprintf(digits, sizeof digits, "%d", code);
   returnCode = copyText(digits);

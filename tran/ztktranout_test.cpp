@@ -15,8 +15,8 @@ namespace {
 using ztkpagestest::ChainPtr;
 using ztkpagestest::ListPtr;
 using ztkpagestest::makeList;
-using ztkpagestest::NodeSpec;
 using ztkpagestest::nodeNames;
+using ztkpagestest::NodeSpec;
 using ztkpagestest::text;
 using ztkpagestest::TextPtr;
 
@@ -32,7 +32,7 @@ TEST(TranOutKind, DerivedFromTheExactName) {
     int kind;
   };
   const Case cases[] = {
-      {"ZTKErrOut", 1}, {"ZTKMO1", 2}, {"ZTKMO2", 3},   {"ZTKMO3", 4}, {"ZTKMO4", 5},
+      {"ZTKErrOut", 1}, {"ZTKMO1", 2},   {"ZTKMO2", 3}, {"ZTKMO3", 4}, {"ZTKMO4", 5},
       {"ZTKMO5", 6},    {"ZTKDSPO1", 7}, {"ztkmo1", 0}, {"ZTKMO6", 0}, {"ZTKMO1 ", 0},
       {"", 0},          {"PARTOUTP", 0}, {nullptr, 8},
   };
@@ -59,8 +59,9 @@ TEST(TranOutKind, DerivedFromTheExactName) {
 
 TEST(TranOutImport, PicksHiddenValuesAndKeepsThoseNotFound) {
   ListPtr first = makeList("OUT", {{"RUName", "RUN00001"}, {"DateTime", "100"}});
-  ListPtr second = makeList("OUT&PAGE", {{"F1", "x"}, {"ConvID", "C0000001"},
-                                         {"LPageName", "ACCTL2"}, {"ConvID", "later"}});
+  ListPtr second =
+      makeList("OUT&PAGE",
+               {{"F1", "x"}, {"ConvID", "C0000001"}, {"LPageName", "ACCTL2"}, {"ConvID", "later"}});
   ZTKTranOut page("PAGE");
   page.importList(first.get());
   EXPECT_EQ(page.ruName, first->first->data);
@@ -85,7 +86,8 @@ struct ErrListCase {
 
 const ErrListCase kErrListCases[] = {
     {"driver list",
-     {{"ErrCode", "1002"}, {"ErrString", "No data returned from host application."},
+     {{"ErrCode", "1002"},
+      {"ErrString", "No data returned from host application."},
       {"ErrBuffer", "diag"}},
      kHead + kCodeRow + "1002\n" + kMessageRow + "No data returned from host application.\n" +
          kDiagRow + "diag\n" + kTail,
@@ -217,16 +219,17 @@ TEST(ErrOutFromList, ErrorPageOfATerminationFailure) {
                               record(1011, "Attempt to terminate Portico conversation failed.") +
                               record(2003, "Connect to <host> & \"port\" failed.");
   for (auto [from, to] : {std::pair<std::string, std::string>{"&", "&amp;"},
-                          {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&quot;"}}) {
+                          {"<", "&lt;"},
+                          {">", "&gt;"},
+                          {"\"", "&quot;"}}) {
     for (std::size_t at = escapedBuffer.find(from); at != std::string::npos;
          at = escapedBuffer.find(from, at + to.size())) {
       escapedBuffer.replace(at, from.size(), to);
     }
   }
-  EXPECT_EQ(text(html),
-            kHead + kCodeRow + "2003\n" + kMessageRow +
-                "Connect to &lt;host&gt; &amp; &quot;port&quot; failed.\n" + kDiagRow +
-                escapedBuffer + "\n" + kTail);
+  EXPECT_EQ(text(html), kHead + kCodeRow + "2003\n" + kMessageRow +
+                            "Connect to &lt;host&gt; &amp; &quot;port&quot; failed.\n" + kDiagRow +
+                            escapedBuffer + "\n" + kTail);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ inline std::string realTables() {
 
 // A fresh directory under the system's temporary folder, removed with its contents.
 class TableDir {
-public:
+ public:
   TableDir() {
     std::string tmpl = (fs::temp_directory_path() / "ztkconv.XXXXXX").string();
     path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
@@ -47,7 +47,7 @@ public:
   }
   void remove(const std::string& name) const { fs::remove(path_ + "/" + name); }
 
-private:
+ private:
   std::string path_;
 };
 

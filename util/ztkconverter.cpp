@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -70,7 +70,9 @@ constexpr ErrorRow kErrors[] = {
     {kKindInvalid, "Flag in conversion ID file is invalid."},
 };
 
-void record(ZTKError* err, int code) { err->addErr(code, ZTKConverter::errorText(code)); }
+void record(ZTKError* err, int code) {
+  err->addErr(code, ZTKConverter::errorText(code));
+}
 
 // A table failure is its detail code followed by the general 2503.
 void recordTable(ZTKError* err, int detail) {
@@ -110,7 +112,7 @@ bool composePath(const char* dir, const char* name, char (&out)[ZTKConverter::kP
 // stream buffer to set up, and no size query for a small table, since every request
 // opens a conversion ID file and several tables.
 class TableFile {
-public:
+ public:
   TableFile() = default;
   TableFile(const char* dir, const char* name) { open(dir, name); }
   // Opens dir/name; false when the path does not fit or the file cannot be opened.
@@ -127,13 +129,13 @@ public:
   explicit operator bool() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
-private:
+ private:
   int fd_ = -1;
 };
 
 // Whitespace-separated words of the conversion ID file.
 class WordReader {
-public:
+ public:
   static constexpr size_t kMaxWord = 32;
   explicit WordReader(const TableFile& f) : fd_(f.fd()) {}
 
@@ -154,7 +156,7 @@ public:
     return true;
   }
 
-private:
+ private:
   // The next byte of the file, or EOF at its end or on a read error.
   int getc() {
     if (at_ == end_) {
@@ -258,9 +260,8 @@ bool readImage(const TableFile& f, unsigned char* image, uint32_t capacity, uint
 // same size field, or null.  ID files name the same null tables in every entry: each is
 // read once per open and copied for the later entries.
 template <std::size_t N>
-const ZTKTableSet* earlierImage(const ZTKConvIDEntry* entries, const ZTKTableSet* sets,
-                                int index, char (ZTKConvIDEntry::*name)[N],
-                                uint32_t ZTKConvIDEntry::*size,
+const ZTKTableSet* earlierImage(const ZTKConvIDEntry* entries, const ZTKTableSet* sets, int index,
+                                char (ZTKConvIDEntry::*name)[N], uint32_t ZTKConvIDEntry::*size,
                                 unsigned char* ZTKTableSet::*image) {
   const ZTKConvIDEntry& e = entries[index];
   for (int j = 0; j < index; ++j) {
@@ -294,8 +295,8 @@ bool dbcsImageValid(const unsigned char* image, uint32_t length) {
 // is stored, with one eight-byte store, so the compiler need not reload source bytes after
 // every store to a target that might alias them: about three times the speed of the plain
 // byte loop.
-void translateBytes(const unsigned char* table, const unsigned char* source,
-                    unsigned char* target, unsigned long n) {
+void translateBytes(const unsigned char* table, const unsigned char* source, unsigned char* target,
+                    unsigned long n) {
   unsigned long i = 0;
   for (; i + 8 <= n; i += 8) {
     unsigned char block[8];
@@ -413,16 +414,16 @@ bool ZTKConverter::loadEntry(int index, ZTKError* err) {
 
   // A table an earlier entry already read is copied from it instead; the single-byte
   // table of an entry that does not translate is never read, so it is not opened.
-  const ZTKTableSet* dbcsFrom = earlierImage(idEntries, loadedTables, index,
-                                             &ZTKConvIDEntry::dbcsTableName,
-                                             &ZTKConvIDEntry::dbcsTableSize, &ZTKTableSet::dbcsTable);
+  const ZTKTableSet* dbcsFrom =
+      earlierImage(idEntries, loadedTables, index, &ZTKConvIDEntry::dbcsTableName,
+                   &ZTKConvIDEntry::dbcsTableSize, &ZTKTableSet::dbcsTable);
   const ZTKTableSet* sbcsFrom =
       translates ? earlierImage(idEntries, loadedTables, index, &ZTKConvIDEntry::sbcsTableName,
                                 &ZTKConvIDEntry::sbcsTableSize, &ZTKTableSet::sbcsTable)
                  : nullptr;
-  const ZTKTableSet* headerFrom = earlierImage(
-      idEntries, loadedTables, index, &ZTKConvIDEntry::headerTableName,
-      &ZTKConvIDEntry::headerTableSize, &ZTKTableSet::headerTable);
+  const ZTKTableSet* headerFrom =
+      earlierImage(idEntries, loadedTables, index, &ZTKConvIDEntry::headerTableName,
+                   &ZTKConvIDEntry::headerTableSize, &ZTKTableSet::headerTable);
 
   TableFile dbcs, sbcs, header;
   if (!dbcsFrom && !dbcs.open(tablePath, e.dbcsTableName)) {
@@ -494,26 +495,26 @@ int ZTKConverter::close(ZTKError* err) {
   return err->error();
 }
 
-int ZTKConverter::convertUserData(ZTKDirection direction, int /*reserved*/,
-                                  const char* source, unsigned long sourceLength,
-                                  char* target, unsigned long targetLength,
-                                  unsigned long* convertedLength, ZTKError* err) {
+int ZTKConverter::convertUserData(ZTKDirection direction, int /*reserved*/, const char* source,
+                                  unsigned long sourceLength, char* target,
+                                  unsigned long targetLength, unsigned long* convertedLength,
+                                  ZTKError* err) {
   const ZTKLanguageRow* row = languageRow(language);
   unsigned long n = 0;
   if (direction == PCToHost)
-    n = convert(err, row ? row->userPCCCSID : 0, row ? row->userHostCCSID : 0, source,
-                sourceLength, target, targetLength);
+    n = convert(err, row ? row->userPCCCSID : 0, row ? row->userHostCCSID : 0, source, sourceLength,
+                target, targetLength);
   else if (direction == HostToPC)
-    n = convert(err, row ? row->userHostCCSID : 0, row ? row->userPCCCSID : 0, source,
-                sourceLength, target, targetLength);
+    n = convert(err, row ? row->userHostCCSID : 0, row ? row->userPCCCSID : 0, source, sourceLength,
+                target, targetLength);
   if (convertedLength) *convertedLength = n;
   return err->error();
 }
 
 int ZTKConverter::convertControlData(ZTKDirection direction, const char* source,
                                      unsigned long sourceLength, char* target,
-                                     unsigned long targetLength,
-                                     unsigned long* convertedLength, ZTKError* err) {
+                                     unsigned long targetLength, unsigned long* convertedLength,
+                                     ZTKError* err) {
   const ZTKLanguageRow* row = languageRow(language);
   unsigned long n = 0;
   if (direction == PCToHost)
@@ -546,9 +547,9 @@ int ZTKConverter::convertEL(uint32_t value, uint32_t* out, ZTKError* err) {
   return err->error();
 }
 
-unsigned long ZTKConverter::convert(ZTKError* err, int fromCCSID, int toCCSID,
-                                    const char* source, unsigned long sourceLength,
-                                    char* target, unsigned long targetLength) {
+unsigned long ZTKConverter::convert(ZTKError* err, int fromCCSID, int toCCSID, const char* source,
+                                    unsigned long sourceLength, char* target,
+                                    unsigned long targetLength) {
   if (!languageRow(language)) {
     record(err, kNotOpenConvert);
     return 0;
@@ -567,7 +568,8 @@ unsigned long ZTKConverter::convert(ZTKError* err, int fromCCSID, int toCCSID,
   }
   int index = -1;
   if (fromCCSID >= 0 && fromCCSID <= UINT16_MAX && toCCSID >= 0 && toCCSID <= UINT16_MAX) {
-    const uint64_t key = static_cast<uint64_t>(fromCCSID) * 100000u + static_cast<uint64_t>(toCCSID);
+    const uint64_t key =
+        static_cast<uint64_t>(fromCCSID) * 100000u + static_cast<uint64_t>(toCCSID);
     for (int32_t i = 0; i < entryCount; ++i) {
       if (loadedTables[i].conversionKey == key) {
         index = i;
@@ -590,8 +592,7 @@ unsigned long ZTKConverter::convert(ZTKError* err, int fromCCSID, int toCCSID,
     case 3:
       return HostToPCMixed(err, src, sourceLength, tgt, targetLength, index);
     case 4:
-      return PCToHostMixed(err, src, sourceLength, tgt, targetLength, leadRangeList(index),
-                           index);
+      return PCToHostMixed(err, src, sourceLength, tgt, targetLength, leadRangeList(index), index);
     default:
       recordTable(err, kKindInvalid);
       return 0;

@@ -74,8 +74,8 @@ struct MixedFixture {
     err.reset();
     ZTKError fresh(nullptr);
     std::string target(targetLength, 'x');
-    unsigned long n = conv.convert(&fresh, from, to, source.data(), source.size(),
-                                   target.data(), target.size());
+    unsigned long n =
+        conv.convert(&fresh, from, to, source.data(), source.size(), target.data(), target.size());
     return {n, target, codes(fresh)};
   }
 };
@@ -101,12 +101,20 @@ const unsigned char SO = 0x0E, SI = 0x0F;
 
 TEST(ZTKConverterDbcsTest, PureDoubleByte) {
   const Case cases[] = {
-      {"two characters", bytes({0x81, 0x05, 0x82, 0x06}), 4, 4,
-       bytes({0x42, 0x05, 0x43, 0xF9}), {}},
+      {"two characters",
+       bytes({0x81, 0x05, 0x82, 0x06}),
+       4,
+       4,
+       bytes({0x42, 0x05, 0x43, 0xF9}),
+       {}},
       {"row 0 first byte reads row 0", bytes({0x20, 0x81}), 2, 2, bytes({0x00, 0x00}), {}},
       {"empty source", "", 2, 0, "xx", {}},
-      {"target one byte short", bytes({0x81, 0x05, 0x82, 0x06}), 3, 0,
-       bytes({0x42, 0x05, 'x'}), {2505}},
+      {"target one byte short",
+       bytes({0x81, 0x05, 0x82, 0x06}),
+       3,
+       0,
+       bytes({0x42, 0x05, 'x'}),
+       {2505}},
       {"target of one byte", bytes({0x81, 0x05}), 1, 0, "x", {2505}},
       // An odd last byte has no partner: the pairs before it stay written, never a read
       // past the source.
@@ -118,27 +126,54 @@ TEST(ZTKConverterDbcsTest, PureDoubleByte) {
 
 TEST(ZTKConverterDbcsTest, HostMixedToPC) {
   const Case cases[] = {
-      {"run then single byte", bytes({SO, 0x81, 0x05, SI, 'a'}), 3, 3,
-       bytes({0x42, 0x05, 0x9E}), {}},
+      {"run then single byte",
+       bytes({SO, 0x81, 0x05, SI, 'a'}),
+       3,
+       3,
+       bytes({0x42, 0x05, 0x9E}),
+       {}},
       {"empty run", bytes({SO, SI}), 2, 0, "xx", {}},
       {"empty run between singles", bytes({'a', SO, SI, 'b'}), 2, 2, bytes({0x9E, 0x9D}), {}},
       {"target fills outside a run", "abc", 2, 2, bytes({0x9E, 0x9D}), {}},
-      {"two characters in a run", bytes({SO, 0x81, 0x05, 0x82, 0x06, SI}), 4, 4,
-       bytes({0x42, 0x05, 0x43, 0xF9}), {}},
-      {"two runs", bytes({SO, 0x81, 0x01, SI, 'a', SO, 0x82, 0x02, SI}), 6, 5,
-       bytes({0x42, 0x01, 0x9E, 0x43, 0xFD, 'x'}), {}},
-      {"shift-in after a full target is consumed", bytes({SO, 0x81, 0x05, SI}), 2, 2,
-       bytes({0x42, 0x05}), {}},
-      {"stray shift-in outside a run", bytes({'a', SI, 'b'}), 3, 3, bytes({0x9E, 0xF0, 0x9D}),
+      {"two characters in a run",
+       bytes({SO, 0x81, 0x05, 0x82, 0x06, SI}),
+       4,
+       4,
+       bytes({0x42, 0x05, 0x43, 0xF9}),
        {}},
-      {"run to the end without shift-in", bytes({SO, 0x81, 0x05}), 4, 0,
-       bytes({0x42, 0x05, 'x', 'x'}), {2507}},
+      {"two runs",
+       bytes({SO, 0x81, 0x01, SI, 'a', SO, 0x82, 0x02, SI}),
+       6,
+       5,
+       bytes({0x42, 0x01, 0x9E, 0x43, 0xFD, 'x'}),
+       {}},
+      {"shift-in after a full target is consumed",
+       bytes({SO, 0x81, 0x05, SI}),
+       2,
+       2,
+       bytes({0x42, 0x05}),
+       {}},
+      {"stray shift-in outside a run", bytes({'a', SI, 'b'}), 3, 3, bytes({0x9E, 0xF0, 0x9D}), {}},
+      {"run to the end without shift-in",
+       bytes({SO, 0x81, 0x05}),
+       4,
+       0,
+       bytes({0x42, 0x05, 'x', 'x'}),
+       {2507}},
       {"shift-out as last byte", bytes({'a', SO}), 4, 0, bytes({0x9E, 'x', 'x', 'x'}), {2507}},
       {"half a character before shift-in", bytes({SO, 0x81, SI, 'a'}), 4, 0, "xxxx", {2507}},
-      {"half a character at the end", bytes({SO, 0x81, 0x05, 0x82}), 4, 0,
-       bytes({0x42, 0x05, 'x', 'x'}), {2507}},
-      {"character does not fit", bytes({'a', SO, 0x81, 0x05, SI}), 2, 0,
-       bytes({0x9E, 'x'}), {2505}},
+      {"half a character at the end",
+       bytes({SO, 0x81, 0x05, 0x82}),
+       4,
+       0,
+       bytes({0x42, 0x05, 'x', 'x'}),
+       {2507}},
+      {"character does not fit",
+       bytes({'a', SO, 0x81, 0x05, SI}),
+       2,
+       0,
+       bytes({0x9E, 'x'}),
+       {2505}},
   };
   MixedFixture f;
   for (const Case& k : cases) check(f, kHostMixed, kHostMixed + 1, k);
@@ -146,27 +181,59 @@ TEST(ZTKConverterDbcsTest, HostMixedToPC) {
 
 TEST(ZTKConverterDbcsTest, PCToHostMixed) {
   const Case cases[] = {
-      {"single, character, single", bytes({'a', 0x81, 0x05, 'b'}), 6, 6,
-       bytes({0x9E, SO, 0x42, 0x05, SI, 0x9D}), {}},
-      {"one run of both ranges", bytes({0x81, 0x05, 0x90, 0x07, 0x82, 0x06}), 8, 8,
-       bytes({SO, 0x42, 0x05, 0x43, 0xF8, 0x43, 0xF9, SI}), {}},
-      {"second range opens a run", bytes({0x90, 0x07, 'a'}), 5, 5,
-       bytes({SO, 0x43, 0xF8, SI, 0x9E}), {}},
-      {"bounds of the ranges", bytes({0x80, 0x83, 0x8F, 0x91}), 4, 4,
-       bytes({0x7F, 0x7C, 0x70, 0x6E}), {}},
+      {"single, character, single",
+       bytes({'a', 0x81, 0x05, 'b'}),
+       6,
+       6,
+       bytes({0x9E, SO, 0x42, 0x05, SI, 0x9D}),
+       {}},
+      {"one run of both ranges",
+       bytes({0x81, 0x05, 0x90, 0x07, 0x82, 0x06}),
+       8,
+       8,
+       bytes({SO, 0x42, 0x05, 0x43, 0xF8, 0x43, 0xF9, SI}),
+       {}},
+      {"second range opens a run",
+       bytes({0x90, 0x07, 'a'}),
+       5,
+       5,
+       bytes({SO, 0x43, 0xF8, SI, 0x9E}),
+       {}},
+      {"bounds of the ranges",
+       bytes({0x80, 0x83, 0x8F, 0x91}),
+       4,
+       4,
+       bytes({0x7F, 0x7C, 0x70, 0x6E}),
+       {}},
       {"exact fit", bytes({0x81, 0x05}), 4, 4, bytes({SO, 0x42, 0x05, SI}), {}},
-      {"lone lead byte at the end", bytes({'a', 0x81}), 6, 0, bytes({0x9E, 'x', 'x', 'x', 'x', 'x'}),
+      {"lone lead byte at the end",
+       bytes({'a', 0x81}),
+       6,
+       0,
+       bytes({0x9E, 'x', 'x', 'x', 'x', 'x'}),
        {2509}},
-      {"lone lead byte inside a run", bytes({0x81, 0x05, 0x82}), 6, 0,
-       bytes({SO, 0x42, 0x05, 'x', 'x', 'x'}), {2509}},
+      {"lone lead byte inside a run",
+       bytes({0x81, 0x05, 0x82}),
+       6,
+       0,
+       bytes({SO, 0x42, 0x05, 'x', 'x', 'x'}),
+       {2509}},
       {"two target bytes for a character", bytes({0x81, 0x05}), 2, 0, "xx", {2508}},
       {"no room for shift-in", bytes({0x81, 0x05}), 3, 0, bytes({SO, 0x42, 0x05}), {2508}},
       // The run closes to keep room for shift-in; the next character does not fit.
-      {"run cut by the target", bytes({0x81, 0x05, 0x81, 0x06}), 5, 0,
-       bytes({SO, 0x42, 0x05, SI, 'x'}), {2508}},
+      {"run cut by the target",
+       bytes({0x81, 0x05, 0x81, 0x06}),
+       5,
+       0,
+       bytes({SO, 0x42, 0x05, SI, 'x'}),
+       {2508}},
       {"single bytes left over", "abc", 2, 0, bytes({0x9E, 0x9D}), {2505}},
-      {"single byte after a full run", bytes({0x81, 0x05, 'a'}), 4, 0,
-       bytes({SO, 0x42, 0x05, SI}), {2505}},
+      {"single byte after a full run",
+       bytes({0x81, 0x05, 'a'}),
+       4,
+       0,
+       bytes({SO, 0x42, 0x05, SI}),
+       {2505}},
   };
   MixedFixture f;
   for (const Case& k : cases) check(f, kPCMixed, kPCMixed - 1, k);
@@ -188,8 +255,8 @@ TEST(ZTKConverterDbcsTest, HeaderTableRanges) {
        bytes({0x90, 0x05}), bytes({0x6F, 0xFA})},
       {"a third range is ignored", bytes({0x70, 0x70, 0x71, 0x71, 0x81, 0x81, 0x00}),
        bytes({0x81, 0x05, 0x70, 0x01}), bytes({0x7E, 0xFA, SO, 0x00, 0x00, SI})},
-      {"an unpaired last byte is ignored", bytes({0x90, 0x90, 0x81, 0x00}),
-       bytes({0x81, 0x05}), bytes({0x7E, 0xFA})},
+      {"an unpaired last byte is ignored", bytes({0x90, 0x90, 0x81, 0x00}), bytes({0x81, 0x05}),
+       bytes({0x7E, 0xFA})},
   };
   for (const HeaderCase& k : cases) {
     SCOPED_TRACE(k.name);
@@ -265,8 +332,8 @@ TEST(ZTKConverterDbcsTest, MixedRoundTripOverInverseTables) {
   unsigned long n = c.convert(&e, 303, 302, pc.data(), pc.size(), host.data(), host.size());
   ASSERT_EQ(e.error(), 0);
   host.resize(n);
-  EXPECT_EQ(host, bytes({0xB7, 0x96, SO, 0x41, 0x01, 0x41, 0xFF, SI, 0xDF, SO, 0x41, 0x0E, SI,
-                         0xDE}));
+  EXPECT_EQ(host,
+            bytes({0xB7, 0x96, SO, 0x41, 0x01, 0x41, 0xFF, SI, 0xDF, SO, 0x41, 0x0E, SI, 0xDE}));
   std::string back(pc.size(), '\0');
   n = c.convert(&e, 302, 303, host.data(), host.size(), back.data(), back.size());
   EXPECT_EQ(e.error(), 0);

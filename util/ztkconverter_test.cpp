@@ -39,8 +39,8 @@ struct Scratch {
 
 const std::string kEntry819To37 = "819 37 1 db.tbl 200 sb.tbl 100 hd.tbl 1\n";
 
-std::string convertedBy(ZTKConverter& c, ZTKDirection dir, const std::string& in,
-                        bool control, ZTKError& e) {
+std::string convertedBy(ZTKConverter& c, ZTKDirection dir, const std::string& in, bool control,
+                        ZTKError& e) {
   std::string out(in.size() + 4, '\0');
   unsigned long n = 99;
   if (control)
@@ -153,11 +153,9 @@ TEST(ZTKConverterTest, OpenArgumentChecks) {
     int storedLanguage;
     int closeCode;
   } cases[] = {
-      {2, 0, 2502, 0, 0, 0},     // nothing stored
-      {2, 3, 2502, 0, 0, 0},
-      {15, 1, 2501, 1, 15, 2504},
-      {0, 1, 2501, 1, 0, 0},
-      {255, 2, 2501, 2, 255, 2504},
+      {2, 0, 2502, 0, 0, 0},  // nothing stored
+      {2, 3, 2502, 0, 0, 0}, {15, 1, 2501, 1, 15, 2504},
+      {0, 1, 2501, 1, 0, 0}, {255, 2, 2501, 2, 255, 2504},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.language * 10 + k.endian);
@@ -395,8 +393,8 @@ TEST(ZTKConverterTest, IdFileVariantsThatLoad) {
   for (const std::string& idFile : variants) {
     SCOPED_TRACE(idFile);
     Scratch s(idFile);
-    s.dir.write("abcdefghi.tbl", kDbcs512);     // 13 characters
-    s.dir.write("abcdefghijk.tbl", kSbcs256);   // 15 characters
+    s.dir.write("abcdefghi.tbl", kDbcs512);    // 13 characters
+    s.dir.write("abcdefghijk.tbl", kSbcs256);  // 15 characters
     ZTKConverter c(s.dir.path().c_str());
     ZTKError e(nullptr);
     ASSERT_EQ(c.open(2, 1, &e), 0) << (e.errorStr() ? e.errorStr() : "");
@@ -415,7 +413,7 @@ TEST(ZTKConverterTest, IdFileVariantsThatLoad) {
 TEST(ZTKConverterTest, BadTableFilesAreRefused) {
   struct Case {
     const char* name;
-    std::string entry;                               // one entry, behind "1\n"
+    std::string entry;                                       // one entry, behind "1\n"
     std::vector<std::pair<std::string, std::string>> files;  // written over the defaults
     std::vector<int> codes;
   } cases[] = {
@@ -427,19 +425,28 @@ TEST(ZTKConverterTest, BadTableFilesAreRefused) {
       {"sbcs empty", "819 37 1 db.tbl 200 e.tbl 100 hd.tbl 1", {{"e.tbl", ""}}, {9502, 2503}},
       {"sbcs size 0", "819 37 1 db.tbl 200 sb.tbl 0 hd.tbl 1", {}, {9502, 2503}},
       {"sbcs size FF", "819 37 1 db.tbl 200 sb.tbl FF hd.tbl 1", {}, {9502, 2503}},
-      {"sbcs file 255", "819 37 1 db.tbl 200 s.tbl 100 hd.tbl 1",
-       {{"s.tbl", std::string(255, 'a')}}, {9502, 2503}},
+      {"sbcs file 255",
+       "819 37 1 db.tbl 200 s.tbl 100 hd.tbl 1",
+       {{"s.tbl", std::string(255, 'a')}},
+       {9502, 2503}},
       {"header empty", "819 37 1 db.tbl 200 sb.tbl 100 e.tbl 1", {{"e.tbl", ""}}, {9503, 2503}},
       {"header size 0", "819 37 1 db.tbl 200 sb.tbl 100 hd.tbl 0", {}, {9503, 2503}},
-      {"dbcs under 256 for kind 2", "300 301 2 d.tbl 200 sb.tbl 100 hd.tbl 1",
-       {{"d.tbl", std::string(255, '\0')}}, {9501, 2503}},
-      {"dbcs short of its rows for kind 3", "300 301 3 d.tbl 800 sb.tbl 100 hd.tbl 1",
+      {"dbcs under 256 for kind 2",
+       "300 301 2 d.tbl 200 sb.tbl 100 hd.tbl 1",
+       {{"d.tbl", std::string(255, '\0')}},
+       {9501, 2503}},
+      {"dbcs short of its rows for kind 3",
+       "300 301 3 d.tbl 800 sb.tbl 100 hd.tbl 1",
        {{"d.tbl", std::string(1, '\0') + std::string(1, '\3') + std::string(2045, '\0')}},
        {9501, 2503}},
-      {"dbcs row 255 for kind 4", "300 301 4 d.tbl FFFFF sb.tbl 100 hd.tbl 1",
-       {{"d.tbl", std::string(256, '\xFF') + std::string(512 * 255, '\0')}}, {9501, 2503}},
-      {"sbcs short for kind 3", "300 301 3 db.tbl 200 s.tbl 100 hd.tbl 1",
-       {{"s.tbl", std::string(100, 'a')}}, {9502, 2503}},
+      {"dbcs row 255 for kind 4",
+       "300 301 4 d.tbl FFFFF sb.tbl 100 hd.tbl 1",
+       {{"d.tbl", std::string(256, '\xFF') + std::string(512 * 255, '\0')}},
+       {9501, 2503}},
+      {"sbcs short for kind 3",
+       "300 301 3 db.tbl 200 s.tbl 100 hd.tbl 1",
+       {{"s.tbl", std::string(100, 'a')}},
+       {9502, 2503}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -452,8 +459,7 @@ TEST(ZTKConverterTest, BadTableFilesAreRefused) {
     // The entry never becomes usable.
     e.reset();
     char out[4];
-    EXPECT_EQ(c.convert(&e, c.idEntries[0].fromCCSID, c.idEntries[0].toCCSID, "ab", 2, out, 4),
-              0u);
+    EXPECT_EQ(c.convert(&e, c.idEntries[0].fromCCSID, c.idEntries[0].toCCSID, "ab", 2, out, 4), 0u);
     EXPECT_EQ(e.error(), 2503);
     e.reset();
     EXPECT_EQ(c.close(&e), 0);
@@ -475,8 +481,11 @@ TEST(ZTKConverterTest, TablesThatLoadDespiteOddSizes) {
       {"tiny dbcs for kind 1", "819 37 1 d.tbl 1 sb.tbl 100 hd.tbl 1", {{"d.tbl", "x"}}, 256, 1},
       // Kind 2 never reads the single-byte table.
       {"short sbcs for kind 2", "300 301 2 db.tbl 200 s.tbl 1 hd.tbl 1", {{"s.tbl", "x"}}, 1, 512},
-      {"dbcs of exactly its rows", "300 301 2 d.tbl 600 sb.tbl 100 hd.tbl 1",
-       {{"d.tbl", std::string(1, '\2') + std::string(1535, '\0')}}, 256, 1536},
+      {"dbcs of exactly its rows",
+       "300 301 2 d.tbl 600 sb.tbl 100 hd.tbl 1",
+       {{"d.tbl", std::string(1, '\2') + std::string(1535, '\0')}},
+       256,
+       1536},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -499,7 +508,7 @@ TEST(ZTKConverterTest, FailedOpenStopsAtFirstBadEntryAndKeepsEarlierOnes) {
   EXPECT_EQ(c.open(2, 1, &e), 2503);
   EXPECT_EQ(codes(e), (std::vector<int>{9504, 2503}));
   EXPECT_EQ(c.idEntries[2].fromCCSID, 0);  // never read
-  EXPECT_EQ(c.open(2, 1, &e), 2500);      // storage is still held
+  EXPECT_EQ(c.open(2, 1, &e), 2500);       // storage is still held
   e.reset();
   char out[1];
   EXPECT_EQ(c.convert(&e, 819, 37, "\x02", 1, out, 1), 1u);
@@ -579,10 +588,9 @@ TEST(ZTKConverterTest, ShippedTablesRoundTrip) {
     uint16_t pc;
     bool bijective;
   } cases[] = {
-      {2, 37, 819, true},    {3, 500, 819, true},   {4, 870, 912, true},
-      {5, 424, 916, false},  {6, 1026, 920, true},  {7, 273, 819, true},
-      {8, 277, 819, true},   {9, 278, 819, true},   {10, 280, 819, true},
-      {11, 284, 819, true},  {12, 285, 819, true},  {13, 297, 819, true},
+      {2, 37, 819, true},   {3, 500, 819, true},  {4, 870, 912, true},  {5, 424, 916, false},
+      {6, 1026, 920, true}, {7, 273, 819, true},  {8, 277, 819, true},  {9, 278, 819, true},
+      {10, 280, 819, true}, {11, 284, 819, true}, {12, 285, 819, true}, {13, 297, 819, true},
       {14, 871, 819, true},
   };
   std::string all(256, '\0');

@@ -36,13 +36,23 @@ ZTKLNode::~ZTKLNode() {
 }
 
 ZTKDList::ZTKDList(const char* name)
-    : name(copyName(name)), nextList(nullptr), prevList(nullptr), first(nullptr), last(nullptr),
+    : name(copyName(name)),
+      nextList(nullptr),
+      prevList(nullptr),
+      first(nullptr),
+      last(nullptr),
       current(nullptr) {}
 
-ZTKDList::~ZTKDList() { std::free(name); }
+ZTKDList::~ZTKDList() {
+  std::free(name);
+}
 
-ZTKDList* ZTKDList::getNextList() { return nextList; }
-ZTKDList* ZTKDList::getPrevList() { return prevList; }
+ZTKDList* ZTKDList::getNextList() {
+  return nextList;
+}
+ZTKDList* ZTKDList::getPrevList() {
+  return prevList;
+}
 
 int ZTKDList::insertList(ZTKDList* other) {
   other->nextList = nextList;

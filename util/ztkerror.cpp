@@ -68,11 +68,17 @@ void ZTKError::writeLinePrefix() {
   std::free(time);
 }
 
-int ZTKError::error() { return code; }
+int ZTKError::error() {
+  return code;
+}
 
-char* ZTKError::errorStr() { return code != 0 ? text : nullptr; }
+char* ZTKError::errorStr() {
+  return code != 0 ? text : nullptr;
+}
 
-void ZTKError::reset() { code = 0; }
+void ZTKError::reset() {
+  code = 0;
+}
 
 void ZTKError::addErr(int newCode, const char* message) {
   ZTKErrorEntry* entry;

@@ -69,7 +69,9 @@ TEST(ZTKErrorTest, WideAndNegativeCodesKeepHundredCharacterRecords) {
     int code;
     const char* start;
   };
-  const Case cases[] = {{10061, "10061Conn"}, {-1, "  -1Conn"}, {123456, "123456Conn"},
+  const Case cases[] = {{10061, "10061Conn"},
+                        {-1, "  -1Conn"},
+                        {123456, "123456Conn"},
                         {-2147483647 - 1, "-2147483648Conn"}};
   for (const auto& c : cases) {
     ZTKError e(nullptr);

@@ -13,7 +13,9 @@ namespace {
 
 constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-char* allocText(size_t n) { return static_cast<char*>(std::malloc(n)); }
+char* allocText(size_t n) {
+  return static_cast<char*>(std::malloc(n));
+}
 
 bool localNow(std::tm* out) {
   std::time_t now = std::time(nullptr);
@@ -26,8 +28,8 @@ char* ZTKUtil::itoa(int value, char* str, short radix) {
   if (radix < 2 || radix > 36) radix = 10;
   // Work on the magnitude as unsigned so that the most negative int has one.
   bool negative = value < 0;
-  unsigned int magnitude = negative ? 0u - static_cast<unsigned int>(value)
-                                    : static_cast<unsigned int>(value);
+  unsigned int magnitude =
+      negative ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
   int n = 0;
   do {
     str[n++] = kDigits[magnitude % static_cast<unsigned int>(radix)];
@@ -177,9 +179,7 @@ int ZTKUtil::cksumText(const char* text) {
 }
 
 char ZTKUtil::htoc(const char* digits) {
-  auto value = [](unsigned char c) -> int {
-    return c >= 'A' ? (c & 0xDF) - 55 : c - 48;
-  };
+  auto value = [](unsigned char c) -> int { return c >= 'A' ? (c & 0xDF) - 55 : c - 48; };
   int v = 16 * value(static_cast<unsigned char>(digits[0])) +
           value(static_cast<unsigned char>(digits[1]));
   return static_cast<char>(static_cast<unsigned char>(v & 0xFF));

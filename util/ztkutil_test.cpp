@@ -22,8 +22,12 @@ TEST(ZTKUtilTest, ItoaInEveryRadix) {
     const char* text;
   };
   const Case cases[] = {
-      {0, 10, "0"},          {-45, 10, "-45"},     {255, 16, "FF"},
-      {65535, 36, "1EKF"},   {35, 36, "Z"},        {5, 2, "101"},
+      {0, 10, "0"},
+      {-45, 10, "-45"},
+      {255, 16, "FF"},
+      {65535, 36, "1EKF"},
+      {35, 36, "Z"},
+      {5, 2, "101"},
       {INT_MAX, 10, "2147483647"},
       {INT_MIN, 10, "-2147483648"},
       {INT_MIN, 2, "-10000000000000000000000000000000"},
@@ -102,9 +106,12 @@ TEST(ZTKUtilTest, DatesAndTimes) {
     const char* text;
   };
   const Case cases[] = {
-      {1998, 3, 5, 63, DATE_YYDDD, "98.064"},  {1998, 3, 5, 63, DATE_MMDDYY, "03/05/98"},
-      {1998, 3, 5, 63, DATE_DDMMYY, "05/03/98"}, {1998, 3, 5, 63, DATE_YYMMDD, "98/03/05"},
-      {2005, 1, 1, 0, DATE_MMDDYY, "01/01/05"},  {2000, 12, 31, 365, DATE_YYDDD, "00.366"},
+      {1998, 3, 5, 63, DATE_YYDDD, "98.064"},
+      {1998, 3, 5, 63, DATE_MMDDYY, "03/05/98"},
+      {1998, 3, 5, 63, DATE_DDMMYY, "05/03/98"},
+      {1998, 3, 5, 63, DATE_YYMMDD, "98/03/05"},
+      {2005, 1, 1, 0, DATE_MMDDYY, "01/01/05"},
+      {2000, 12, 31, 365, DATE_YYDDD, "00.366"},
       {1998, 3, 5, 63, static_cast<DateType>(9), "98.064"},
   };
   for (const auto& c : cases) {
@@ -140,7 +147,7 @@ TEST(ZTKUtilTest, UnperDecodesInPlaceAndStopsAtTheEnd) {
     const char* out;
   };
   const Case cases[] = {
-      {"a%41b", "aAb"}, {"a%2fb", "a/b"}, {"a+b", "a+b"}, {"%41%42", "AB"},
+      {"a%41b", "aAb"}, {"a%2fb", "a/b"}, {"a+b", "a+b"},   {"%41%42", "AB"},
       {"", ""},         {"ab%", "ab%"},   {"ab%4", "ab%4"}, {"%", "%"},
   };
   ZTKUtil u;

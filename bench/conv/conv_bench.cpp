@@ -132,7 +132,10 @@ BENCHMARK(BM_PureSBCS)->Apply(sizes);
 BENCHMARK(BM_convertUserData)->Apply(sizes);
 BENCHMARK(BM_iconv)->Apply(sizes);
 BENCHMARK(BM_memcpy)->Apply(sizes);
-BENCHMARK(BM_openUSEnglish)->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_openUSEnglish)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -39,11 +39,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sourceFile(const std::string& rel) { return std::string(ZTK_SOURCE_DIR) + "/" + rel; }
+std::string sourceFile(const std::string& rel) {
+  return std::string(ZTK_SOURCE_DIR) + "/" + rel;
+}
 
 // A scratch installation (tables, trace/, ztkdata/) named by its own registry file.
 class Install {
-public:
+ public:
   Install() {
     char tmpl[] = "/tmp/ztkbench-XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
@@ -66,7 +68,7 @@ public:
   std::string installDir() const { return dir_.string() + "/"; }
   fs::path stateDir() const { return dir_ / "ztkdata"; }
 
-private:
+ private:
   fs::path root_, dir_;
 };
 
@@ -81,8 +83,8 @@ using Fields = std::map<std::string, std::string>;
 
 // One request as the CGI program runs it.  Returns the result list's name ("error CODE"
 // for an error list) and its nodes in `out`.
-std::string runRequest(const char* desc, const char* tran, const Fields& hidden,
-                       const char* field, const char* value, Fields* out) {
+std::string runRequest(const char* desc, const char* tran, const Fields& hidden, const char* field,
+                       const char* value, Fields* out) {
   ZTKPGFFormat format;
   ZTKError loadErr(nullptr);
   if (format.load(sourceFile(std::string("samples/descriptors/") + desc + ".desc").c_str(),
@@ -125,8 +127,11 @@ void BM_Conversation(benchmark::State& state) {
                             {"AMOUNT", "1.00", "ACCTM2&ACCTP2"},
                             {"CONFIRM", "Y", "ACCTM3&ACCTP3"}};
   for (auto _ : state) {
-    Fields hidden = {{"ConvID", "ZTKINIT"},   {"DateTime", "ZTKINIT"}, {"Millisecs", "ZTKINIT"},
-                     {"LPageName", "ACCTL1"}, {"ZTKTERM", "ZTKCONT"}};
+    Fields hidden = {{"ConvID", "ZTKINIT"},
+                     {"DateTime", "ZTKINIT"},
+                     {"Millisecs", "ZTKINIT"},
+                     {"LPageName", "ACCTL1"},
+                     {"ZTKTERM", "ZTKCONT"}};
     for (const Screen& s : screens) {
       Fields out;
       std::string got = runRequest("acctcnv", "ACCTCNV", hidden, s.field, s.value, &out);
@@ -172,7 +177,7 @@ void BM_StateFileCycle(benchmark::State& state) {
     s.setHostName("127.0.0.1", &err);
     s.setPort(40000);
     s.setDataStore("TXR1", &err);
-    s.saveState(&err);  // screen 1
+    s.saveState(&err);                                   // screen 1
     const char* const rewrites[] = {"ACCTL3", nullptr};  // screen 2 rewrites, screen 3 ends
     for (const char* next : rewrites) {
       char* fileID = nullptr;
@@ -218,8 +223,7 @@ int main(int argc, char** argv) {
   world->sim = std::make_unique<ztktest::HostsimProcess>(
       std::vector<std::string>{"--log", (world->install.root() / "sim.log").string()});
   if (!world->sim->ok()) {
-    std::fprintf(stderr, "ztk_bench_conversation: no simulator: %s\n",
-                 world->sim->error().c_str());
+    std::fprintf(stderr, "ztk_bench_conversation: no simulator: %s\n", world->sim->error().c_str());
     return 1;
   }
   char ru[9] = {};

@@ -78,8 +78,8 @@ inline bool recvAll(int fd, unsigned char* p, std::size_t n) {
 inline bool recvFrame(int fd, Bytes& out) {
   unsigned char head[4];
   if (!recvAll(fd, head, 4)) return false;
-  uint32_t total = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
-                   (uint32_t{head[2]} << 8) | head[3];
+  uint32_t total =
+      (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
   if (total < 4 || total > (64u << 20)) return false;
   out.assign(head, head + 4);
   out.resize(total);
@@ -99,7 +99,7 @@ inline bool rawExchange(uint16_t port, const Bytes& request, Bytes& reply) {
 // Relays the connections of a client to `upstream` and keeps the bytes of the last one:
 // what the client sent and what it received.
 class Relay {
-public:
+ public:
   explicit Relay(uint16_t upstream) : upstream_(upstream) {
     listen_ = listenLoopback(&port_);
     if (listen_ >= 0) thread_ = std::thread([this] { run(); });
@@ -118,7 +118,7 @@ public:
   Bytes request() { return wait(), sent_; }
   Bytes reply() { return wait(), received_; }
 
-private:
+ private:
   void wait() {
     while (done_.load() == 0) done_.wait(0);
   }
@@ -173,7 +173,7 @@ private:
 // Answers every request frame with `reply`, one connection after another, until the
 // client closes each.
 class CannedHost {
-public:
+ public:
   explicit CannedHost(Bytes reply) : reply_(std::move(reply)) {
     listen_ = listenLoopback(&port_);
     if (listen_ >= 0) thread_ = std::thread([this] { run(); });
@@ -190,7 +190,7 @@ public:
   uint16_t port() const { return port_; }
   std::string portText() const { return std::to_string(port_); }
 
-private:
+ private:
   void run() {
     Bytes request;
     while (!stop_) {

@@ -50,7 +50,9 @@ using ztkbench::Bytes;
 
 constexpr int kSegmentCounts[] = {1, 10, 100, 1000};
 
-std::string sourceFile(const std::string& rel) { return std::string(ZTK_SOURCE_DIR) + "/" + rel; }
+std::string sourceFile(const std::string& rel) {
+  return std::string(ZTK_SOURCE_DIR) + "/" + rel;
+}
 
 void release(ZTKDList* list) {
   if (!list) return;
@@ -61,7 +63,7 @@ void release(ZTKDList* list) {
 // A scratch installation (copies of the tables, trace/, ztkdata/) named by its own
 // registry file.
 class Install {
-public:
+ public:
   Install() {
     char tmpl[] = "/tmp/ztkbench-XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
@@ -84,7 +86,7 @@ public:
   const fs::path& root() const { return root_; }
   const std::string& tables() const { return tables_; }
 
-private:
+ private:
   fs::path root_;
   std::string tables_;
 };
@@ -109,8 +111,8 @@ std::string benchDefs(const fs::path& dir) {
     std::snprintf(line, sizeof line, "record customer D%05d | BENCH CUSTOMER %d\n", n, n);
     defs << line;
     for (int i = 1; i < n; ++i) {
-      std::snprintf(line, sizeof line, "record order D%05d | %08d | 20261201 | %010.2f | OPEN\n",
-                    n, i, i * 1.25);
+      std::snprintf(line, sizeof line, "record order D%05d | %08d | 20261201 | %010.2f | OPEN\n", n,
+                    i, i * 1.25);
       defs << line;
     }
   }
@@ -161,8 +163,8 @@ bool setUp(World& w) {
 
   {
     ztkbench::Relay relay(w.sim->port());
-    std::string got = runRequest("partinq", "PARTINQ", "PARTNO", "AB100",
-                                 std::to_string(relay.port()));
+    std::string got =
+        runRequest("partinq", "PARTINQ", "PARTNO", "AB100", std::to_string(relay.port()));
     if (got != "PARTOUTM&PARTOUTP") return w.failure = "inquiry: " + got, false;
     w.inquiryRequest = relay.request();
     w.inquiryReply = relay.reply();
@@ -240,10 +242,14 @@ bool setOptions(TXRClient& c, const std::string& port, ZTKError* err) {
   char ru[9] = {};
   ZTKUtil().getRUname(ru);
   const std::pair<const char*, const char*> options[] = {
-      {"HOSTNAME", "127.0.0.1"},      {"PORT", port.c_str()},
-      {"TXRNAME", "TXR1"},            {"RUNAME", ru},
-      {"PASSDATATYPE", "PASSWORDTEXT"}, {"SYNCLEVEL", "NONE"},
-      {"CONNTYPE", "NONPERSISTENT"},  {"TRANTYPE", "NONCONVERSATION"},
+      {"HOSTNAME", "127.0.0.1"},
+      {"PORT", port.c_str()},
+      {"TXRNAME", "TXR1"},
+      {"RUNAME", ru},
+      {"PASSDATATYPE", "PASSWORDTEXT"},
+      {"SYNCLEVEL", "NONE"},
+      {"CONNTYPE", "NONPERSISTENT"},
+      {"TRANTYPE", "NONCONVERSATION"},
   };
   for (const auto& [name, value] : options)
     if (c.setStringOption(name, value, err) != 0) return false;
@@ -370,7 +376,7 @@ BENCHMARK(BM_replyPath)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Apply(repeated)->
 
 // The console output plus the median real time of every benchmark, by name.
 class MedianReporter : public benchmark::ConsoleReporter {
-public:
+ public:
   std::map<std::string, double> medianNs;
   std::map<std::string, std::map<std::string, double>> counterMedian;
 
@@ -393,7 +399,9 @@ public:
   }
 };
 
-double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+double ratio(double a, double b) {
+  return b > 0 ? a / b : 0.0;
+}
 
 void printRatios(const MedianReporter& rep) {
   double txr = rep.at("BM_doTXRInquiry"), raw = rep.at("BM_rawInquiry");
@@ -403,7 +411,8 @@ void printRatios(const MedianReporter& rep) {
   auto pair = rep.counterMedian.find("BM_inquiryPair");
   if (pair != rep.counterMedian.end())
     std::printf("inquiry, alternating: doTXR %.1f us, raw %.1f us, doTXR/raw %.2fx\n",
-                pair->second.at("txr_us"), pair->second.at("raw_us"), pair->second.at("txr_over_raw"));
+                pair->second.at("txr_us"), pair->second.at("raw_us"),
+                pair->second.at("txr_over_raw"));
   std::printf("%-10s %12s %14s %16s %14s\n", "segments", "total (us)", "per segment",
               "added per seg.", "vs 1 segment");
   double perOne = rep.at("BM_replyPath/1");
@@ -412,9 +421,8 @@ void printRatios(const MedianReporter& rep) {
   for (int n : kSegmentCounts) {
     double total = rep.at("BM_replyPath/" + std::to_string(n));
     double per = total / n;
-    std::string added = prevN ? std::to_string(static_cast<long>(
-                                    (total - prevTotal) / (n - prevN))) + " ns"
-                              : "-";
+    std::string added =
+        prevN ? std::to_string(static_cast<long>((total - prevTotal) / (n - prevN))) + " ns" : "-";
     std::printf("%-10d %12.1f %11.0f ns %16s %13.2fx\n", n, total / 1000, per, added.c_str(),
                 ratio(per, perOne));
     prevTotal = total;

@@ -59,8 +59,12 @@ void pageBench(benchmark::State& state, char fill) {
   release(list);
 }
 
-void BM_PagePlain(benchmark::State& state) { pageBench(state, 'Z'); }
-void BM_PageAllEscaped(benchmark::State& state) { pageBench(state, '&'); }
+void BM_PagePlain(benchmark::State& state) {
+  pageBench(state, 'Z');
+}
+void BM_PageAllEscaped(benchmark::State& state) {
+  pageBench(state, '&');
+}
 BENCHMARK(BM_PagePlain);
 BENCHMARK(BM_PageAllEscaped);
 

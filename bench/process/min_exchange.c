@@ -73,8 +73,9 @@ int main(int argc, char** argv) {
     }
   }
   if (sock >= 0) close(sock);
-  printf("Content-Type: text/html\r\n\r\n<!DOCTYPE html>\n<html><body><p>%lu bytes from the "
-         "host</p></body></html>\n",
-         received);
+  printf(
+      "Content-Type: text/html\r\n\r\n<!DOCTYPE html>\n<html><body><p>%lu bytes from the "
+      "host</p></body></html>\n",
+      received);
   return fflush(stdout) == 0 ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 // spawn.c), which also times it.
 //
 //   ztk_bench_process [--keep] [benchmark options]
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,7 +21,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -126,7 +126,7 @@ uint64_t little(const unsigned char* p, int n) {
 
 // The running ztk_bench_spawn, spoken to through two pipes.
 class Spawner {
-public:
+ public:
   bool start(const std::string& program) {
     int to[2], from[2];
     if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return false;
@@ -161,7 +161,8 @@ public:
       request.push_back('\0');
     }
     const uint32_t n = static_cast<uint32_t>(request.size() - 4);
-    for (int i = 0; i < 4; ++i) request[static_cast<std::size_t>(i)] = static_cast<char>(n >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      request[static_cast<std::size_t>(i)] = static_cast<char>(n >> (8 * i));
     Run run;
     unsigned char answer[24];
     if (!writeAll(to_, request.data(), request.size()) || !readAll(from_, answer, sizeof answer))
@@ -175,7 +176,7 @@ public:
     return run;
   }
 
-private:
+ private:
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
 };
@@ -212,8 +213,8 @@ int listenLoopback(unsigned short& port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(s, 8) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     if (s >= 0) ::close(s);
     return -1;
   }
@@ -304,16 +305,23 @@ void runProgram(benchmark::State& state, const std::vector<std::string> Setup::*
   state.counters["peak_rss_kib"] = static_cast<double>(peak);
 }
 
-void BM_CgiInquiry(benchmark::State& state) { runProgram(state, &Setup::cgi, kPartText); }
+void BM_CgiInquiry(benchmark::State& state) {
+  runProgram(state, &Setup::cgi, kPartText);
+}
 void BM_MinimalCxx(benchmark::State& state) {
   runProgram(state, &Setup::minimalCxx, kFloorText);
 }
-void BM_MinimalC(benchmark::State& state) { runProgram(state, &Setup::minimalC, kFloorText); }
+void BM_MinimalC(benchmark::State& state) {
+  runProgram(state, &Setup::minimalC, kFloorText);
+}
 
 // One run per repetition: the median is that of single runs, which a preempted run or two
 // do not move.
 void processBench(benchmark::internal::Benchmark* b) {
-  b->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1)->Repetitions(301)
+  b->UseManualTime()
+      ->Unit(benchmark::kMicrosecond)
+      ->Iterations(1)
+      ->Repetitions(301)
       ->ReportAggregatesOnly(true);
 }
 BENCHMARK(BM_CgiInquiry)->Apply(processBench);
@@ -324,10 +332,14 @@ BENCHMARK(BM_MinimalC)->Apply(processBench);
 bool prepare(Setup& s, Installation& inst, ztktest::HostsimProcess& sim) {
   if (!sim.ok()) return s.why = sim.error(), false;
   if (!s.spawner.start(ZTK_SPAWN_PATH)) return s.why = "ztk_bench_spawn did not start", false;
-  s.env = {"PATH=/usr/bin:/bin",          "GATEWAY_INTERFACE=CGI/1.1",
-           "SERVER_PROTOCOL=HTTP/1.1",    "SERVER_NAME=localhost",
-           "SERVER_PORT=80",              "REMOTE_ADDR=127.0.0.1",
-           "SCRIPT_NAME=/cgi-bin/partinq", "REQUEST_METHOD=GET",
+  s.env = {"PATH=/usr/bin:/bin",
+           "GATEWAY_INTERFACE=CGI/1.1",
+           "SERVER_PROTOCOL=HTTP/1.1",
+           "SERVER_NAME=localhost",
+           "SERVER_PORT=80",
+           "REMOTE_ADDR=127.0.0.1",
+           "SCRIPT_NAME=/cgi-bin/partinq",
+           "REQUEST_METHOD=GET",
            std::string("QUERY_STRING=PARTNO=") + kPartNo,
            "ZTK_CGI_CONFIG=" + inst.config.string()};
   s.cgi = {ZTK_CGI_PATH};
@@ -360,8 +372,10 @@ int main(int argc, char** argv) {
   std::vector<char*> args;
   bool keep = false;
   for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--keep") == 0) keep = true;
-    else args.push_back(argv[i]);
+    if (std::strcmp(argv[i], "--keep") == 0)
+      keep = true;
+    else
+      args.push_back(argv[i]);
   }
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
@@ -379,7 +393,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", setup.why.c_str());
   }
   benchmark::Shutdown();
-  if (keep) std::printf("installation kept in %s\n", inst.root.c_str());
-  else inst.remove();
+  if (keep)
+    std::printf("installation kept in %s\n", inst.root.c_str());
+  else
+    inst.remove();
   return setup.why.empty() ? 0 : 1;
 }

@@ -76,8 +76,8 @@ int main(void) {
   unsigned char head[4];
   const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   while (readAll(0, head, 4)) {
-    size_t n = (size_t)head[0] | (size_t)head[1] << 8 | (size_t)head[2] << 16 |
-               (size_t)head[3] << 24;
+    size_t n =
+        (size_t)head[0] | (size_t)head[1] << 8 | (size_t)head[2] << 16 | (size_t)head[3] << 24;
     if (n > sizeof request || !readAll(0, request, n)) return 2;
     size_t at = split(request, 0, n, args);
     if (at == 0 || args[0] == 0 || split(request, at, n, env) == 0) return 2;

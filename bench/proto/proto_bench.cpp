@@ -87,7 +87,7 @@ BENCHMARK(BM_Memcpy)->Apply(sizes);
 
 // Keeps every run's time per iteration to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+ public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
       if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
@@ -104,7 +104,7 @@ public:
     }
   }
 
-private:
+ private:
   double timeOf(const char* name, int64_t arg) {
     char key[64];
     std::snprintf(key, sizeof key, "%s/%lld", name, static_cast<long long>(arg));

@@ -97,10 +97,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* method = kMethods[flags & 3];
   std::string length = std::to_string(form.size());
   switch ((flags >> 2) & 3) {
-    case 1: length = form.empty() ? "0" : std::to_string(form.size() - 1); break;
-    case 2: length = std::to_string(form.size() + 1); break;
-    case 3: length.clear(); break;
-    default: break;
+    case 1:
+      length = form.empty() ? "0" : std::to_string(form.size() - 1);
+      break;
+    case 2:
+      length = std::to_string(form.size() + 1);
+      break;
+    case 3:
+      length.clear();
+      break;
+    default:
+      break;
   }
   const std::string query(form.substr(0, form.find('\0')));  // an environment text
   const char* type = (flags & 16) != 0 ? "Application/X-WWW-Form-URLEncoded ; charset=UTF-8"

@@ -8,16 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <string>
 #include <ztk/TXRClient.h>
 #include <ztk/TcpZepa.h>
 #include <ztk/ZTKConverter.h>
 #include <ztk/ZTKError.h>
 #include <ztk/ZTKSegments.h>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -74,8 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client.setStringOption("RUNAME", "ZTKRU1", &err);
     client.setStringOption("PASSDATATYPE", "PASSWORDTEXT", &err);
     client.setStringOption("SYNCLEVEL", (flags & 1) != 0 ? "CONFIRM" : "NONE", &err);
-    client.setStringOption("TRANTYPE", conversation ? "CONVERSATION" : "NONCONVERSATION",
-                           &err);
+    client.setStringOption("TRANTYPE", conversation ? "CONVERSATION" : "NONCONVERSATION", &err);
     client.setStringOption("CONNTYPE", "NONPERSISTENT", &err);
     if (conversation) {
       ZTKByteValue id("0123456789ABCDEF", 16);

@@ -80,7 +80,9 @@ void convertOnce(ZTKConverter& c, int from, int to, const uint8_t* data, size_t 
   std::free(target);
 }
 
-uint32_t le16(const uint8_t* p) { return p[0] | (p[1] << 8); }
+uint32_t le16(const uint8_t* p) {
+  return p[0] | (p[1] << 8);
+}
 
 void idFileMode(const uint8_t* data, size_t size) {
   writeFixedTables();

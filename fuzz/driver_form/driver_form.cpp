@@ -21,6 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ztk/ZTKConvState.h>
+#include <ztk/ZTKDList.h>
+#include <ztk/ZTKError.h>
+#include <ztk/ZTKTran.h>
+#include <ztk/ZTKTranIn.h>
+#include <ztk/ztkpgf.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,12 +38,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <ztk/ZTKConvState.h>
-#include <ztk/ZTKDList.h>
-#include <ztk/ZTKError.h>
-#include <ztk/ZTKTran.h>
-#include <ztk/ZTKTranIn.h>
-#include <ztk/ztkpgf.h>
 
 namespace {
 
@@ -111,8 +111,8 @@ struct World {
   void startHost() {
     const std::string defs =
         std::string(ZTK_SOURCE_DIR) + "/tools/hostsim/sample-transactions.defs";
-    const char* argv[] = {ZTK_HOSTSIM, "--port", "0", "--defs", defs.c_str(), "--log", "/dev/null",
-                          nullptr};
+    const char* argv[] = {ZTK_HOSTSIM,  "--port", "0",         "--defs",
+                          defs.c_str(), "--log",  "/dev/null", nullptr};
     int out[2];
     if (pipe(out) != 0) std::abort();
     hostPid = fork();
@@ -156,8 +156,8 @@ struct World {
   void resetState() const {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(ztkdata, ec)) fs::remove(e.path(), ec);
-    std::ofstream(ztkdata / kStateName, std::ios::binary)
-        << kStateHead << "127.0.0.1\n" << port << "\nTXR1\n";
+    std::ofstream(ztkdata / kStateName, std::ios::binary) << kStateHead << "127.0.0.1\n"
+                                                          << port << "\nTXR1\n";
   }
 };
 
@@ -195,15 +195,24 @@ void apply(ZTKTranIn& request, std::string_view name, const std::string& value) 
   }
   name.remove_prefix(1);
   const char* v = value.c_str();
-  if (name == "ConvID") request.setConvIDFN(v);
-  else if (name == "RUName") request.setRUname(v);
-  else if (name == "DateTime") request.setDateTime(v);
-  else if (name == "Millisecs") request.setMillisecs(v);
-  else if (name == "LPageName") request.setInLPageName(v);
-  else if (name == "ZTKTERM") request.setZtkTerm(v);
-  else if (name == "User") request.setUser(v);
-  else if (name == "Group") request.setGroup(v);
-  else if (name == "Password") request.setPassword(v);
+  if (name == "ConvID")
+    request.setConvIDFN(v);
+  else if (name == "RUName")
+    request.setRUname(v);
+  else if (name == "DateTime")
+    request.setDateTime(v);
+  else if (name == "Millisecs")
+    request.setMillisecs(v);
+  else if (name == "LPageName")
+    request.setInLPageName(v);
+  else if (name == "ZTKTERM")
+    request.setZtkTerm(v);
+  else if (name == "User")
+    request.setUser(v);
+  else if (name == "Group")
+    request.setGroup(v);
+  else if (name == "Password")
+    request.setPassword(v);
 }
 
 }  // namespace

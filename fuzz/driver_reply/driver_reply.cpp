@@ -19,6 +19,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ztk/ZTKConvState.h>
+#include <ztk/ZTKDList.h>
+#include <ztk/ZTKError.h>
+#include <ztk/ZTKTran.h>
+#include <ztk/ZTKTranIn.h>
+#include <ztk/ztkpgf.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,12 +37,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include <ztk/ZTKConvState.h>
-#include <ztk/ZTKDList.h>
-#include <ztk/ZTKError.h>
-#include <ztk/ZTKTran.h>
-#include <ztk/ZTKTranIn.h>
-#include <ztk/ztkpgf.h>
 
 namespace {
 
@@ -59,7 +59,7 @@ const Transaction kTransactions[] = {
 // Answers each connection's first request frame with the current reply, then reads
 // whatever else comes (an acknowledgement, an abort) until the client closes.
 class StubHost {
-public:
+ public:
   StubHost() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -79,7 +79,7 @@ public:
     reply_.assign(reinterpret_cast<const char*>(data), size);
   }
 
-private:
+ private:
   static bool readExactly(int fd, char* p, std::size_t n) {
     while (n > 0) {
       const ssize_t k = ::recv(fd, p, n, 0);

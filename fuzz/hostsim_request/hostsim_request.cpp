@@ -20,8 +20,8 @@ const hostsim::Definitions& sampleDefinitions() {
   static const hostsim::Definitions* defs = [] {
     auto* d = new hostsim::Definitions;
     std::string error;
-    if (!hostsim::loadDefinitions(std::string(ZTK_SOURCE_DIR) + "/tools/hostsim/sample-transactions.defs", *d,
-                                  error))
+    if (!hostsim::loadDefinitions(
+            std::string(ZTK_SOURCE_DIR) + "/tools/hostsim/sample-transactions.defs", *d, error))
       __builtin_trap();
     return d;
   }();
@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       plan.reason = out.reason;
     }
     hostsim::Bytes reply = hostsim::encodeReply(plan);
-    if (reply.size() < hostsim::kReplyPrefixSize || frameLength(reply) != reply.size()) __builtin_trap();
+    if (reply.size() < hostsim::kReplyPrefixSize || frameLength(reply) != reply.size())
+      __builtin_trap();
   }
   return 0;
 }

@@ -2,14 +2,14 @@
 // ZEPA messages back to back), walked the way the client's receive walks it: convert the
 // prefix, import one message at each offset with the bytes left in the frame, read what
 // the client reads, advance by the export size until the last message.
+#include <ztk/ZTKConverter.h>
+#include <ztk/ZTKError.h>
+#include <ztk/ZepaMsg.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <ztk/ZTKConverter.h>
-#include <ztk/ZTKError.h>
-#include <ztk/ZepaMsg.h>
 
 namespace {
 

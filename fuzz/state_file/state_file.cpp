@@ -3,14 +3,14 @@
 // serves it in small reads, so no real file is touched.  A record read without error must
 // survive prepareState and a second read unchanged, and isInSync of the record against its
 // own file must agree.
+#include <ztk/ZTKConvState.h>
+#include <ztk/ZTKError.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <ztk/ZTKConvState.h>
-#include <ztk/ZTKError.h>
 
 #include "ztkconvstate_fs.h"
 
@@ -20,7 +20,7 @@ constexpr int kFd = 1000;
 
 // Serves one text as the only file there is, in reads of at most 37 bytes.
 class OneFile : public ztk::StateFileSystem {
-public:
+ public:
   void serve(const uint8_t* data, std::size_t size) {
     data_ = data;
     size_ = size;
@@ -45,7 +45,7 @@ public:
   int sameFile(int, const char*) override { return 1; }
   int close(int) override { return 0; }
 
-private:
+ private:
   const uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t pos_ = 0;
@@ -120,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       char* fileRU = nullptr;
       const int inSync = read.isInSync(&again, &fileID, &fileRU);
       const bool names = validName(read.getConvID());
-      if (inSync != (names ? 1 : 0) || again.error() != (names ? 0 : 9082) ||
-          fileID != nullptr || fileRU != nullptr)
+      if (inSync != (names ? 1 : 0) || again.error() != (names ? 0 : 9082) || fileID != nullptr ||
+          fileRU != nullptr)
         std::abort();
     }
   }

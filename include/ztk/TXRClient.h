@@ -9,8 +9,8 @@
 #ifndef ZTK_TXRCLIENT_H
 #define ZTK_TXRCLIENT_H
 
-#include <cstdint>
 #include <ztk/export.h>
+#include <cstdint>
 
 class ZTKConverter;
 class ZTKDList;
@@ -49,7 +49,7 @@ enum TXRClientCode : int {
 };
 
 class ZTK_EXPORT TXRClient {
-public:
+ public:
   // Settable options, in the order of setCount.
   static constexpr int kCounters = 14;
 
@@ -121,11 +121,11 @@ public:
   void sendZEPAMsg(ZTKDList* messages, int size, const char* ruName, ZTKConverter* conv,
                    ZTKError* err);
 
-  uint8_t clientType;           // ZTK_ROVA when the kind was accepted, else 0
-  ZTKDList* optionList;         // the options, one node each (owned)
-  ZTKConverter* converter;      // borrowed
-  TcpZepa* transport;           // owned; null without a converter
-  uint8_t state;                // a TXRClientState
+  uint8_t clientType;            // ZTK_ROVA when the kind was accepted, else 0
+  ZTKDList* optionList;          // the options, one node each (owned)
+  ZTKConverter* converter;       // borrowed
+  TcpZepa* transport;            // owned; null without a converter
+  uint8_t state;                 // a TXRClientState
   uint32_t setCount[kCounters];  // times each option was set through the public setters
 };
 

@@ -14,11 +14,11 @@
 
 #include <netinet/in.h>
 
+#include <ztk/export.h>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <ztk/export.h>
 
 namespace ztk::tls {
 class Session;
@@ -39,24 +39,24 @@ enum TcpZepaCode : int {
   TCP_CLOSE_FAILED = 2701,
   TCP_SEND_FAILED = 2702,
   TCP_RECEIVE_FAILED = 2703,
-  TCP_ZERO_SENT = 9739,         // "TCPIP returned zero sent length."
-  TCP_ZERO_RECEIVED = 9740,     // "TCPIP returned zero received length."
-  TCP_UNKNOWN_ERROR = 9741,     // "TCPIP returned an unknown error."
-  TCP_SHORT_FRAME = 9758,       // a reply frame whose length is below its 12-byte prefix
-  TCP_REQUEST_TOO_LONG = 9759,  // a request longer than 65535 bytes
-  TCP_BAD_PORT = 9760,          // a port text that is not a number from 1 to 65535
-  TCP_TLS_SETUP = 9761,         // TLS could not be prepared (CA file, trust store)
-  TCP_TLS_HANDSHAKE = 9762,     // the TLS handshake failed (e.g. a host without TLS)
-  TCP_TLS_UNTRUSTED = 9763,     // the host's certificate chain is not trusted
+  TCP_ZERO_SENT = 9739,          // "TCPIP returned zero sent length."
+  TCP_ZERO_RECEIVED = 9740,      // "TCPIP returned zero received length."
+  TCP_UNKNOWN_ERROR = 9741,      // "TCPIP returned an unknown error."
+  TCP_SHORT_FRAME = 9758,        // a reply frame whose length is below its 12-byte prefix
+  TCP_REQUEST_TOO_LONG = 9759,   // a request longer than 65535 bytes
+  TCP_BAD_PORT = 9760,           // a port text that is not a number from 1 to 65535
+  TCP_TLS_SETUP = 9761,          // TLS could not be prepared (CA file, trust store)
+  TCP_TLS_HANDSHAKE = 9762,      // the TLS handshake failed (e.g. a host without TLS)
+  TCP_TLS_UNTRUSTED = 9763,      // the host's certificate chain is not trusted
   TCP_TLS_NAME_MISMATCH = 9764,  // the host's certificate is not for the host's name
-  TCP_TLS_FAILED = 9765         // the TLS connection failed after the handshake
+  TCP_TLS_FAILED = 9765          // the TLS connection failed after the handshake
 };
 
 // A time limit that is not set: the call blocks.
 constexpr int kTcpNoTimeLimit = -1;
 
 class ZTK_EXPORT TcpZepa {
-public:
+ public:
   // Starts the sockets library asking for version 1.1; `started` is 1 when exactly 1.1
   // was granted.  Nothing is reported here: a transport that did not start records 10093
   // as 9701 on its first use of the network.  The converter is borrowed.
@@ -101,20 +101,20 @@ public:
   // for L below 12, and with nothing recorded when not open or out of memory.
   char* recvOut(ZTKError* err);
 
-  ZTKConverter* converter;     // reads the reply length; borrowed
-  int32_t started;             // 1 when the sockets library was started with 1.1
-  int32_t connected;           // 1 while the transport counts as open
-  uint16_t requestedVersion;   // 0x0101
-  TcpZepaStartup startupData;  // filled when the sockets library starts
-  sockaddr_in serverAddress;   // family AF_INET, port in network order, the IPv4 address
-                               // connected to (or tried last)
-  int socketHandle;            // -1 when none
+  ZTKConverter* converter;      // reads the reply length; borrowed
+  int32_t started;              // 1 when the sockets library was started with 1.1
+  int32_t connected;            // 1 while the transport counts as open
+  uint16_t requestedVersion;    // 0x0101
+  TcpZepaStartup startupData;   // filled when the sockets library starts
+  sockaddr_in serverAddress;    // family AF_INET, port in network order, the IPv4 address
+                                // connected to (or tried last)
+  int socketHandle;             // -1 when none
   sockaddr_in6 serverAddress6;  // the IPv6 address connected to (or tried last)
   int32_t connectTimeLimit;     // milliseconds per connection attempt, or kTcpNoTimeLimit
   int32_t ioTimeLimit;          // milliseconds per sendIn or recvOut, or kTcpNoTimeLimit
   int32_t tlsRequired;          // 1 when connections are made with TLS
 
-private:
+ private:
   void reportSocketError(int socketCode, ZTKError* err, int operation);
   void reportOperationFailure(ZTKError* err, int operation);
   void reportCode(ZTKError* err, int code, int operation);

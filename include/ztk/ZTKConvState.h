@@ -8,13 +8,13 @@
 #ifndef ZTK_ZTKCONVSTATE_H
 #define ZTK_ZTKCONVSTATE_H
 
-#include <cstdint>
 #include <ztk/export.h>
+#include <cstdint>
 
 class ZTKError;
 
 class ZTK_EXPORT ZTKConvState {
-public:
+ public:
   // Empty record (every member null or 0) with a copy of `path`, the installation directory.
   explicit ZTKConvState(const char* path);
   // Record read from the state file of `convID` below `path`.  Failures are recorded in
@@ -70,7 +70,7 @@ public:
   // `convID` is 1 to 8 characters of A-Z and 0-9 and the path is set.
   char* buildFName(const char* convID, ZTKError* err);
 
-private:
+ private:
   char* convID;
   unsigned char* convIDP1;
   unsigned char* convIDP2;

@@ -23,9 +23,9 @@
 #ifndef ZTK_ZTKCONVERTER_H
 #define ZTK_ZTKCONVERTER_H
 
+#include <ztk/export.h>
 #include <cstdint>
 #include <span>
-#include <ztk/export.h>
 
 class ZTKError;
 
@@ -74,7 +74,7 @@ struct ZTKTableSet {
 };
 
 class ZTK_EXPORT ZTKConverter {
-public:
+ public:
   static constexpr int kLanguageCount = 14;
   static constexpr int32_t kMaxEntryCount = 10000;
   static constexpr unsigned kPathArea = 260;  // bytes for a composed path, NUL included
@@ -101,9 +101,9 @@ public:
                       unsigned long sourceLength, char* target, unsigned long targetLength,
                       unsigned long* convertedLength, ZTKError* err);
   // The same with the control data pair; used for the text fields of message headers.
-  int convertControlData(ZTKDirection direction, const char* source,
-                         unsigned long sourceLength, char* target, unsigned long targetLength,
-                         unsigned long* convertedLength, ZTKError* err);
+  int convertControlData(ZTKDirection direction, const char* source, unsigned long sourceLength,
+                         char* target, unsigned long targetLength, unsigned long* convertedLength,
+                         ZTKError* err);
   // Byte order conversion between PC and host of a 16-/32-bit value (its own inverse):
   // reversed for PC 1 / host 2, copied when both orders agree, else 2502.
   int convertES(uint16_t value, uint16_t* out, ZTKError* err);
@@ -118,14 +118,12 @@ public:
   // writes to `target`, advances both cursors and lowers both lengths (bytes left), and
   // returns the bytes written, 0 after a failure.
   // Kind 1: byte for byte; 2505 when the target is shorter than the source.
-  unsigned long PureSBCS(ZTKError* err, const unsigned char*& source,
-                         unsigned long& sourceLength, unsigned char*& target,
-                         unsigned long& targetLength, int index);
+  unsigned long PureSBCS(ZTKError* err, const unsigned char*& source, unsigned long& sourceLength,
+                         unsigned char*& target, unsigned long& targetLength, int index);
   // Kind 2: byte pairs; 2505 when fewer than two target bytes remain for a pair, 2507 for
   // an odd last byte (the pairs before it are translated).
-  unsigned long PureDBCS(ZTKError* err, const unsigned char*& source,
-                         unsigned long& sourceLength, unsigned char*& target,
-                         unsigned long& targetLength, int index);
+  unsigned long PureDBCS(ZTKError* err, const unsigned char*& source, unsigned long& sourceLength,
+                         unsigned char*& target, unsigned long& targetLength, int index);
   // Kind 3: drops shift-out/shift-in, translates pairs inside a run and single bytes
   // outside.  2507 when a run ends (shift-in or source end) with fewer than two bytes of
   // a character, 2505 when a pair does not fit.  A target that fills up outside a run ends
@@ -142,14 +140,14 @@ public:
                               std::span<const unsigned char> leadRanges, int index);
   // Translate one single-byte or one double-byte character and advance cursors and
   // positions by 1 or 2.  They check nothing: the caller guarantees the bytes exist.
-  void XltSBCSMacro(const unsigned char*& source, unsigned char*& target,
-                    unsigned long& sourcePos, unsigned long& targetPos, int index) {
+  void XltSBCSMacro(const unsigned char*& source, unsigned char*& target, unsigned long& sourcePos,
+                    unsigned long& targetPos, int index) {
     *target++ = loadedTables[index].sbcsTable[*source++];
     ++sourcePos;
     ++targetPos;
   }
-  void XltDBCSMacro(const unsigned char*& source, unsigned char*& target,
-                    unsigned long& sourcePos, unsigned long& targetPos, int index) {
+  void XltDBCSMacro(const unsigned char*& source, unsigned char*& target, unsigned long& sourcePos,
+                    unsigned long& targetPos, int index) {
     const unsigned char* table = loadedTables[index].dbcsTable;
     const unsigned char* pair = table + 512u * table[source[0]] + 2u * source[1];
     target[0] = pair[0];
@@ -167,16 +165,16 @@ public:
   // The row of the language table for `value`, or null when it has none.
   const ZTKLanguageRow* languageRow(ZTKCnvsn value) const;
 
-  char* tablePath;                // owned copy of the table directory, or null
-  ZTKTableSet* loadedTables;      // entryCount sets, or null
-  ZTKConvIDEntry* idEntries;      // entryCount entries, or null
+  char* tablePath;            // owned copy of the table directory, or null
+  ZTKTableSet* loadedTables;  // entryCount sets, or null
+  ZTKConvIDEntry* idEntries;  // entryCount entries, or null
   int32_t entryCount;
-  ZTKCnvsn language;              // set by the last open that passed its endian check
-  int32_t pcEndian;               // 1 LSB first, 2 MSB first; 0 until open
-  int32_t hostEndian;             // 2 after open; 0 until then
+  ZTKCnvsn language;   // set by the last open that passed its endian check
+  int32_t pcEndian;    // 1 LSB first, 2 MSB first; 0 until open
+  int32_t hostEndian;  // 2 after open; 0 until then
   ZTKLanguageRow languageTable[kLanguageCount];
 
-private:
+ private:
   bool loadEntry(int index, ZTKError* err);
   void releaseTables();
 };

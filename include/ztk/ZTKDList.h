@@ -10,7 +10,7 @@
 #include <ztk/export.h>
 
 class ZTK_EXPORT ZTKLNode {
-public:
+ public:
   // Copies `name` (when not null) and `length` bytes of `data` followed by one NUL byte.
   // With `length` 0 the node holds no data (`data` null) whatever `data` points at.
   ZTKLNode(const char* name, int length, const void* data);
@@ -26,7 +26,7 @@ public:
 };
 
 class ZTK_EXPORT ZTKDList {
-public:
+ public:
   explicit ZTKDList(const char* name);  // copies the name (null allowed)
   ~ZTKDList();                          // frees the name only, never the nodes
   ZTKDList(const ZTKDList&) = delete;
@@ -65,7 +65,7 @@ public:
   ZTKDList* prevList;  // preceding list of a chain
   ZTKLNode* first;
   ZTKLNode* last;
-  ZTKLNode* current;   // cursor: the node the last positioning call returned
+  ZTKLNode* current;  // cursor: the node the last positioning call returned
 };
 
 #endif

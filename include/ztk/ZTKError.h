@@ -7,9 +7,9 @@
 #ifndef ZTK_ZTKERROR_H
 #define ZTK_ZTKERROR_H
 
+#include <ztk/export.h>
 #include <cstdint>
 #include <cstdio>
-#include <ztk/export.h>
 
 class ZTKUtil;
 
@@ -32,16 +32,16 @@ struct ZTKErrorEntry {
 };
 
 class ZTK_EXPORT ZTKError {
-public:
+ public:
   // `tracePath` may be null; a file that does not exist means no log.
   explicit ZTKError(const char* tracePath);
   ~ZTKError();
   ZTKError(const ZTKError&) = delete;
   ZTKError& operator=(const ZTKError&) = delete;
 
-  int error();           // the latest code, 0 for none
-  char* errorStr();      // the latest text when error() is not 0, else null (owned here)
-  void reset();          // error() becomes 0; the history is kept
+  int error();       // the latest code, 0 for none
+  char* errorStr();  // the latest text when error() is not 0, else null (owned here)
+  void reset();      // error() becomes 0; the history is kept
   // Records an error; the most recent call always wins.  `message` may be null.
   void addErr(int code, const char* message);
   void logEntry(COMPID component, const char* where);
@@ -62,7 +62,7 @@ public:
   int depth;
   ZTKUtil* util;
 
-private:
+ private:
   void writeLinePrefix();
 };
 

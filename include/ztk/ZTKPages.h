@@ -23,7 +23,7 @@
 
 // Common part of the generated pages; not constructed on its own.
 class ZTK_EXPORT ZTKOutPage : public ZTKTranOut {
-public:
+ public:
   ~ZTKOutPage() override;
 
   // The page text (malloc'd, the caller frees it): "<CENTER>\n", "<TABLE BORDER=5
@@ -39,7 +39,7 @@ public:
 
   ZTKDList* outList;  // borrowed output field list, may be null
 
-protected:
+ protected:
   // `numberedRows` false gives the "OUTLINE" label; `capacity` is the class's minimum
   // page text size in bytes with its terminator.
   ZTKOutPage(const char* className, ZTKDList* list, bool numberedRows, std::size_t capacity);
@@ -47,21 +47,21 @@ protected:
   // size less one.
   void fillSlots(std::initializer_list<std::span<char>> slots);
 
-private:
+ private:
   bool numberedRows_;
   std::size_t capacity_;
 };
 
 // A one-slot page whose rows are all labelled "OUTLINE"; minimum page size 1920 bytes.
 class ZTK_EXPORT ZTKMO1 : public ZTKOutPage {
-public:
+ public:
   explicit ZTKMO1(ZTKDList* outList);
   char outline[120];
 };
 
 // Common part of the pages with 22 slots of 120 bytes; minimum page size 27120 bytes.
 class ZTK_EXPORT ZTKOut22Page : public ZTKOutPage {
-public:
+ public:
   char out01[120];
   char out02[120];
   char out03[120];
@@ -85,20 +85,20 @@ public:
   char out21[120];
   char out22[120];
 
-protected:
+ protected:
   ZTKOut22Page(const char* className, ZTKDList* outList);
 };
 
 class ZTK_EXPORT ZTKMO2 : public ZTKOut22Page {
-public:
+ public:
   explicit ZTKMO2(ZTKDList* outList);
 };
 
 // A short first slot (38 bytes of data) and 21 of 120 bytes; minimum page size 26320.
 class ZTK_EXPORT ZTKMO3 : public ZTKOutPage {
-public:
+ public:
   explicit ZTKMO3(ZTKDList* outList);
-  char out01[39];   // 38 bytes of data
+  char out01[39];  // 38 bytes of data
   char out02[120];
   char out03[120];
   char out04[120];
@@ -124,7 +124,7 @@ public:
 
 // Four slots of 120 bytes; minimum page size 5520 bytes.
 class ZTK_EXPORT ZTKMO4 : public ZTKOutPage {
-public:
+ public:
   explicit ZTKMO4(ZTKDList* outList);
   char out01[120];
   char out02[120];
@@ -133,12 +133,12 @@ public:
 };
 
 class ZTK_EXPORT ZTKMO5 : public ZTKOut22Page {
-public:
+ public:
   explicit ZTKMO5(ZTKDList* outList);
 };
 
 class ZTK_EXPORT ZTKDSPO1 : public ZTKOut22Page {
-public:
+ public:
   explicit ZTKDSPO1(ZTKDList* outList);
 };
 

@@ -6,12 +6,12 @@
 #ifndef ZTK_ZTKSEGMENTS_H
 #define ZTK_ZTKSEGMENTS_H
 
-#include <cstdint>
 #include <ztk/export.h>
+#include <cstdint>
 
 // A counted byte string: the value type of byte options (the conversation ID).
 class ZTK_EXPORT ZTKByteValue {
-public:
+ public:
   // Copies `length` bytes of `data` when `data` is set and `length` > 0; `data` stays
   // null when there is nothing to copy or no storage.  `length` is kept as given.
   ZTKByteValue(const void* data, int length);
@@ -25,7 +25,7 @@ public:
 
 // One message segment: a private copy of its bytes and the links of its list.
 class ZTK_EXPORT ZTKSegment {
-public:
+ public:
   // Copies as ZTKByteValue does; both links start null.
   ZTKSegment(const void* data, int length);
   ~ZTKSegment();  // frees `data`; does not unlink the segment from a list
@@ -40,7 +40,7 @@ public:
 
 // A list of segments named with the message descriptor name (MID or MOD name).
 class ZTK_EXPORT ZTKSegments {
-public:
+ public:
   explicit ZTKSegments(const char* name);  // copies a non-empty name; else no name
   ~ZTKSegments();                          // frees the name only, never the segments
   ZTKSegments(const ZTKSegments&) = delete;

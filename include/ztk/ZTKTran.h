@@ -18,7 +18,7 @@ class ZTKConvState;
 class TXRClient;
 
 class ZTK_EXPORT ZTKTran {
-public:
+ public:
   // Stores the request (borrowed, never freed here); `converter` starts null.
   explicit ZTKTran(ZTKTranIn* request);
   ~ZTKTran();  // frees nothing
@@ -56,8 +56,8 @@ public:
   // ZTKDSPO1), after recording 1010 with the text of `outputFields`; otherwise 0.
   int isDefaultLPage(const char* pageName, ZTKDList* outputFields, ZTKError* err);
 
-  ZTKTranIn* request;        // the request object given to the constructor (borrowed)
-  ZTKConverter* converter;   // the converter of the running doTXR call; null outside it
+  ZTKTranIn* request;       // the request object given to the constructor (borrowed)
+  ZTKConverter* converter;  // the converter of the running doTXR call; null outside it
 };
 
 #endif

@@ -16,7 +16,7 @@
 class ZTKDList;
 
 class ZTK_EXPORT ZTKTranIn {
-public:
+ public:
   // All texts start null; `name` (may be null) is copied into tranName.  attrList becomes
   // a new empty list named "ZTKTranI".
   explicit ZTKTranIn(const char* name);
@@ -68,20 +68,20 @@ public:
   char* getPassword() { return password; }
   char* getConvIDFN() { return convIDFN; }
 
-  char* tranName;     // name of the request; names its trace file
-  char* user;         // host user ID, at most 8 characters
-  char* group;        // host group, at most 8 characters
-  char* host;         // host name of the ROVA server
-  char* port;         // port of the ROVA server, as text
-  char* txrName;      // name of the TXR system
-  char* ruName;       // RU name
-  char* inLPageName;  // input LPAGE name; also names the attribute list
-  char* convIDFN;     // conversation file name, hidden field "ConvID"
-  char* dateTime;     // conversation time stamp, hidden field "DateTime"
-  char* millisecs;    // its milliseconds, hidden field "Millisecs"
-  char* ztkTerm;      // conversation control value, hidden field "ZTKTERM"
-  char* password;     // host password, at most 8 characters
-  ZTKDList* attrList; // form attributes, then the hidden values; owned
+  char* tranName;      // name of the request; names its trace file
+  char* user;          // host user ID, at most 8 characters
+  char* group;         // host group, at most 8 characters
+  char* host;          // host name of the ROVA server
+  char* port;          // port of the ROVA server, as text
+  char* txrName;       // name of the TXR system
+  char* ruName;        // RU name
+  char* inLPageName;   // input LPAGE name; also names the attribute list
+  char* convIDFN;      // conversation file name, hidden field "ConvID"
+  char* dateTime;      // conversation time stamp, hidden field "DateTime"
+  char* millisecs;     // its milliseconds, hidden field "Millisecs"
+  char* ztkTerm;       // conversation control value, hidden field "ZTKTERM"
+  char* password;      // host password, at most 8 characters
+  ZTKDList* attrList;  // form attributes, then the hidden values; owned
 };
 
 #endif

@@ -10,14 +10,14 @@
 #ifndef ZTK_ZTKTRANOUT_H
 #define ZTK_ZTKTRANOUT_H
 
-#include <cstdint>
 #include <ztk/export.h>
+#include <cstdint>
 
 class ZTKDList;
 class ZTKLNode;
 
 class ZTK_EXPORT ZTKTranOut {
-public:
+ public:
   // Copies `name` into pageName and derives outputKind from it: "ZTKErrOut" 1, "ZTKMO1" to
   // "ZTKMO5" 2 to 6, "ZTKDSPO1" 7, any other text 0, null 8 (pageName stays null).
   // attrList becomes a new empty list named "ZTKTranO".
@@ -52,12 +52,12 @@ public:
   uint8_t outputKind;  // page kind derived from the name (see the constructor)
   ZTKDList* attrList;  // the page's list: its own empty one, or the imported one
 
-private:
-  ZTKDList* ownList;   // the list the constructor made, released by the destructor
+ private:
+  ZTKDList* ownList;  // the list the constructor made, released by the destructor
 };
 
 class ZTK_EXPORT ZTKErrOut : public ZTKTranOut {
-public:
+ public:
   // Takes the first three nodes off `errList` by position (with the driver's list
   // "ErrCode", "ErrString", "ErrBuffer") and destroys them; their texts become returnCode,
   // message and diagnostic (null for a node without data or a list that ran out).  Further

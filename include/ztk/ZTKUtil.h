@@ -3,9 +3,9 @@
 #ifndef ZTK_ZTKUTIL_H
 #define ZTK_ZTKUTIL_H
 
+#include <ztk/export.h>
 #include <cstdint>
 #include <ctime>
-#include <ztk/export.h>
 
 // Code page conversion type of a screen format (0..13 select languages 1..14).
 using CONVType = unsigned char;
@@ -28,7 +28,7 @@ enum DateType : int {
 using TimeType = int;  // not consulted; callers pass 0
 
 class ZTK_EXPORT ZTKUtil {
-public:
+ public:
   ZTKUtil() = default;
   ~ZTKUtil() = default;
 
@@ -62,7 +62,7 @@ public:
   static char* formatDate(const std::tm* when, DateType type);
   static char* makeRUname(const char* serverName, int utcMinute, int millitm, char* out);
 
-private:
+ private:
   static int cksumText(const char* text);
 };
 

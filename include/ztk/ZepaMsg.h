@@ -15,11 +15,11 @@
 #ifndef ZTK_ZEPAMSG_H
 #define ZTK_ZEPAMSG_H
 
+#include <ztk/export.h>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
-#include <ztk/export.h>
 
 class ZTKConverter;
 class ZTKError;
@@ -27,21 +27,21 @@ class ZTKError;
 // Message control information, 32 bytes on the wire.
 struct MCI_Seg {
   static constexpr std::size_t kSize = 32;
-  uint8_t architectureLevel;   // 0x01
-  uint8_t messageType;         // 0x80 data, 0x40 transaction, 0x20 response, 0x08 exit
-  uint8_t responseFlags;       // 0x80 ACK, 0x40 NACK
-  uint8_t commitFlags;         // 0x80 commit, 0x40 abort
+  uint8_t architectureLevel;  // 0x01
+  uint8_t messageType;        // 0x80 data, 0x40 transaction, 0x20 response, 0x08 exit
+  uint8_t responseFlags;      // 0x80 ACK, 0x40 NACK
+  uint8_t commitFlags;        // 0x80 commit, 0x40 abort
   uint8_t commandType;
   uint8_t processingFlags;
-  char pipeName[8];            // text
-  uint8_t chainFlags;          // 0x80 first, 0x40 middle, 0x20 last
-  uint8_t segmentFlags;        // 0x80 state, 0x40 security, 0x20 user data, 0x10 appl. data
+  char pipeName[8];      // text
+  uint8_t chainFlags;    // 0x80 first, 0x40 middle, 0x20 last
+  uint8_t segmentFlags;  // 0x80 state, 0x40 security, 0x20 user data, 0x10 appl. data
   uint32_t sendSequence;
   uint16_t senseCode;
   uint16_t reasonCode;
   uint32_t recoverableSequence;
-  uint16_t segmentNumber;      // position in the chain, from 1
-  char reserved30[2];          // text
+  uint16_t segmentNumber;  // position in the chain, from 1
+  char reserved30[2];      // text
 };
 
 // State data, 72 bytes on the wire.
@@ -63,34 +63,34 @@ struct STATE_TRN_Seg {
 // Security data, 106 bytes on the wire.
 struct SEC_Seg {
   static constexpr std::size_t kSize = 106;
-  uint16_t securityLength;     // 106
-  char securityFlag[1];        // text, "F"
-  uint8_t nameFieldsLength;    // 20
-  uint8_t userIdFieldLength;   // 9
-  uint8_t userIdFieldType;     // 2
-  char userId[8];              // text
-  uint8_t groupFieldLength;    // 9
-  uint8_t groupFieldType;      // 3
-  char groupName[8];           // text
-  char reserved24[82];         // text: 4 zero bytes, then 78 blanks
+  uint16_t securityLength;    // 106
+  char securityFlag[1];       // text, "F"
+  uint8_t nameFieldsLength;   // 20
+  uint8_t userIdFieldLength;  // 9
+  uint8_t userIdFieldType;    // 2
+  char userId[8];             // text
+  uint8_t groupFieldLength;   // 9
+  uint8_t groupFieldType;     // 3
+  char groupName[8];          // text
+  char reserved24[82];        // text: 4 zero bytes, then 78 blanks
 };
 
 // ROVA user data, 256 bytes on the wire.
 struct USD_Seg {
   static constexpr std::size_t kSize = 256;
-  uint16_t userDataLength;     // 256
-  char reserved2[2];           // text
-  char destinationName[8];     // text: the TXR system (TXRNAME)
-  char reserved12[8];          // text
-  char reserved20[8];          // text
-  char reserved28[8];          // text
-  uint32_t rovaReturnCode;     // nonzero when ROVA reports an error
-  char rovaReason[8];          // text: ROVA's error text
+  uint16_t userDataLength;  // 256
+  char reserved2[2];        // text
+  char destinationName[8];  // text: the TXR system (TXRNAME)
+  char reserved12[8];       // text
+  char reserved20[8];       // text
+  char reserved28[8];       // text
+  uint32_t rovaReturnCode;  // nonzero when ROVA reports an error
+  char rovaReason[8];       // text: ROVA's error text
   uint32_t reserved48;
-  char passTicket[8];          // text while passDataFlags has 0x01, raw bytes otherwise
-  uint8_t socketFlags;         // 0x40 the connection is not persistent
-  uint8_t passDataFlags;       // 0x01 text pass ticket, 0x02 binary pass ticket
-  char reserved62[194];        // text
+  char passTicket[8];     // text while passDataFlags has 0x01, raw bytes otherwise
+  uint8_t socketFlags;    // 0x40 the connection is not persistent
+  uint8_t passDataFlags;  // 0x01 text pass ticket, 0x02 binary pass ticket
+  char reserved62[194];   // text
 };
 
 // Application data: LL (data length + 4), ZZ (0) and the data, already in the host's form.
@@ -98,7 +98,7 @@ struct APPL_Seg {
   static constexpr std::size_t kPrefixSize = 4;
   uint16_t LL;
   uint16_t ZZ;
-  std::vector<char> data;      // capacity bytes plus one NUL; LL - 4 of them are in use
+  std::vector<char> data;  // capacity bytes plus one NUL; LL - 4 of them are in use
 };
 
 // Security information handed to setSecInfo: blank-padded, not terminated.
@@ -116,7 +116,7 @@ enum ZepaMsgCode : int {
 };
 
 class ZTK_EXPORT ZepaMsg {
-public:
+ public:
   // maxDataLength 0 gives an empty message (target of importWire and of the control
   // message builders).  Otherwise segmentNumber 1 gives a message with every header
   // segment (segment flags 0xF0), any other number one with MCI and application data only
@@ -180,11 +180,11 @@ public:
   // LL read as a signed 16-bit number (data length + 4); 0 without applData.
   int getApplDataLength() const;
 
-  void setConversation();     // stateData.stateFlags |= 0x80
+  void setConversation();      // stateData.stateFlags |= 0x80
   int isConversation() const;  // 1 when that bit is set
-  void setSyncLevel();        // stateData.syncFlags |= 0x01
+  void setSyncLevel();         // stateData.syncFlags |= 0x01
   int getSyncLevel() const;    // 1 when that bit is set
-  void setMsgTypeDATA();      // mci.messageType = 0x80
+  void setMsgTypeDATA();       // mci.messageType = 0x80
 
   // Control messages, applied to an empty message: each creates the MCI, state, security
   // and user data segments and a 466-byte wire area (segment flags 0xE0, chain 0xA0,
@@ -215,18 +215,18 @@ public:
   void convertSECSeg(ZTKError* err, SEC_Seg* seg);
   void convertUSDSeg(ZTKError* err, USD_Seg* seg);
 
-  uint16_t maxDataLength;                 // application data capacity
-  char* wireBuffer;                       // owned area of a built message, or the
-                                          // position in the reply frame after importWire
+  uint16_t maxDataLength;  // application data capacity
+  char* wireBuffer;        // owned area of a built message, or the
+                           // position in the reply frame after importWire
   std::unique_ptr<MCI_Seg> mci;
   std::unique_ptr<STATE_TRN_Seg> stateData;
   std::unique_ptr<SEC_Seg> securityData;
   std::unique_ptr<USD_Seg> userData;
   std::unique_ptr<APPL_Seg> applData;
-  int32_t imported;                       // 0 until importWire, then 1
-  ZTKConverter* converter;                // borrowed
+  int32_t imported;         // 0 until importWire, then 1
+  ZTKConverter* converter;  // borrowed
 
-private:
+ private:
   void createWire(std::size_t size);
   void buildControl(uint8_t messageType);
   bool importSegments(ZTKError* err, std::size_t available);

@@ -2,10 +2,10 @@
 #ifndef ZTK_ZTKCOM_UMBRELLA_H
 #define ZTK_ZTKCOM_UMBRELLA_H
 
-#include <ztk/ztkutil.h>
-#include <ztk/ZepaMsg.h>
+#include <ztk/TXRClient.h>
 #include <ztk/TcpZepa.h>
 #include <ztk/ZTKSegments.h>
-#include <ztk/TXRClient.h>
+#include <ztk/ZepaMsg.h>
+#include <ztk/ztkutil.h>
 
 #endif

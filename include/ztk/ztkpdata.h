@@ -11,7 +11,7 @@
 #include <ztk/export.h>
 
 class ZTK_EXPORT ZTKPassData {
-public:
+ public:
   // `length` is the width of the pass ticket field the caller offers (8).
   explicit ZTKPassData(int length);
   ~ZTKPassData();

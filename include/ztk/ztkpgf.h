@@ -21,19 +21,19 @@ class ZTKError;
 
 // The format service's error codes.
 enum ZTKPGFErrorCode : int {
-  ZTKPGF_FILE_UNREADABLE = 8100,   // the descriptor file cannot be opened or read
-  ZTKPGF_UNKNOWN_KEYWORD = 8101,   // a line starts with a word that is no keyword
-  ZTKPGF_BAD_VALUE = 8102,         // a name, number or length is missing or invalid
-  ZTKPGF_REPEATED = 8103,          // a setting, LPAGE, MOD, page or block keyword twice
-  ZTKPGF_OUT_OF_PLACE = 8104,      // a keyword outside the block it belongs to
-  ZTKPGF_INCOMPLETE = 8105,        // a block lacks END, MID, CODE, PAGE, a segment or field
-  ZTKPGF_NO_INPUT_PAGE = 8106,     // the descriptor describes no input page
-  ZTKPGF_FILE_TOO_LARGE = 8107,    // the descriptor file exceeds 1 MiB
-  ZTKPGF_NO_CONVERTER = 8120,      // formatIn or formatOut without a converter
-  ZTKPGF_UNKNOWN_LPAGE = 8121,     // the form names an input LPAGE that is not described
-  ZTKPGF_NO_REPLY = 8122,          // formatOut without a reply list
-  ZTKPGF_TOO_MANY_SEGMENTS = 8123, // the reply has more segments than its format describes
-  ZTKPGF_NOT_LOADED = 8124,        // formatIn before a descriptor was loaded
+  ZTKPGF_FILE_UNREADABLE = 8100,    // the descriptor file cannot be opened or read
+  ZTKPGF_UNKNOWN_KEYWORD = 8101,    // a line starts with a word that is no keyword
+  ZTKPGF_BAD_VALUE = 8102,          // a name, number or length is missing or invalid
+  ZTKPGF_REPEATED = 8103,           // a setting, LPAGE, MOD, page or block keyword twice
+  ZTKPGF_OUT_OF_PLACE = 8104,       // a keyword outside the block it belongs to
+  ZTKPGF_INCOMPLETE = 8105,         // a block lacks END, MID, CODE, PAGE, a segment or field
+  ZTKPGF_NO_INPUT_PAGE = 8106,      // the descriptor describes no input page
+  ZTKPGF_FILE_TOO_LARGE = 8107,     // the descriptor file exceeds 1 MiB
+  ZTKPGF_NO_CONVERTER = 8120,       // formatIn or formatOut without a converter
+  ZTKPGF_UNKNOWN_LPAGE = 8121,      // the form names an input LPAGE that is not described
+  ZTKPGF_NO_REPLY = 8122,           // formatOut without a reply list
+  ZTKPGF_TOO_MANY_SEGMENTS = 8123,  // the reply has more segments than its format describes
+  ZTKPGF_NOT_LOADED = 8124,         // formatIn before a descriptor was loaded
 };
 
 // One field: its name (the form field and output node name), length in host bytes and
@@ -84,7 +84,7 @@ struct ZTKPGFSettings {
 };
 
 class ZTK_EXPORT ZTKPGFDesc {
-public:
+ public:
   ZTKPGFDesc() = default;
   ~ZTKPGFDesc() = default;
   ZTKPGFDesc(const ZTKPGFDesc&) = delete;
@@ -113,14 +113,14 @@ public:
   // The text of a format service code, null for a code not in the table.
   static const char* errorText(int code);
 
-  std::string name;                             // the descriptor's name (DESCRIPTOR)
-  ZTKPGFSettings settings;                      // conversion type and transaction options
-  std::vector<ZTKPGFInPage> inputPages;         // in file order
-  std::vector<ZTKPGFOutFormat> outputFormats;   // in file order
+  std::string name;                            // the descriptor's name (DESCRIPTOR)
+  ZTKPGFSettings settings;                     // conversion type and transaction options
+  std::vector<ZTKPGFInPage> inputPages;        // in file order
+  std::vector<ZTKPGFOutFormat> outputFormats;  // in file order
 };
 
 class ZTK_EXPORT ZTKPGFFormat : public ZTKPGFDesc {
-public:
+ public:
   // Empty: no descriptor, convType 0 and every flag 0 until load or parse.
   ZTKPGFFormat() = default;
   ~ZTKPGFFormat() = default;
@@ -151,7 +151,7 @@ public:
   unsigned char syncConfirm = 0;        // 1: synchronisation level "CONFIRM"
   unsigned char binaryPassword = 0;     // 1: "PASSDATATYPE" "PASSWORDBINARY"
 
-private:
+ private:
   void copySettings();
   ZTKConverter* converter_ = nullptr;
 };

@@ -3,10 +3,10 @@
 #ifndef ZTK_ZTKTRAN_UMBRELLA_H
 #define ZTK_ZTKTRAN_UMBRELLA_H
 
-#include <ztk/ztkcom.h>
 #include <ztk/ZTKConvState.h>
+#include <ztk/ZTKPages.h>
 #include <ztk/ZTKTranIn.h>
 #include <ztk/ZTKTranOut.h>
-#include <ztk/ZTKPages.h>
+#include <ztk/ztkcom.h>
 
 #endif

@@ -12,9 +12,9 @@
 #ifndef ZTK_ZTKUTIL_UMBRELLA_H
 #define ZTK_ZTKUTIL_UMBRELLA_H
 
-#include <ztk/ZTKDList.h>
-#include <ztk/ZTKUtil.h>
-#include <ztk/ZTKError.h>
 #include <ztk/ZTKConverter.h>
+#include <ztk/ZTKDList.h>
+#include <ztk/ZTKError.h>
+#include <ztk/ZTKUtil.h>
 
 #endif

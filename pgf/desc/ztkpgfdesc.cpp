@@ -90,7 +90,9 @@ bool parseNumber(std::string_view s, int low, int high, int* out) {
   return true;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // A line split into words; `rest(i)` is the text from word i to the end of the line.
 // One object serves every line of a file, so its vectors are allocated once.
@@ -132,7 +134,7 @@ struct Parsed {
 using NameSet = std::set<std::string_view, std::less<>>;
 
 class Parser {
-public:
+ public:
   Parser(Parsed& out, ZTKError* err) : out_(out), err_(err) {}
 
   bool run(std::string_view text) {
@@ -160,7 +162,7 @@ public:
     return true;
   }
 
-private:
+ private:
   enum class Block { None, LPage, Mod };
 
   bool fail(int code) {
@@ -171,8 +173,8 @@ private:
     return false;
   }
 
-  bool setting(const Words& w, const char* key, NameSet& seen, int low,
-               int high, unsigned char* target) {
+  bool setting(const Words& w, const char* key, NameSet& seen, int low, int high,
+               unsigned char* target) {
     if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
     if (!seen.insert(key).second) return fail(ZTKPGF_REPEATED);
     int v = 0;
@@ -290,12 +292,11 @@ private:
       if (block_ == Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
       if (w.words.size() != 1) return fail(ZTKPGF_BAD_VALUE);
       if (!closeSegment()) return false;
-      bool complete = block_ == Block::LPage
-                          ? !out_.inputPages.back().mid.empty() &&
-                                !out_.inputPages.back().tranCode.empty() &&
-                                !out_.inputPages.back().segments.empty()
-                          : !out_.outputFormats.back().page.empty() &&
-                                !out_.outputFormats.back().segments.empty();
+      bool complete = block_ == Block::LPage ? !out_.inputPages.back().mid.empty() &&
+                                                   !out_.inputPages.back().tranCode.empty() &&
+                                                   !out_.inputPages.back().segments.empty()
+                                             : !out_.outputFormats.back().page.empty() &&
+                                                   !out_.outputFormats.back().segments.empty();
       if (!complete) return fail(ZTKPGF_INCOMPLETE);
       block_ = Block::None;
       return true;

@@ -137,8 +137,8 @@ TEST(DescriptorParse, RefusesBadDescriptorsNamingTheLine) {
       {"flag of 2", edit("SYNCCONFIRM 1", "SYNCCONFIRM 2"), ZTKPGF_BAD_VALUE, 6},
       {"negative flag", edit("TRANOPTIONS 1", "TRANOPTIONS -1"), ZTKPGF_BAD_VALUE, 4},
       {"setting without value", edit("BINARYPASSWORD 1", "BINARYPASSWORD"), ZTKPGF_BAD_VALUE, 7},
-      {"setting with two values", edit("BINARYPASSWORD 1", "BINARYPASSWORD 1 1"),
-       ZTKPGF_BAD_VALUE, 7},
+      {"setting with two values", edit("BINARYPASSWORD 1", "BINARYPASSWORD 1 1"), ZTKPGF_BAD_VALUE,
+       7},
       {"huge number", edit("CONVTYPE 13", "CONVTYPE 99999999999999999999"), ZTKPGF_BAD_VALUE, 3},
       {"setting twice", edit("SYNCCONFIRM 1", "SYNCCONFIRM 1\nSYNCCONFIRM 0"), ZTKPGF_REPEATED, 7},
       {"descriptor name twice", edit("CONVTYPE 13", "DESCRIPTOR X"), ZTKPGF_REPEATED, 3},
@@ -150,8 +150,7 @@ TEST(DescriptorParse, RefusesBadDescriptorsNamingTheLine) {
       {"CODE with a blank inside", edit("CODE TRAN1", "CODE TR AN1"), ZTKPGF_BAD_VALUE, 11},
       {"CODE of 9 characters", edit("CODE TRAN1", "CODE TRANSACT1"), ZTKPGF_BAD_VALUE, 11},
       {"field length 0", edit("FIELD KEY 8 Key", "FIELD KEY 0 Key"), ZTKPGF_BAD_VALUE, 13},
-      {"field length too big", edit("FIELD KEY 8 Key", "FIELD KEY 4097 Key"), ZTKPGF_BAD_VALUE,
-       13},
+      {"field length too big", edit("FIELD KEY 8 Key", "FIELD KEY 4097 Key"), ZTKPGF_BAD_VALUE, 13},
       {"field without length", edit("FIELD more_2 3", "FIELD more_2"), ZTKPGF_BAD_VALUE, 15},
       {"field name with a dash", edit("FIELD more_2 3", "FIELD more-2 3"), ZTKPGF_BAD_VALUE, 15},
       {"field name twice in a block", edit("FIELD more_2 3", "FIELD KEY 3"), ZTKPGF_REPEATED, 15},
@@ -159,8 +158,10 @@ TEST(DescriptorParse, RefusesBadDescriptorsNamingTheLine) {
        ZTKPGF_OUT_OF_PLACE, 12},
       {"segment without fields", edit("  SEGMENT\n    FIELD more_2 3\n", "  SEGMENT\n"),
        ZTKPGF_INCOMPLETE, 15},
-      {"REPEAT on an input segment", edit("  SEGMENT\n    FIELD KEY 8 Key", "  SEGMENT REPEAT\n"
-                                                                            "    FIELD KEY 8 Key"),
+      {"REPEAT on an input segment",
+       edit("  SEGMENT\n    FIELD KEY 8 Key",
+            "  SEGMENT REPEAT\n"
+            "    FIELD KEY 8 Key"),
        ZTKPGF_OUT_OF_PLACE, 12},
       {"segment after a REPEAT one", edit("    FIELD LINE 10\n", "    FIELD LINE 10\n  SEGMENT\n"),
        ZTKPGF_OUT_OF_PLACE, 31},
@@ -168,9 +169,10 @@ TEST(DescriptorParse, RefusesBadDescriptorsNamingTheLine) {
       {"END with a word", edit("END\nLPAGE INL2", "END NOW\nLPAGE INL2"), ZTKPGF_BAD_VALUE, 16},
       {"input page without CODE", edit("  CODE TRAN1\n", ""), ZTKPGF_INCOMPLETE, 15},
       {"input page without MID", edit("  MID INM1\n", ""), ZTKPGF_INCOMPLETE, 15},
-      {"input page without segment", edit("  SEGMENT\n    FIELD KEY 8 Key of the record\n"
-                                          "  SEGMENT\n    FIELD more_2 3\n",
-                                          ""),
+      {"input page without segment",
+       edit("  SEGMENT\n    FIELD KEY 8 Key of the record\n"
+            "  SEGMENT\n    FIELD more_2 3\n",
+            ""),
        ZTKPGF_INCOMPLETE, 12},
       {"output format without PAGE", edit("  PAGE OUTP2\n", ""), ZTKPGF_INCOMPLETE, 35},
       {"PAGE of another format", edit("PAGE OUTP2", "PAGE OUTP1"), ZTKPGF_REPEATED, 33},
@@ -256,7 +258,7 @@ TEST(DescriptorParse, NullArguments) {
 }
 
 class DescriptorFile : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     dir_ = fs::path(ZTK_BINARY_DIR) / "pgf-desc-test" /
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -290,7 +292,8 @@ TEST_F(DescriptorFile, LoadsOrRefusesTheFile) {
        ZTKPGF_FILE_UNREADABLE},
       {"over 1 MiB", write("big.desc", big), ZTKPGF_FILE_TOO_LARGE},
       {"empty file", write("empty.desc", ""), ZTKPGF_NO_INPUT_PAGE},
-      {"cut in the middle", write("cut.desc", std::string(kGood).substr(0, std::string(kGood).find("END\nLPAGE INL2"))),
+      {"cut in the middle",
+       write("cut.desc", std::string(kGood).substr(0, std::string(kGood).find("END\nLPAGE INL2"))),
        ZTKPGF_INCOMPLETE},
   };
   for (const Case& c : cases) {
@@ -345,13 +348,11 @@ TEST(DescriptorLookup, NextInputPageOfAnOutputPage) {
     const char* next;
   };
   const Case cases[] = {
-      {"OUTP1", "INL2"},  // described, with NEXT
-      {"OUTP2", nullptr}, // described, without NEXT
-      {"OUTM1", nullptr}, // a MOD name is no page name
-      {"outp1", nullptr}, // exact comparison
-      {"ZTKMO1", nullptr},
-      {"", nullptr},
-      {nullptr, nullptr},
+      {"OUTP1", "INL2"},   // described, with NEXT
+      {"OUTP2", nullptr},  // described, without NEXT
+      {"OUTM1", nullptr},  // a MOD name is no page name
+      {"outp1", nullptr},  // exact comparison
+      {"ZTKMO1", nullptr}, {"", nullptr}, {nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page != nullptr ? c.page : "<null>");
@@ -371,10 +372,10 @@ TEST(DescriptorLookup, DefaultPageOfAnUnknownMod) {
     const char* page;
   };
   const Case cases[] = {
-      {"ZTKMO1", "ZTKMO1"},   {"ZTKMO2", "ZTKMO2"},     {"ZTKMO3", "ZTKMO3"},
-      {"ZTKMO4", "ZTKMO4"},   {"ZTKMO5", "ZTKMO5"},     {"ZTKDSPO1", "ZTKDSPO1"},
-      {"ZTKMO6", "ZTKDSPO1"}, {"ztkmo1", "ZTKDSPO1"},   {"DFSMO1", "ZTKDSPO1"},
-      {"", "ZTKDSPO1"},       {nullptr, "ZTKDSPO1"},    {"ZTKMO1 ", "ZTKDSPO1"},
+      {"ZTKMO1", "ZTKMO1"},   {"ZTKMO2", "ZTKMO2"},   {"ZTKMO3", "ZTKMO3"},
+      {"ZTKMO4", "ZTKMO4"},   {"ZTKMO5", "ZTKMO5"},   {"ZTKDSPO1", "ZTKDSPO1"},
+      {"ZTKMO6", "ZTKDSPO1"}, {"ztkmo1", "ZTKDSPO1"}, {"DFSMO1", "ZTKDSPO1"},
+      {"", "ZTKDSPO1"},       {nullptr, "ZTKDSPO1"},  {"ZTKMO1 ", "ZTKDSPO1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mod != nullptr ? c.mod : "<null>");
@@ -405,8 +406,8 @@ TEST(DescriptorLookup, InputPageOfARequest) {
     ZTKDList list(c.listName);
     if (c.lpageNode != nullptr) {
       // As ZTKTranIn writes it: the terminator counted in the length.
-      list.addNode(new ZTKLNode("LPageName", static_cast<int>(std::strlen(c.lpageNode)) + 1,
-                                c.lpageNode));
+      list.addNode(
+          new ZTKLNode("LPageName", static_cast<int>(std::strlen(c.lpageNode)) + 1, c.lpageNode));
     }
     const ZTKPGFInPage* page = d.selectInputPage(&list);
     if (c.want == nullptr) {

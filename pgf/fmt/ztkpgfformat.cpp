@@ -23,12 +23,14 @@ struct ListDeleter {
 };
 using OwnedList = std::unique_ptr<ZTKDList, ListDeleter>;
 
-void record(ZTKError* err, int code) { err->addErr(code, ZTKPGFDesc::errorText(code)); }
+void record(ZTKError* err, int code) {
+  err->addErr(code, ZTKPGFDesc::errorText(code));
+}
 
 // Converts `in` with the request's user data code pages.  False after the converter
 // recorded an error.
-bool convert(ZTKConverter* converter, ZTKDirection direction, std::string_view in,
-             std::string* out, ZTKError* err) {
+bool convert(ZTKConverter* converter, ZTKDirection direction, std::string_view in, std::string* out,
+             ZTKError* err) {
   out->clear();
   if (in.empty()) return true;
   // Room for shift-out/shift-in insertion of mixed data as well as one-to-one tables.
@@ -72,7 +74,7 @@ void addNode(ZTKDList* list, const char* name, const std::string& data) {
 
 // Entry and exit lines around a format service call.
 class Traced {
-public:
+ public:
   Traced(ZTKError* err, const char* where) : err_(err), where_(where) {
     err_->logEntry(FMT, where_);
   }
@@ -80,7 +82,7 @@ public:
   Traced(const Traced&) = delete;
   Traced& operator=(const Traced&) = delete;
 
-private:
+ private:
   ZTKError* err_;
   const char* where_;
 };

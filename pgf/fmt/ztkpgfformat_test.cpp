@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <random>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,9 +37,9 @@ ListPtr makeList(const char* name, const Fields& nodes) {
 Fields fieldsOf(ZTKDList* list) {
   Fields out;
   for (ZTKLNode* n = list->first; n != nullptr; n = n->next) {
-    out.emplace_back(n->name != nullptr ? n->name : "<null>",
-                     n->length > 0 ? std::string(n->data, static_cast<std::size_t>(n->length))
-                                   : std::string());
+    out.emplace_back(
+        n->name != nullptr ? n->name : "<null>",
+        n->length > 0 ? std::string(n->data, static_cast<std::size_t>(n->length)) : std::string());
   }
   return out;
 }
@@ -60,14 +60,22 @@ std::string ebcdic(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
     unsigned char e = 0;
-    if (c >= 'A' && c <= 'I') e = static_cast<unsigned char>(0xC1 + (c - 'A'));
-    else if (c >= 'J' && c <= 'R') e = static_cast<unsigned char>(0xD1 + (c - 'J'));
-    else if (c >= 'S' && c <= 'Z') e = static_cast<unsigned char>(0xE2 + (c - 'S'));
-    else if (c >= '0' && c <= '9') e = static_cast<unsigned char>(0xF0 + (c - '0'));
-    else if (c == ' ') e = 0x40;
-    else if (c == '.') e = 0x4B;
-    else if (c == '-') e = 0x60;
-    else ADD_FAILURE() << "no EBCDIC byte for " << c;
+    if (c >= 'A' && c <= 'I')
+      e = static_cast<unsigned char>(0xC1 + (c - 'A'));
+    else if (c >= 'J' && c <= 'R')
+      e = static_cast<unsigned char>(0xD1 + (c - 'J'));
+    else if (c >= 'S' && c <= 'Z')
+      e = static_cast<unsigned char>(0xE2 + (c - 'S'));
+    else if (c >= '0' && c <= '9')
+      e = static_cast<unsigned char>(0xF0 + (c - '0'));
+    else if (c == ' ')
+      e = 0x40;
+    else if (c == '.')
+      e = 0x4B;
+    else if (c == '-')
+      e = 0x60;
+    else
+      ADD_FAILURE() << "no EBCDIC byte for " << c;
     out.push_back(static_cast<char>(e));
   }
   return out;
@@ -115,7 +123,7 @@ const char kDesc[] =
 
 // A loaded format and a converter for language 2 (CCSID 819 on the PC, 37 on the host).
 class Format : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_EQ(format.parse(kDesc, &err), 0) << err.errorStr();
     ASSERT_EQ(converter.open(2, 1, &err), 0) << err.errorStr();
@@ -161,18 +169,32 @@ TEST_F(Format, FormatInBuildsTheInputSegments) {
        {{"KEY", "AB100"}, {"QTY", "12"}, {"NOTE", "X"}},
        "INM1",
        {"TRAN1   AB100   12  ", "X    "}},
-      {"longer values are cut", "ZTKTranI",
-       {{"KEY", "ABCDEFGHIJ"}, {"QTY", "123456"}, {"NOTE", "LONGNOTE"}}, "INM1",
+      {"longer values are cut",
+       "ZTKTranI",
+       {{"KEY", "ABCDEFGHIJ"}, {"QTY", "123456"}, {"NOTE", "LONGNOTE"}},
+       "INM1",
        {"TRAN1   ABCDEFGH1234", "LONGN"}},
-      {"missing fields are blank", "ZTKTranI", {{"OTHER", "1"}}, "INM1",
+      {"missing fields are blank",
+       "ZTKTranI",
+       {{"OTHER", "1"}},
+       "INM1",
        {"TRAN1               ", "     "}},
-      {"a value ends at a zero byte", "ZTKTranI", {{"KEY", std::string("AB\0CD", 5)}}, "INM1",
+      {"a value ends at a zero byte",
+       "ZTKTranI",
+       {{"KEY", std::string("AB\0CD", 5)}},
+       "INM1",
        {"TRAN1   AB          ", "     "}},
       {"the list name selects the page", "INL2", {{"ANSWER", "Y"}}, "INM2", {"TRANSACTY"}},
-      {"the hidden field selects the page", "INL1",
-       {{"ANSWER", "N"}, {"LPageName", std::string("INL2\0", 5)}}, "INM2", {"TRANSACTN"}},
-      {"the first field of a name counts", "ZTKTranI", {{"KEY", "FIRST"}, {"KEY", "SECOND"}},
-       "INM1", {"TRAN1   FIRST       ", "     "}},
+      {"the hidden field selects the page",
+       "INL1",
+       {{"ANSWER", "N"}, {"LPageName", std::string("INL2\0", 5)}},
+       "INM2",
+       {"TRANSACTN"}},
+      {"the first field of a name counts",
+       "ZTKTranI",
+       {{"KEY", "FIRST"}, {"KEY", "SECOND"}},
+       "INM1",
+       {"TRAN1   FIRST       ", "     "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -228,21 +250,44 @@ TEST_F(Format, FormatOutSplitsTheReplySegments) {
     Fields fields;
   };
   const Case cases[] = {
-      {"first layout, then the repeated one", "OUTM1",
-       {"AB100   HEX BOLT  ", "LINE1 01", "LINE2 02", "LINE3 03"}, "OUTM1&OUTP1",
-       {{"KEY", "AB100"}, {"NAME", "HEX BOLT"}, {"LINE", "LINE1"}, {"NO", "01"},
-        {"LINE", "LINE2"}, {"NO", "02"}, {"LINE", "LINE3"}, {"NO", "03"}}},
-      {"the repeated layout may be absent", "OUTM1", {"AB100   NAME      "}, "OUTM1&OUTP1",
+      {"first layout, then the repeated one",
+       "OUTM1",
+       {"AB100   HEX BOLT  ", "LINE1 01", "LINE2 02", "LINE3 03"},
+       "OUTM1&OUTP1",
+       {{"KEY", "AB100"},
+        {"NAME", "HEX BOLT"},
+        {"LINE", "LINE1"},
+        {"NO", "01"},
+        {"LINE", "LINE2"},
+        {"NO", "02"},
+        {"LINE", "LINE3"},
+        {"NO", "03"}}},
+      {"the repeated layout may be absent",
+       "OUTM1",
+       {"AB100   NAME      "},
+       "OUTM1&OUTP1",
        {{"KEY", "AB100"}, {"NAME", "NAME"}}},
-      {"a short segment leaves its last fields short or empty", "OUTM1", {"AB1"},
-       "OUTM1&OUTP1", {{"KEY", "AB1"}, {"NAME", ""}}},
-      {"a long segment ignores the rest", "OUTM2", {"ABCDEF", "GHIJKL"}, "OUTM2&OUTP2",
+      {"a short segment leaves its last fields short or empty",
+       "OUTM1",
+       {"AB1"},
+       "OUTM1&OUTP1",
+       {{"KEY", "AB1"}, {"NAME", ""}}},
+      {"a long segment ignores the rest",
+       "OUTM2",
+       {"ABCDEF", "GHIJKL"},
+       "OUTM2&OUTP2",
        {{"A", "ABC"}, {"B", "GHI"}}},
       {"blanks inside stay", "OUTM2", {" B ", "   "}, "OUTM2&OUTP2", {{"A", " B"}, {"B", ""}}},
       {"an empty reply gives no fields", "OUTM2", {}, "OUTM2&OUTP2", {}},
-      {"an unknown default MOD keeps its page", "ZTKMO1", {"SYSTEM X ACTIVE   ", "NO MESSAGES"},
-       "ZTKMO1&ZTKMO1", {{"LINE", "SYSTEM X ACTIVE"}, {"LINE", "NO MESSAGES"}}},
-      {"an unknown MOD goes to ZTKDSPO1", "DFSMSG", {"TEXT"}, "DFSMSG&ZTKDSPO1",
+      {"an unknown default MOD keeps its page",
+       "ZTKMO1",
+       {"SYSTEM X ACTIVE   ", "NO MESSAGES"},
+       "ZTKMO1&ZTKMO1",
+       {{"LINE", "SYSTEM X ACTIVE"}, {"LINE", "NO MESSAGES"}}},
+      {"an unknown MOD goes to ZTKDSPO1",
+       "DFSMSG",
+       {"TEXT"},
+       "DFSMSG&ZTKDSPO1",
        {{"LINE", "TEXT"}}},
   };
   ZTKError prime(nullptr);

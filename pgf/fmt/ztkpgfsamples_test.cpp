@@ -56,22 +56,60 @@ struct Sample {
 
 // The table of docs/sample-transactions.md.
 const Sample kSamplesTable[] = {
-    {"partinq.desc", "PARTINQ", 1, 0,
-     {{"PARTINL", "PARTINM", "PARTOUTM", "PARTOUTP", "PARTINL", {"PARTNO:8"},
+    {"partinq.desc",
+     "PARTINQ",
+     1,
+     0,
+     {{"PARTINL",
+       "PARTINM",
+       "PARTOUTM",
+       "PARTOUTP",
+       "PARTINL",
+       {"PARTNO:8"},
        {"PARTNO:8 DESCR:30 QTY:6 PRICE:9 LOCATION:10"}}}},
-    {"ordlist.desc", "ORDLIST", 1, 0,
-     {{"ORDINL", "ORDINM", "ORDLSTM", "ORDLSTP", "ORDINL", {"CUSTNO:6"},
-       {"CUSTNO:6 CUSTNAME:30", "ORDNO:8 ORDDATE:8 AMOUNT:10 STATUS:10"}, true}}},
-    {"acctcnv.desc", "ACCTCNV", 0, 0,
-     {{"ACCTL1", "ACCTM1I", "ACCTM1", "ACCTP1", "ACCTL2", {"ACCTNO:8"},
+    {"ordlist.desc",
+     "ORDLIST",
+     1,
+     0,
+     {{"ORDINL",
+       "ORDINM",
+       "ORDLSTM",
+       "ORDLSTP",
+       "ORDINL",
+       {"CUSTNO:6"},
+       {"CUSTNO:6 CUSTNAME:30", "ORDNO:8 ORDDATE:8 AMOUNT:10 STATUS:10"},
+       true}}},
+    {"acctcnv.desc",
+     "ACCTCNV",
+     0,
+     0,
+     {{"ACCTL1",
+       "ACCTM1I",
+       "ACCTM1",
+       "ACCTP1",
+       "ACCTL2",
+       {"ACCTNO:8"},
        {"ACCTNO:8 NAME:30 BALANCE:12 PROMPT:40"}},
-      {"ACCTL2", "ACCTM2I", "ACCTM2", "ACCTP2", "ACCTL3", {"AMOUNT:10"},
+      {"ACCTL2",
+       "ACCTM2I",
+       "ACCTM2",
+       "ACCTP2",
+       "ACCTL3",
+       {"AMOUNT:10"},
        {"ACCTNO:8 OLDBAL:12 NEWBAL:12 PROMPT:40"}},
       {"ACCTL3", "ACCTM3I", "ACCTM3", "ACCTP3", "ACCTL1", {"CONFIRM:1"}, {"MESSAGE:60"}}}},
     // Answered in the default format ZTKMO1: no output format of its own.
     {"status.desc", "STATUS", 1, 0, {{"STATL", "STATM", "ZTKMO1", "ZTKMO1", "", {"SYSTEM:8"}, {}}}},
-    {"partupd.desc", "PARTUPD", 1, 1,
-     {{"PUPDL", "PUPDM", "PARTUPM", "PARTUPP", "PUPDL", {"PARTNO:8 QTY:6"},
+    {"partupd.desc",
+     "PARTUPD",
+     1,
+     1,
+     {{"PUPDL",
+       "PUPDM",
+       "PARTUPM",
+       "PARTUPP",
+       "PUPDL",
+       {"PARTNO:8 QTY:6"},
        {"PARTNO:8 QTY:6 MESSAGE:40"}}}},
 };
 
@@ -164,8 +202,7 @@ std::map<std::string, SimTransaction> readSimDefinitions(const fs::path& path) {
 }
 
 TEST(SampleDescriptors, MatchTheHostSimulator) {
-  const fs::path defs =
-      fs::path(ZTK_SOURCE_DIR) / "tools" / "hostsim" / "sample-transactions.defs";
+  const fs::path defs = fs::path(ZTK_SOURCE_DIR) / "tools" / "hostsim" / "sample-transactions.defs";
   if (!fs::exists(defs)) GTEST_SKIP() << "the host simulator is not in this tree";
   std::map<std::string, SimTransaction> sim = readSimDefinitions(defs);
   ASSERT_FALSE(sim.empty());
@@ -233,8 +270,8 @@ TEST(SampleDescriptors, PartInquiryBytes) {
   ASSERT_EQ(pc.size(), 63u);
   std::string host(pc.size(), '\0');
   unsigned long n = 0;
-  ASSERT_EQ(converter.convertUserData(PCToHost, 0, pc.data(), pc.size(), host.data(),
-                                      host.size(), &n, &err),
+  ASSERT_EQ(converter.convertUserData(PCToHost, 0, pc.data(), pc.size(), host.data(), host.size(),
+                                      &n, &err),
             0);
   ListPtr reply(new ZTKDList("PARTOUTM"));
   reply->addNode(new ZTKLNode("SegOut", static_cast<int>(n), host.data()));
@@ -243,11 +280,12 @@ TEST(SampleDescriptors, PartInquiryBytes) {
   EXPECT_STREQ(out->name, "PARTOUTM&PARTOUTP");
   std::vector<std::string> fields;
   for (ZTKLNode* node = out->first; node != nullptr; node = node->next) {
-    fields.push_back(std::string(node->name) + "=" + std::string(node->data != nullptr ? node->data : ""));
+    fields.push_back(std::string(node->name) + "=" +
+                     std::string(node->data != nullptr ? node->data : ""));
   }
-  EXPECT_EQ(fields, (std::vector<std::string>{"PARTNO=AB100", "DESCR=HEX BOLT M8 X 40",
-                                              "QTY=001250", "PRICE=000000.35",
-                                              "LOCATION=BIN A-12"}));
+  EXPECT_EQ(fields,
+            (std::vector<std::string>{"PARTNO=AB100", "DESCR=HEX BOLT M8 X 40", "QTY=001250",
+                                      "PRICE=000000.35", "LOCATION=BIN A-12"}));
   ZTKError closing(nullptr);
   converter.close(&closing);
 }

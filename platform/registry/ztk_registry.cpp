@@ -57,7 +57,8 @@ bool sameName(std::string_view a, std::string_view b) {
 // Upper case, "\" as the only separator, no hive prefix, no separators at the ends.
 std::string normalKeyPath(std::string_view path) {
   std::string out;
-  for (char c : trim(path)) out += c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : trim(path))
+    out += c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (std::string_view hive : {"HKEY_LOCAL_MACHINE\\", "HKLM\\"}) {
     if (out.starts_with(hive)) {
       out.erase(0, hive.size());
@@ -101,7 +102,8 @@ std::optional<std::vector<unsigned char>> parseHexBytes(std::string_view text) {
   }
   if (digits.size() % 2 != 0) return std::nullopt;
   for (std::size_t i = 0; i < digits.size(); i += 2)
-    out.push_back(static_cast<unsigned char>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
+    out.push_back(
+        static_cast<unsigned char>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
   return out;
 }
 
@@ -250,6 +252,8 @@ Status queryValue(Key* key, const char* name, uint32_t* type, void* data, uint32
   return Status::noValue;
 }
 
-void closeKey(Key* key) { delete key; }
+void closeKey(Key* key) {
+  delete key;
+}
 
 }  // namespace ztkreg

@@ -18,7 +18,7 @@ using ztkreg::Status;
 constexpr const char* kKey = "SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION";
 
 class RegistryFile : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char tmpl[] = "/tmp/ztkreg-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -50,19 +50,20 @@ protected:
 };
 
 TEST_F(RegistryFile, TypedValuesReadBackAsTheWindowsCallsWouldGiveThem) {
-  write("# installation\n"
-        "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\r\n"
-        "BASE_DIR = REG_SZ:/opt/ztk\r\n"
-        "  Quoted=REG_SZ:\"  two blanks\"  \n"
-        "EMPTY = REG_SZ:\n"
-        "LEVEL = REG_DWORD:0x0000002A\n"
-        "DECIMAL = reg_dword:17\n"
-        "BIG = REG_QWORD:4294967296\n"
-        "BLOB = REG_BINARY:de,AD be ef\n"
-        "EXPAND = REG_EXPAND_SZ:%HOME%/x\n"
-        "; a comment\n"
-        "[SOFTWARE\\Other]\n"
-        "BASE_DIR = REG_SZ:/elsewhere\n");
+  write(
+      "# installation\n"
+      "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\r\n"
+      "BASE_DIR = REG_SZ:/opt/ztk\r\n"
+      "  Quoted=REG_SZ:\"  two blanks\"  \n"
+      "EMPTY = REG_SZ:\n"
+      "LEVEL = REG_DWORD:0x0000002A\n"
+      "DECIMAL = reg_dword:17\n"
+      "BIG = REG_QWORD:4294967296\n"
+      "BLOB = REG_BINARY:de,AD be ef\n"
+      "EXPAND = REG_EXPAND_SZ:%HOME%/x\n"
+      "; a comment\n"
+      "[SOFTWARE\\Other]\n"
+      "BASE_DIR = REG_SZ:/elsewhere\n");
   uint32_t forty2 = 42, seventeen = 17;
   uint64_t big = 4294967296ULL;
   struct Row {
@@ -98,13 +99,14 @@ TEST_F(RegistryFile, TypedValuesReadBackAsTheWindowsCallsWouldGiveThem) {
 }
 
 TEST_F(RegistryFile, RefusalsLeaveNothingBehind) {
-  write("[HKEY_LOCAL_MACHINE\\software/corvane\\ObjectHarbor\\CURRENT_VERSION\\]\n"
-        "BASE_DIR = REG_SZ:/a/rather/long/directory\n"
-        "NOTYPE = /opt/ztk\n"
-        "UNKNOWN = REG_FOO:1\n"
-        "TOOBIG = REG_DWORD:4294967296\n"
-        "ODDHEX = REG_BINARY:abc\n"
-        "NOTNUM = REG_DWORD:12z\n");
+  write(
+      "[HKEY_LOCAL_MACHINE\\software/corvane\\ObjectHarbor\\CURRENT_VERSION\\]\n"
+      "BASE_DIR = REG_SZ:/a/rather/long/directory\n"
+      "NOTYPE = /opt/ztk\n"
+      "UNKNOWN = REG_FOO:1\n"
+      "TOOBIG = REG_DWORD:4294967296\n"
+      "ODDHEX = REG_BINARY:abc\n"
+      "NOTNUM = REG_DWORD:12z\n");
   struct Row {
     const char* name;
     uint32_t room;
@@ -113,12 +115,9 @@ TEST_F(RegistryFile, RefusalsLeaveNothingBehind) {
   };
   const Row rows[] = {
       {"BASE_DIR", 24, Status::moreData, 25},  // one byte short of the NUL
-      {"BASE_DIR", 25, Status::ok, 25},
-      {"NOTYPE", 64, Status::noValue, 64},
-      {"UNKNOWN", 64, Status::noValue, 64},
-      {"TOOBIG", 64, Status::noValue, 64},
-      {"ODDHEX", 64, Status::noValue, 64},
-      {"NOTNUM", 64, Status::noValue, 64},
+      {"BASE_DIR", 25, Status::ok, 25},       {"NOTYPE", 64, Status::noValue, 64},
+      {"UNKNOWN", 64, Status::noValue, 64},   {"TOOBIG", 64, Status::noValue, 64},
+      {"ODDHEX", 64, Status::noValue, 64},    {"NOTNUM", 64, Status::noValue, 64},
       {"MISSING", 64, Status::noValue, 64},
   };
   for (const Row& row : rows) {

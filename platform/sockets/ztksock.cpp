@@ -26,8 +26,8 @@ enum class Source : uint8_t { Errno, Resolver };
 
 struct CodeRow {
   Source source;
-  int value;     // errno or EAI_* value
-  int wsaCode;   // Windows Sockets code
+  int value;    // errno or EAI_* value
+  int wsaCode;  // Windows Sockets code
 };
 
 // One row per cause.  Rows whose Windows Sockets code has no POSIX cause (10067 too many
@@ -244,7 +244,9 @@ int cleanup() {
   return 0;
 }
 
-int lastError() { return tLastError; }
+int lastError() {
+  return tLastError;
+}
 
 int resolveIPv4(const char* host, in_addr* address) {
   if (int code = enter(testing::Call::Resolve, nullptr); code != 0) return fail(code);
@@ -315,7 +317,9 @@ int resolveAll(const char* host, uint16_t port, std::vector<Address>* addresses)
   return addresses->empty() ? fail(kHostNotFound) : 0;
 }
 
-Handle openStream() { return openStream(AF_INET); }
+Handle openStream() {
+  return openStream(AF_INET);
+}
 
 Handle openStream(int family) {
   if (int code = enter(testing::Call::Open, nullptr); code != 0) {

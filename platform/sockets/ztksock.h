@@ -1,7 +1,7 @@
 // The sockets layer of the TCP transport: the few Windows Sockets 1.1 calls it needs, on
-// POSIX sockets.  Blocking IPv4 and IPv6 stream sockets, with optional time limits.  Every failure is reported as the
-// Windows Sockets code of its cause (10061 refused, 11001 host not found, ...), kept per
-// thread and read with lastError(), so the transport's one table of texts covers it.
+// POSIX sockets.  Blocking IPv4 and IPv6 stream sockets, with optional time limits.  Every failure
+// is reported as the Windows Sockets code of its cause (10061 refused, 11001 host not found, ...),
+// kept per thread and read with lastError(), so the transport's one table of texts covers it.
 // Sending never raises SIGPIPE.
 #ifndef ZTK_PLATFORM_ZTKSOCK_H
 #define ZTK_PLATFORM_ZTKSOCK_H
@@ -10,10 +10,10 @@
 
 #include <sys/socket.h>
 
+#include <ztk/export.h>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-#include <ztk/export.h>
 
 namespace ztk::sock {
 
@@ -22,7 +22,7 @@ constexpr Handle kInvalidHandle = -1;
 constexpr long kSocketError = -1;
 
 // Windows Sockets codes the layer produces itself.
-constexpr int kNotInitialised = 10093;   // a call before startup or after the last cleanup
+constexpr int kNotInitialised = 10093;  // a call before startup or after the last cleanup
 constexpr int kVersionNotSupported = 10092;
 constexpr int kHostNotFound = 11001;
 constexpr int kTimedOut = 10060;

@@ -8,11 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
-#include <gtest/gtest.h>
 
 namespace sock = ztk::sock;
 
@@ -32,12 +32,12 @@ TEST(SockCodes, ErrnoValuesMapToTheirWindowsSocketsCodes) {
     int errnoValue;
     int code;
   } cases[] = {
-      {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060}, {ECONNRESET, 10054}, {EPIPE, 10058},
-      {ESHUTDOWN, 10058},    {EINTR, 10004},     {EBADF, 10009},      {EACCES, 10013},
-      {EINVAL, 10022},       {EMFILE, 10024},    {EAGAIN, 10035},     {ENOTSOCK, 10038},
-      {EADDRINUSE, 10048},   {EADDRNOTAVAIL, 10049}, {ENETUNREACH, 10051},
-      {EHOSTUNREACH, 10065}, {ECONNABORTED, 10053},  {ENOBUFS, 10055}, {EISCONN, 10056},
-      {ENOTCONN, 10057},     {EHOSTDOWN, 10064},     {EREMOTE, 10071},
+      {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060},     {ECONNRESET, 10054},  {EPIPE, 10058},
+      {ESHUTDOWN, 10058},    {EINTR, 10004},         {EBADF, 10009},       {EACCES, 10013},
+      {EINVAL, 10022},       {EMFILE, 10024},        {EAGAIN, 10035},      {ENOTSOCK, 10038},
+      {EADDRINUSE, 10048},   {EADDRNOTAVAIL, 10049}, {ENETUNREACH, 10051}, {EHOSTUNREACH, 10065},
+      {ECONNABORTED, 10053}, {ENOBUFS, 10055},       {EISCONN, 10056},     {ENOTCONN, 10057},
+      {EHOSTDOWN, 10064},    {EREMOTE, 10071},
   };
   for (const auto& c : cases) EXPECT_EQ(sock::codeFromErrno(c.errnoValue), c.code) << c.errnoValue;
 }
@@ -53,8 +53,8 @@ TEST(SockCodes, ResolverResultsMapToHostCodes) {
     int errnoValue;
     int code;
   } cases[] = {
-      {EAI_NONAME, 0, 11001},      {EAI_AGAIN, 0, 11002},  {EAI_FAIL, 0, 11003},
-      {EAI_NODATA, 0, 11004},      {EAI_MEMORY, 0, 10055}, {EAI_FAMILY, 0, 10047},
+      {EAI_NONAME, 0, 11001},         {EAI_AGAIN, 0, 11002},  {EAI_FAIL, 0, 11003},
+      {EAI_NODATA, 0, 11004},         {EAI_MEMORY, 0, 10055}, {EAI_FAMILY, 0, 10047},
       {EAI_SYSTEM, ETIMEDOUT, 10060},
   };
   for (const auto& c : cases)

@@ -82,7 +82,7 @@ void wipe(std::string& secret) {
 }
 
 class App {
-public:
+ public:
   explicit App(const CgiContext& context) : ctx_(context) {
     const char* script = ctx_.env("SCRIPT_NAME");
     script_ = script != nullptr ? script : "";
@@ -91,7 +91,7 @@ public:
   std::string run();
   std::string formPage();
 
-private:
+ private:
   bool loadSettings();
   void log(const std::string& line) const {
     if (ctx_.log) ctx_.log(line);
@@ -123,8 +123,7 @@ std::string App::refuse(CgiError code) {
   return renderPage(page);
 }
 
-FormSpec App::formFor(const std::string& lpage, std::vector<FormField> hidden,
-                      bool conversation) {
+FormSpec App::formFor(const std::string& lpage, std::vector<FormField> hidden, bool conversation) {
   FormSpec form;
   form.action = script_;
   form.heading = lpage;
@@ -218,7 +217,8 @@ std::string App::transact(TranPlan& plan) {
   // The hidden values for the next page of the conversation, in their order.
   std::vector<FormField> hidden;
   for (std::string_view name : kHiddenNames)
-    hidden.push_back({std::string(name), nodeText(result.list->findNamed(std::string(name).c_str()))});
+    hidden.push_back(
+        {std::string(name), nodeText(result.list->findNamed(std::string(name).c_str()))});
   const std::string& convID = hidden[0].value;
   const std::string& next = hidden[4].value;
   std::vector<InputSpec> probe;
@@ -278,11 +278,14 @@ std::string App::run() {
   std::vector<InputSpec> inputs;
 
   TranPlan plan;
-  CgiError e = planRequest(config_, request.fields, conversational_, [] {
-    char ruName[16] = {};
-    ZTKUtil().getRUname(ruName);
-    return std::string(ruName);
-  }, plan);
+  CgiError e = planRequest(
+      config_, request.fields, conversational_,
+      [] {
+        char ruName[16] = {};
+        ZTKUtil().getRUname(ruName);
+        return std::string(ruName);
+      },
+      plan);
   for (FormField& f : request.fields)
     if (f.name == kPasswordField) wipe(f.value);
   if (e != CgiError::kNone) {
@@ -303,8 +306,12 @@ std::string App::run() {
 
 }  // namespace
 
-std::string runCgi(const CgiContext& context) { return App(context).run(); }
+std::string runCgi(const CgiContext& context) {
+  return App(context).run();
+}
 
-std::string formPage(const CgiContext& context) { return App(context).formPage(); }
+std::string formPage(const CgiContext& context) {
+  return App(context).formPage();
+}
 
 }  // namespace ztkcgi

@@ -12,9 +12,9 @@
 namespace ztkcgi {
 
 struct CgiContext {
-  EnvLookup env;            // the CGI environment
-  int bodyFd = 0;           // where a POST body is read from
-  std::string configFile;   // the server-side configuration of the transaction
+  EnvLookup env;                              // the CGI environment
+  int bodyFd = 0;                             // where a POST body is read from
+  std::string configFile;                     // the server-side configuration of the transaction
   std::function<void(std::string_view)> log;  // a line for the web server's error log
 };
 

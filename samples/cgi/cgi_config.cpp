@@ -48,8 +48,8 @@ bool validPort(std::string_view v) {
 }
 
 // Checks one value by its kind; stores it on success.
-bool store(const KeyRow& row, std::string_view value, const std::string& baseDir,
-           CgiConfig& config, std::string& problem) {
+bool store(const KeyRow& row, std::string_view value, const std::string& baseDir, CgiConfig& config,
+           std::string& problem) {
   switch (row.kind) {
     case Kind::kYesNo:
       if (value != "yes" && value != "no") {
@@ -149,8 +149,8 @@ CgiError loadConfig(const std::string& path, CgiConfig& config, std::string& why
   }
   const size_t slash = path.rfind('/');
   const std::string baseDir = slash == std::string::npos ? std::string(".")
-                              : slash == 0                ? std::string("/")
-                                                          : path.substr(0, slash);
+                              : slash == 0               ? std::string("/")
+                                                         : path.substr(0, slash);
   if (!parseConfig(text.str(), baseDir, config, why)) {
     why = path + ": " + why;
     return CgiError::kBadConfig;

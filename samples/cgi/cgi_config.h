@@ -12,16 +12,16 @@
 namespace ztkcgi {
 
 struct CgiConfig {
-  std::string transaction;  // request name; also names the trace file (required)
-  std::string descriptor;   // the screen descriptor file (required; relative to the file)
-  std::string lpage;        // the first input LPAGE (required)
-  std::string host;         // host name of the ROVA server (required)
-  std::string port;         // its TCP port, 1..65535 (required)
-  std::string txr;          // the TXR system name, 1..8 characters (required)
-  std::string registry;     // registry file exported as ZTK_REGISTRY (optional)
-  std::string title;        // page title (default: the transaction name)
-  std::string group;        // host group sent with a typed-in user ID (optional)
-  bool credentials = false; // the form asks for a user ID and password ("yes"/"no")
+  std::string transaction;   // request name; also names the trace file (required)
+  std::string descriptor;    // the screen descriptor file (required; relative to the file)
+  std::string lpage;         // the first input LPAGE (required)
+  std::string host;          // host name of the ROVA server (required)
+  std::string port;          // its TCP port, 1..65535 (required)
+  std::string txr;           // the TXR system name, 1..8 characters (required)
+  std::string registry;      // registry file exported as ZTK_REGISTRY (optional)
+  std::string title;         // page title (default: the transaction name)
+  std::string group;         // host group sent with a typed-in user ID (optional)
+  bool credentials = false;  // the form asks for a user ID and password ("yes"/"no")
 };
 
 // Parses configuration text.  Relative paths are taken relative to `baseDir`.  Returns

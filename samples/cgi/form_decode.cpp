@@ -51,7 +51,8 @@ CgiError decodeForm(std::string_view encoded, std::vector<FormField>& fields) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
     FormField field;
     if (CgiError e = decodeComponent(name, field.name); e != CgiError::kNone) return e;
     if (CgiError e = decodeComponent(value, field.value); e != CgiError::kNone) return e;

@@ -43,14 +43,20 @@ TEST(FormDecode, RefusesBrokenEscapesAndNul) {
     std::string_view input;
     CgiError expected;
   } cases[] = {
-      {"a=%4", CgiError::kBrokenEscape},      {"a=%", CgiError::kBrokenEscape},
-      {"a=%G1", CgiError::kBrokenEscape},     {"a=%1G", CgiError::kBrokenEscape},
-      {"a=%+1", CgiError::kBrokenEscape},     {"%zz=1", CgiError::kBrokenEscape},
-      {"ok=1&bad=x%", CgiError::kBrokenEscape}, {"a=%00", CgiError::kNulByte},
+      {"a=%4", CgiError::kBrokenEscape},
+      {"a=%", CgiError::kBrokenEscape},
+      {"a=%G1", CgiError::kBrokenEscape},
+      {"a=%1G", CgiError::kBrokenEscape},
+      {"a=%+1", CgiError::kBrokenEscape},
+      {"%zz=1", CgiError::kBrokenEscape},
+      {"ok=1&bad=x%", CgiError::kBrokenEscape},
+      {"a=%00", CgiError::kNulByte},
       {"a%00b=1", CgiError::kNulByte},
       // A POST body carries bytes, raw NULs among them (one found by fuzzing).
-      {"a=x\0y"sv, CgiError::kNulByte},      {"\0=1"sv, CgiError::kNulByte},
-      {"ok=1&b=\0"sv, CgiError::kNulByte},   {"P!\0\0\0\0\0\0\0100"sv, CgiError::kNulByte},
+      {"a=x\0y"sv, CgiError::kNulByte},
+      {"\0=1"sv, CgiError::kNulByte},
+      {"ok=1&b=\0"sv, CgiError::kNulByte},
+      {"P!\0\0\0\0\0\0\0100"sv, CgiError::kNulByte},
   };
   for (const auto& c : cases) {
     Fields got{{"stale", "entry"}};

@@ -31,8 +31,8 @@ bool FormatView::inputFields(const std::string& lpage, std::vector<InputSpec>& i
   if (page == nullptr) return false;
   for (const ZTKPGFSegment& segment : page->segments)
     for (const ZTKPGFField& field : segment.fields)
-      inputs.push_back({field.name, field.label.empty() ? field.name : field.label,
-                        field.length, false, {}});
+      inputs.push_back(
+          {field.name, field.label.empty() ? field.name : field.label, field.length, false, {}});
   return true;
 }
 

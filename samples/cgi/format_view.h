@@ -15,7 +15,7 @@ class ZTKPGFFormat;
 namespace ztkcgi {
 
 class FormatView {
-public:
+ public:
   FormatView();
   ~FormatView();
   FormatView(const FormatView&) = delete;
@@ -38,7 +38,7 @@ public:
   // the descriptor gives none.
   std::string label(const std::string& outputPage, const std::string& field) const;
 
-private:
+ private:
   std::unique_ptr<ZTKPGFFormat> format_;
 };
 

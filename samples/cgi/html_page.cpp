@@ -31,8 +31,9 @@ void appendForm(std::string& out, const FormSpec& form) {
   // The first submit button is the one that Enter in a text input presses.
   if (form.conversation) {
     out += "<p><button type=\"submit\" name=\"ZTKTERM\" value=\"ZTKCONT\">Continue</button>\n";
-    out += "<button type=\"submit\" name=\"ZTKTERM\" value=\"ZTKEND\">End conversation</button>"
-           "</p>\n";
+    out +=
+        "<button type=\"submit\" name=\"ZTKTERM\" value=\"ZTKEND\">End conversation</button>"
+        "</p>\n";
   } else {
     out += "<p><button type=\"submit\">Send</button></p>\n";
   }
@@ -46,12 +47,23 @@ std::string htmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

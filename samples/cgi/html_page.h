@@ -22,11 +22,11 @@ std::string htmlEscape(std::string_view text);
 
 // One labelled text input of the next form.
 struct InputSpec {
-  std::string name;   // form field name
-  std::string label;  // label shown before the input
-  int length = 0;     // field length: the input's size and maxlength (0: no limit)
+  std::string name;     // form field name
+  std::string label;    // label shown before the input
+  int length = 0;       // field length: the input's size and maxlength (0: no limit)
   bool secret = false;  // a password input; never given a value
-  std::string value;  // initial value (ignored for a secret input)
+  std::string value;    // initial value (ignored for a secret input)
 };
 
 // The form for the next input.
@@ -39,11 +39,11 @@ struct FormSpec {
 };
 
 struct PageSpec {
-  int status = 200;             // HTTP status; a Status header is written unless 200
-  std::string reason;           // its reason phrase
-  std::string title;            // document title and heading
-  std::string notice;           // a line of plain text above the fragment (optional)
-  std::string fragment;         // HTML from a page class, written as it is
+  int status = 200;      // HTTP status; a Status header is written unless 200
+  std::string reason;    // its reason phrase
+  std::string title;     // document title and heading
+  std::string notice;    // a line of plain text above the fragment (optional)
+  std::string fragment;  // HTML from a page class, written as it is
   std::optional<FormSpec> form;
 };
 

@@ -36,7 +36,7 @@ TEST(HtmlPage, HeaderCarriesContentTypeAndStatus) {
 
 // A conversational page of the second screen, built as the program builds it.
 class ConversationPage : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     page_.title = "Deposit <ACCTCNV>";
     page_.fragment = "<CENTER>\n<TABLE BORDER=5 CELLPADDING=6>\n</TABLE>\n</CENTER>\n";
@@ -56,8 +56,7 @@ protected:
 };
 
 TEST_F(ConversationPage, FrameAroundTheFragment) {
-  EXPECT_EQ(html_.rfind("Content-Type: text/html; charset=ISO-8859-1\n\n<!DOCTYPE html>\n", 0),
-            0u);
+  EXPECT_EQ(html_.rfind("Content-Type: text/html; charset=ISO-8859-1\n\n<!DOCTYPE html>\n", 0), 0u);
   EXPECT_NE(html_.find("<title>Deposit &lt;ACCTCNV&gt;</title>"), std::string::npos);
   EXPECT_NE(html_.find("<div class=\"result\">\n" + page_.fragment + "</div>\n"),
             std::string::npos);
@@ -102,10 +101,12 @@ TEST(HtmlPage, PlainFormHasSendAndNoConversationButtons) {
   page.status = 400;
   page.reason = "Bad Request";
   page.notice = "Broken escape in \"%4\" <here>";
-  page.form = FormSpec{"/cgi-bin/partinq", "PARTINL", {}, {{"PARTNO", "PARTNO", 8, false, ""}}, false};
+  page.form =
+      FormSpec{"/cgi-bin/partinq", "PARTINL", {}, {{"PARTNO", "PARTNO", 8, false, ""}}, false};
   std::string html = renderPage(page);
-  EXPECT_EQ(html.rfind("Content-Type: text/html; charset=ISO-8859-1\nStatus: 400 Bad Request\n\n", 0),
-            0u);
+  EXPECT_EQ(
+      html.rfind("Content-Type: text/html; charset=ISO-8859-1\nStatus: 400 Bad Request\n\n", 0),
+      0u);
   EXPECT_NE(html.find("<p class=\"notice\">Broken escape in &quot;%4&quot; &lt;here&gt;</p>"),
             std::string::npos);
   EXPECT_EQ(html.find("<div class=\"result\">"), std::string::npos);  // no fragment, no div

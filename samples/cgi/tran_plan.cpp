@@ -15,7 +15,9 @@ bool allOf(std::string_view s, size_t maxLen, bool (*ok)(char)) {
   return !s.empty() && s.size() <= maxLen && std::all_of(s.begin(), s.end(), ok);
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The hidden values end up in a state file name, a host option and numbers; only the
 // shapes the runtime itself writes into a page are let through.
@@ -96,9 +98,9 @@ CgiError planRequest(const CgiConfig& config, const std::vector<FormField>& fiel
 }
 
 std::vector<FormField> firstPageHidden(const CgiConfig& config) {
-  return {{"ConvID", std::string(kInit)},    {"RUName", std::string(kInit)},
-          {"DateTime", std::string(kInit)},  {"Millisecs", std::string(kInit)},
-          {"LPageName", config.lpage},       {"ZTKTERM", std::string(kContinue)}};
+  return {{"ConvID", std::string(kInit)},   {"RUName", std::string(kInit)},
+          {"DateTime", std::string(kInit)}, {"Millisecs", std::string(kInit)},
+          {"LPageName", config.lpage},      {"ZTKTERM", std::string(kContinue)}};
 }
 
 }  // namespace ztkcgi

@@ -8,7 +8,7 @@ namespace {
 using Fields = std::vector<FormField>;
 
 class TranPlanTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     config_.transaction = "ACCTCNV";
     config_.lpage = "ACCTL1";
@@ -17,10 +17,13 @@ protected:
     config_.txr = "TXR1";
   }
   CgiError plan(const Fields& fields, bool conversational) {
-    return planRequest(config_, fields, conversational, [this] {
-      ++ruNamesMade_;
-      return std::string("ZTKNEW1");
-    }, plan_);
+    return planRequest(
+        config_, fields, conversational,
+        [this] {
+          ++ruNamesMade_;
+          return std::string("ZTKNEW1");
+        },
+        plan_);
   }
   CgiConfig config_;
   TranPlan plan_;
@@ -28,8 +31,8 @@ protected:
 };
 
 TEST_F(TranPlanTest, BrowserCannotChooseTheHost) {
-  Fields form{{"ZTKHOST", "evil.example"}, {"ZTKPORT", "25"},  {"ZTKTXR", "PROD"},
-              {"PARTNO", "AB100"},         {"ZTKHOST", "x"},   {"ztkhost", "kept"}};
+  Fields form{{"ZTKHOST", "evil.example"}, {"ZTKPORT", "25"}, {"ZTKTXR", "PROD"},
+              {"PARTNO", "AB100"},         {"ZTKHOST", "x"},  {"ztkhost", "kept"}};
   for (bool conv : {false, true}) {
     ASSERT_EQ(plan(form, conv), CgiError::kNone);
     EXPECT_EQ(plan_.host, "127.0.0.1");
@@ -67,9 +70,9 @@ TEST_F(TranPlanTest, FirstPageOfConversationSendsInitValues) {
 }
 
 TEST_F(TranPlanTest, RunningConversationKeepsItsHiddenValues) {
-  Fields form{{"ConvID", "830504SB"}, {"RUName", "ZTKIC9DW"}, {"DateTime", "1798000000"},
+  Fields form{{"ConvID", "830504SB"}, {"RUName", "ZTKIC9DW"},  {"DateTime", "1798000000"},
               {"Millisecs", "517"},   {"LPageName", "ACCTL2"}, {"ZTKTERM", "ZTKCONT"},
-              {"AMOUNT", "1"},        {"AMOUNT", "250.00"},   {"ZTKTERM", "ZTKEND"}};
+              {"AMOUNT", "1"},        {"AMOUNT", "250.00"},    {"ZTKTERM", "ZTKEND"}};
   ASSERT_EQ(plan(form, true), CgiError::kNone);
   EXPECT_FALSE(plan_.newConversation);
   EXPECT_EQ(ruNamesMade_, 0);
@@ -83,7 +86,7 @@ TEST_F(TranPlanTest, RunningConversationKeepsItsHiddenValues) {
 }
 
 TEST_F(TranPlanTest, RefusesMalformedHiddenFields) {
-  const Fields good{{"ConvID", "830504SB"}, {"RUName", "ZTKIC9DW"}, {"DateTime", "1798000000"},
+  const Fields good{{"ConvID", "830504SB"}, {"RUName", "ZTKIC9DW"},  {"DateTime", "1798000000"},
                     {"Millisecs", "517"},   {"LPageName", "ACCTL2"}, {"ZTKTERM", "ZTKCONT"}};
   const FormField bad[] = {
       {"ConvID", "../../etc"}, {"ConvID", "ABCDEFGHIJK"}, {"RUName", "ZTK ICDW"},
@@ -106,8 +109,8 @@ TEST_F(TranPlanTest, RefusesMalformedHiddenFields) {
 }
 
 TEST_F(TranPlanTest, CredentialsOnlyWhenConfigured) {
-  Fields form{{"ZTKUSER", "JSMITH"}, {"ZTKPASSWORD", "s3cret"}, {"ZTKGROUP", "ADMIN"},
-              {"PARTNO", "AB100"}};
+  Fields form{
+      {"ZTKUSER", "JSMITH"}, {"ZTKPASSWORD", "s3cret"}, {"ZTKGROUP", "ADMIN"}, {"PARTNO", "AB100"}};
   ASSERT_EQ(plan(form, false), CgiError::kNone);
   EXPECT_FALSE(plan_.hasCredentials);
   EXPECT_TRUE(plan_.user.empty());

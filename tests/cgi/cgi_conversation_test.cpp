@@ -11,7 +11,7 @@ namespace ztktest {
 namespace {
 
 class CgiConversation : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.ok()) << sim_.error();
     site_.configure("acctcnv", "ACCTCNV", "acctcnv.desc", "ACCTL1", sim_.portText());
@@ -54,8 +54,8 @@ TEST_F(CgiConversation, ThreeScreensToTheEnd) {
   EXPECT_EQ(site_.stateFiles().size(), 1u);
   EXPECT_TRUE(screen1_.has("<STRONG>Balance</STRONG><TD>"));
   EXPECT_TRUE(screen1_.has("name=\"AMOUNT\" size=\"10\" maxlength=\"10\""));
-  EXPECT_TRUE(screen1_.has(
-      "<button type=\"submit\" name=\"ZTKTERM\" value=\"ZTKCONT\">Continue</button>"));
+  EXPECT_TRUE(
+      screen1_.has("<button type=\"submit\" name=\"ZTKTERM\" value=\"ZTKCONT\">Continue</button>"));
   EXPECT_TRUE(screen1_.has("value=\"ZTKEND\">End conversation</button>"));
 
   CgiPage screen2 = submit(screen1_, "AMOUNT=250.00");

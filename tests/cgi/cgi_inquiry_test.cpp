@@ -11,7 +11,7 @@ namespace ztktest {
 namespace {
 
 class CgiInquiry : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.ok()) << sim_.error();
     site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText());
@@ -28,9 +28,10 @@ void expectWholePage(const CgiPage& page) {
   EXPECT_EQ(page.body.rfind("<!DOCTYPE html>\n", 0), 0u) << page.body;
   EXPECT_TRUE(page.has("<meta charset=\"ISO-8859-1\">"));
   EXPECT_TRUE(page.has("<form method=\"post\" action=\"/cgi-bin/partinq\""));
-  EXPECT_TRUE(page.has("<label for=\"ztk-in-1\">Part number</label>\n"
-                       "<input type=\"text\" id=\"ztk-in-1\" name=\"PARTNO\" size=\"8\" "
-                       "maxlength=\"8\">"))
+  EXPECT_TRUE(
+      page.has("<label for=\"ztk-in-1\">Part number</label>\n"
+               "<input type=\"text\" id=\"ztk-in-1\" name=\"PARTNO\" size=\"8\" "
+               "maxlength=\"8\">"))
       << page.body;
   EXPECT_TRUE(page.has("</html>\n"));
 }
@@ -41,7 +42,8 @@ TEST_F(CgiInquiry, ShowsTheOutputFieldsOfTheHostReply) {
     std::string form;
     std::vector<std::string> shown;
   } cases[] = {
-      {false, "PARTNO=AB100",
+      {false,
+       "PARTNO=AB100",
        {"<TD><STRONG>Description</STRONG><TD>HEX BOLT M8 X 40\n",
         "<TD><STRONG>Location</STRONG><TD>BIN A-12\n", "<TD><STRONG>Quantity</STRONG><TD>001250"}},
       {true, "PARTNO=CX900", {"GEARBOX ASSEMBLY", "RACK C-03", "000412.50"}},
@@ -97,11 +99,12 @@ TEST_F(CgiInquiry, TypedCredentialsNeverComeBack) {
                   "credentials = yes\ngroup = STAFF\n");
   site_.enableTrace("PARTINQ");
   const std::string secret = "Pw7x#Q2z";
-  CgiPage page = site_.post("partinq", "PARTNO=AB100&ZTKUSER=JSMITH&ZTKPASSWORD=" +
-                                           formEncode(secret));
+  CgiPage page =
+      site_.post("partinq", "PARTNO=AB100&ZTKUSER=JSMITH&ZTKPASSWORD=" + formEncode(secret));
   EXPECT_EQ(page.status, 200);
-  EXPECT_TRUE(page.has("<input type=\"password\" id=\"ztk-in-3\" name=\"ZTKPASSWORD\" size=\"8\" "
-                       "maxlength=\"8\" autocomplete=\"off\">"))
+  EXPECT_TRUE(
+      page.has("<input type=\"password\" id=\"ztk-in-3\" name=\"ZTKPASSWORD\" size=\"8\" "
+               "maxlength=\"8\" autocomplete=\"off\">"))
       << page.body;
   for (const std::string* where : {&page.body, &page.log}) {
     EXPECT_EQ(where->find(secret), std::string::npos) << *where;
@@ -132,20 +135,33 @@ TEST(CgiRefusal, MalformedRequestsGetAnErrorPageAndNoHostTraffic) {
       {"NUL byte", "GET", "PARTNO=AB%00", {}, 400, "NUL character"},
       {"body over 64 KiB", "POST", "PARTNO=" + big, {}, 413, "larger than this program accepts"},
       {"query over 64 KiB", "GET", "PARTNO=" + big, {}, 414, "larger than this program accepts"},
-      {"wrong content type", "POST", "PARTNO=AB100", {{"CONTENT_TYPE", "text/plain"}}, 415,
+      {"wrong content type",
+       "POST",
+       "PARTNO=AB100",
+       {{"CONTENT_TYPE", "text/plain"}},
+       415,
        "application/x-www-form-urlencoded"},
       {"short body", "POST", "PARTNO=AB100", {{"CONTENT_LENGTH", "40"}}, 400, "shorter"},
-      {"length not a number", "POST", "PARTNO=AB100", {{"CONTENT_LENGTH", "12x"}}, 400,
+      {"length not a number",
+       "POST",
+       "PARTNO=AB100",
+       {{"CONTENT_LENGTH", "12x"}},
+       400,
        "not a number"},
-      {"huge length", "POST", "PARTNO=AB100", {{"CONTENT_LENGTH", "99999999999999999999999"}},
-       413, "larger than this program accepts"},
+      {"huge length",
+       "POST",
+       "PARTNO=AB100",
+       {{"CONTENT_LENGTH", "99999999999999999999999"}},
+       413,
+       "larger than this program accepts"},
       {"other method", "PUT", "PARTNO=AB100", {}, 405, "Only GET and POST"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CgiPage page = c.method == "POST" ? site.post("partinq", c.data, c.env)
-                   : c.method == "GET" ? site.get("partinq", c.data, c.env)
-                                       : site.get("partinq", c.data, {{"REQUEST_METHOD", c.method}});
+                   : c.method == "GET"
+                       ? site.get("partinq", c.data, c.env)
+                       : site.get("partinq", c.data, {{"REQUEST_METHOD", c.method}});
     EXPECT_EQ(page.exitStatus, 0) << page.log;
     EXPECT_EQ(page.status, c.status) << page.body;
     EXPECT_EQ(page.contentType, "text/html; charset=ISO-8859-1");

@@ -29,8 +29,7 @@ struct Pipe {
 }  // namespace
 
 bool runCgi(const std::string& program, const std::map<std::string, std::string>& env,
-            const std::string& body, CgiAnswer& answer,
-            const std::vector<std::string>& wrapper) {
+            const std::string& body, CgiAnswer& answer, const std::vector<std::string>& wrapper) {
   answer = CgiAnswer{};
   // A child that answers without reading its body must not kill the test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
@@ -77,9 +76,18 @@ bool runCgi(const std::string& program, const std::map<std::string, std::string>
     pollfd p[3];
     nfds_t n = 0;
     int outIx = -1, errIx = -1, inIx = -1;
-    if (out.fd[0] >= 0) { p[n] = {out.fd[0], POLLIN, 0}; outIx = static_cast<int>(n++); }
-    if (err.fd[0] >= 0) { p[n] = {err.fd[0], POLLIN, 0}; errIx = static_cast<int>(n++); }
-    if (in.fd[1] >= 0) { p[n] = {in.fd[1], POLLOUT, 0}; inIx = static_cast<int>(n++); }
+    if (out.fd[0] >= 0) {
+      p[n] = {out.fd[0], POLLIN, 0};
+      outIx = static_cast<int>(n++);
+    }
+    if (err.fd[0] >= 0) {
+      p[n] = {err.fd[0], POLLIN, 0};
+      errIx = static_cast<int>(n++);
+    }
+    if (in.fd[1] >= 0) {
+      p[n] = {in.fd[1], POLLOUT, 0};
+      inIx = static_cast<int>(n++);
+    }
     if (::poll(p, n, -1) < 0) {
       if (errno == EINTR) continue;
       break;

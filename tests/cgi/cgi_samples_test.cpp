@@ -26,7 +26,11 @@ TEST(CgiSamples, EachSampleShowsItsReplyInTheSitePage) {
     std::vector<std::string> absent;
   } cases[] = {
       // Three orders after the customer: every repeated segment is a row of its own.
-      {"ordlist", "ORDLIST", "ordlist.desc", "ORDINL", "CUSTNO=C00001",
+      {"ordlist",
+       "ORDLIST",
+       "ordlist.desc",
+       "ORDINL",
+       "CUSTNO=C00001",
        {"<TD><STRONG>Customer name</STRONG><TD>ACME TOOLING LTD\n",
         "<TD><STRONG>Order number</STRONG><TD>00010001\n", "SHIPPED",
         "<TD><STRONG>Order number</STRONG><TD>00010002\n", "0001480.00",
@@ -34,13 +38,21 @@ TEST(CgiSamples, EachSampleShowsItsReplyInTheSitePage) {
        {"NORTHWIND", "00020001"}},
       // The host takes the update only under synchronisation level CONFIRM; the gateway
       // acknowledges the reply.
-      {"partupd", "PARTUPD", "partupd.desc", "PUPDL", "PARTNO=AB100&QTY=000900",
+      {"partupd",
+       "PARTUPD",
+       "partupd.desc",
+       "PUPDL",
+       "PARTNO=AB100&QTY=000900",
        {"<TD><STRONG>Part number</STRONG><TD>AB100\n", "000900", "QUANTITY UPDATED",
         "name=\"QTY\""},
        {"ErrCode", "Return Code"}},
       // MOD ZTKMO1, which the descriptor does not describe: the default page, one line per
       // reply segment, then the transaction's first form again.
-      {"status", "STATUS", "status.desc", "STATL", "SYSTEM=PROD",
+      {"status",
+       "STATUS",
+       "status.desc",
+       "STATL",
+       "SYSTEM=PROD",
        {"<TR><TD><STRONG>OUTLINE</STRONG><TD>SYSTEM PROD ACTIVE\n",
         "<TR><TD><STRONG>OUTLINE</STRONG><TD>NO MESSAGES QUEUED\n", "name=\"SYSTEM\""},
        {"Return Code"}},

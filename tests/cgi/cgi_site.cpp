@@ -45,8 +45,8 @@ const Wrapper& wrapper() {
 std::string formEncode(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        c == '-' || c == '.' || c == '_' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');
@@ -80,8 +80,7 @@ std::string CgiPage::hiddenForm() const {
   return out;
 }
 
-CgiPage CgiSite::run(const std::map<std::string, std::string>& env,
-                     const std::string& body) const {
+CgiPage CgiSite::run(const std::map<std::string, std::string>& env, const std::string& body) const {
   CgiAnswer answer;
   CgiPage page;
   if (!runCgi(ZTK_CGI_PATH, env, body, answer, wrapper().words)) {

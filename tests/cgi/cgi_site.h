@@ -4,9 +4,9 @@
 #ifndef ZTK_TESTS_CGI_SITE_H
 #define ZTK_TESTS_CGI_SITE_H
 
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -27,10 +27,10 @@ namespace fs = std::filesystem;
 // One answer of the program, split into its CGI header and the page.
 struct CgiPage {
   int exitStatus = -1;
-  int status = 0;            // from the Status header; 200 without one
+  int status = 0;  // from the Status header; 200 without one
   std::string contentType;
-  std::string body;          // the HTML page
-  std::string log;           // what the program wrote to its standard error
+  std::string body;  // the HTML page
+  std::string log;   // what the program wrote to its standard error
   // The hidden fields of the page's form, in order, unescaped.
   std::vector<std::pair<std::string, std::string>> hidden() const;
   std::string hiddenValue(const std::string& name) const;
@@ -43,7 +43,7 @@ struct CgiPage {
 std::string formEncode(const std::string& text);
 
 class CgiSite {
-public:
+ public:
   CgiSite() {
     char tmpl[] = "/tmp/ztkcgi-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
@@ -128,16 +128,12 @@ public:
     return s.str();
   }
 
-private:
+ private:
   std::map<std::string, std::string> baseEnv(const std::string& script) const {
-    return {{"GATEWAY_INTERFACE", "CGI/1.1"},
-            {"SERVER_PROTOCOL", "HTTP/1.1"},
-            {"SERVER_NAME", "localhost"},
-            {"SERVER_PORT", "80"},
-            {"REMOTE_ADDR", "127.0.0.1"},
-            {"PATH", "/usr/bin:/bin"},
-            {"SCRIPT_NAME", "/cgi-bin/" + script},
-            {"ZTK_CGI_CONFIG", configPath(script).string()}};
+    return {{"GATEWAY_INTERFACE", "CGI/1.1"},      {"SERVER_PROTOCOL", "HTTP/1.1"},
+            {"SERVER_NAME", "localhost"},          {"SERVER_PORT", "80"},
+            {"REMOTE_ADDR", "127.0.0.1"},          {"PATH", "/usr/bin:/bin"},
+            {"SCRIPT_NAME", "/cgi-bin/" + script}, {"ZTK_CGI_CONFIG", configPath(script).string()}};
   }
   CgiPage run(const std::map<std::string, std::string>& env, const std::string& body) const;
 
@@ -146,7 +142,7 @@ private:
 
 // A loopback TCP port on which nothing listens: connecting to it is refused at once.
 class DeadPort {
-public:
+ public:
   DeadPort() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -166,7 +162,7 @@ public:
   DeadPort& operator=(const DeadPort&) = delete;
   const std::string& port() const { return port_; }
 
-private:
+ private:
   int fd_ = -1;
   std::string port_;
 };

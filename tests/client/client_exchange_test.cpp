@@ -33,7 +33,9 @@ constexpr char kUserId[] = "USER01";
 constexpr char kGroup[] = "GRP01";
 constexpr char kLterm[] = "LTERM1";
 
-std::string tables() { return std::string(ZTK_SOURCE_DIR) + "/tables"; }
+std::string tables() {
+  return std::string(ZTK_SOURCE_DIR) + "/tables";
+}
 
 std::string get(TXRClient& c, const char* name) {
   std::unique_ptr<char, decltype(&std::free)> v(c.getStringOption(name), &std::free);
@@ -64,7 +66,7 @@ struct Reply {
 // One client configured for the simulator, with the sample transactions' code page
 // (language 2: CCSID 37 on the host, 819 here).
 class Session {
-public:
+ public:
   Session(uint16_t port, const Settings& s) : client_(ZTK_ROVA, &converter_) {
     EXPECT_EQ(converter_.open(2, 1, &err), 0) << err.errorStr();
     const std::string portText = std::to_string(port);
@@ -118,8 +120,8 @@ public:
     std::unique_ptr<char, decltype(&std::free)> mod(out->getMDName(), &std::free);
     r.mod = mod ? mod.get() : "";
     for (ZTKSegment* s = out->getFirstSegment(); s != nullptr; s = out->getNextSegment(s)) {
-      r.segments.push_back(toPC(std::string(reinterpret_cast<char*>(s->data),
-                                            static_cast<size_t>(s->length))));
+      r.segments.push_back(
+          toPC(std::string(reinterpret_cast<char*>(s->data), static_cast<size_t>(s->length))));
     }
     while (ZTKSegment* s = out->removeSegment()) delete s;
     delete out;
@@ -128,7 +130,7 @@ public:
 
   ZTKError err{nullptr};
 
-private:
+ private:
   std::string convert(ZTKDirection d, const std::string& in) {
     std::string out(in.size(), '\0');
     unsigned long n = 0;
@@ -239,8 +241,8 @@ TEST(ClientExchange, SingleSegmentInquiry) {
   EXPECT_EQ(get(c, "REASONMSG"), "<null>");
   EXPECT_EQ(r.mod, "PARTOUTM");
   ASSERT_EQ(r.segments.size(), 1u);
-  EXPECT_EQ(r.segments[0], pad("AB100", 8) + pad("HEX BOLT M8 X 40", 30) + "001250" +
-                               "000000.35" + pad("BIN A-12", 10));
+  EXPECT_EQ(r.segments[0], pad("AB100", 8) + pad("HEX BOLT M8 X 40", 30) + "001250" + "000000.35" +
+                               pad("BIN A-12", 10));
   EXPECT_EQ(c.disconnect(&s.err), 0);
   EXPECT_EQ(c.state, DISCONNECTED);
 
@@ -292,7 +294,11 @@ TEST(ClientExchange, MultiSegmentRequestAndReply) {
   EXPECT_EQ(r.mod, "ORDLSTM");
   ASSERT_EQ(r.segments.size(), 4u);
   EXPECT_EQ(r.segments[0], "C00002" + pad("NORTHWIND SUPPLY", 30));
-  EXPECT_EQ(r.segments[3], "00020003" "20261209" "0002250.00" + pad("OPEN", 10));
+  EXPECT_EQ(r.segments[3],
+            "00020003"
+            "20261209"
+            "0002250.00" +
+                pad("OPEN", 10));
   EXPECT_EQ(c.disconnect(&s.err), 0);
 
   const std::vector<Event> log = sim.stopAndReadLog();
@@ -301,8 +307,7 @@ TEST(ClientExchange, MultiSegmentRequestAndReply) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(field(requests[0].text, "msgs"), "3");
   EXPECT_NE(requests[0].text.find(" persistent"), std::string::npos) << requests[0].text;
-  expectRequestFrame(requests[0].bytes, {input[0].size(), input[1].size(), input[2].size()},
-                     0x40);
+  expectRequestFrame(requests[0].bytes, {input[0].size(), input[1].size(), input[2].size()}, 0x40);
   // Every request of the connection went over one connection.
   for (const Event& e : requests) EXPECT_EQ(e.conn, requests[0].conn);
 }
@@ -497,11 +502,14 @@ TEST(ClientExchange, HostFaultsFailTheReceive) {
       {"ROVA error", {"rova=16,BADTHING"}, "NONE", {2600}, BUSY, false},
       {"no application data", {"noappl"}, "NONE", {2009}, BUSY, false},
       {"no application data under CONFIRM", {"noappl"}, "CONFIRM", {2009}, RESPONDED, true},
-      {"a bare reply prefix", {"badlen=-" + std::to_string(kPartinqBody)}, "NONE", {2009}, BUSY,
+      {"a bare reply prefix",
+       {"badlen=-" + std::to_string(kPartinqBody)},
+       "NONE",
+       {2009},
+       BUSY,
        false},
       {"host closes mid-reply", {"close=100"}, "NONE", {9740, 2703}, BUSY, false},
-      {"host closes mid-reply under CONFIRM", {"close=100"}, "CONFIRM", {9740, 2703}, BUSY,
-       false},
+      {"host closes mid-reply under CONFIRM", {"close=100"}, "CONFIRM", {9740, 2703}, BUSY, false},
       {"message cut by the frame length", {"badlen=-10"}, "NONE", {2602}, BUSY, false},
   };
   for (const Case& k : cases) {
@@ -522,9 +530,9 @@ TEST(ClientExchange, HostFaultsFailTheReceive) {
     recorded.erase(recorded.begin(), recorded.begin() + before);
     // A reply message with an error may record the converter's or codec's detail first.
     ASSERT_GE(recorded.size(), k.history.size());
-    EXPECT_EQ(std::vector<int>(recorded.end() - static_cast<long>(k.history.size()),
-                               recorded.end()),
-              k.history);
+    EXPECT_EQ(
+        std::vector<int>(recorded.end() - static_cast<long>(k.history.size()), recorded.end()),
+        k.history);
     EXPECT_NE(get(c, "REASONMSG"), "<null>");
     EXPECT_EQ(c.disconnect(&s.err), 0);
 
@@ -636,8 +644,7 @@ TEST(ClientTimeLimits, ExchangesWithinTheLimitsAreUnchanged) {
   const std::vector<Event> requests = only(log, "REQ");
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].text.rfind("ACK ", 0), 0u) << requests[1].text;
-  expectRequestFrame(requests[2].bytes, {input[0].size(), input[1].size(), input[2].size()},
-                     0x40);
+  expectRequestFrame(requests[2].bytes, {input[0].size(), input[1].size(), input[2].size()}, 0x40);
 }
 
 // ---- TLS ---------------------------------------------------------------------------------
@@ -684,7 +691,9 @@ TEST(ClientTls, AHostThatFailsVerificationIsNeverSpokenTo) {
     int code;
   };
   const Case cases[] = {
-      {"a wrong host name", false, {{"TLSCAFILE", ca.c_str()}, {"TLSSERVERNAME", "wrong.example"}},
+      {"a wrong host name",
+       false,
+       {{"TLSCAFILE", ca.c_str()}, {"TLSSERVERNAME", "wrong.example"}},
        9764},
       {"an untrusted authority", false, {{"TLSCAFILE", otherCa.c_str()}}, 9763},
       {"a plain-text host", true, {{"TLSCAFILE", ca.c_str()}}, 9762},

@@ -19,10 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <memory>
 #include <vector>
 
 #include "hostsim_process.h"
@@ -63,7 +63,8 @@ inline std::vector<Event> parseLog(const std::string& path) {
       if (events.empty() || colon == std::string::npos) continue;
       std::istringstream hex(line.substr(colon + 1));
       std::string byte;
-      while (hex >> byte) events.back().bytes.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+      while (hex >> byte)
+        events.back().bytes.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
       continue;
     }
     const size_t open = line.find(" [c");
@@ -84,7 +85,7 @@ inline std::vector<Event> parseLog(const std::string& path) {
 // hex dumps to a scratch folder that goes with it.  `extraDefinitions` is appended to the
 // sample transactions.
 class Simulator {
-public:
+ public:
   explicit Simulator(const std::vector<std::string>& faults = {},
                      const std::string& extraDefinitions = "",
                      const std::vector<std::string>& extraArguments = {}) {
@@ -132,7 +133,7 @@ public:
     return parseLog(logPath_);
   }
 
-private:
+ private:
   static bool allConnectionsClosed(const std::vector<Event>& log) {
     std::vector<int> open;
     for (const Event& e : log) {
@@ -211,7 +212,7 @@ inline int listenLoopback(uint16_t* port, bool listening) {
 
 // A loopback port that refuses connections while the object lives: bound, not listening.
 class BoundPort {
-public:
+ public:
   BoundPort() : fd_(listenLoopback(&port_, false)) {}
   ~BoundPort() {
     if (fd_ >= 0) close(fd_);
@@ -220,7 +221,7 @@ public:
   BoundPort& operator=(const BoundPort&) = delete;
   uint16_t port() const { return port_; }
 
-private:
+ private:
   uint16_t port_ = 0;
   int fd_;
 };
@@ -229,7 +230,7 @@ private:
 // queue takes is made and left unaccepted, so a further connect gets no answer at all
 // (its SYN is dropped) for as long as the object lives.
 class FullBacklog {
-public:
+ public:
   FullBacklog() {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -260,7 +261,7 @@ public:
   FullBacklog& operator=(const FullBacklog&) = delete;
   uint16_t port() const { return port_; }
 
-private:
+ private:
   int listenFd_ = -1;
   int filler_ = -1;
   uint16_t port_ = 0;
@@ -291,7 +292,7 @@ inline bool writeAll(int fd, const uint8_t* p, size_t n) {
 // Carries one client connection to the simulator: requests unchanged, each reply frame
 // (length in its first four bytes, most significant first) through `alter` first.
 class Proxy {
-public:
+ public:
   using Alter = std::function<void(std::vector<uint8_t>&)>;
   Proxy(uint16_t upstreamPort, Alter alter)
       : listenFd_(listenLoopback(&port_, true)), alter_(std::move(alter)) {
@@ -312,7 +313,7 @@ public:
     if (main_.joinable()) main_.join();
   }
 
-private:
+ private:
   void run(uint16_t upstreamPort) {
     const int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;

@@ -27,7 +27,7 @@ constexpr const char* kAbortDone = "abort ends conversation of ACCTCNV";
 
 // Every write of a state file finds the disk full.
 class FullDisk : public ztk::StateFileSystem {
-public:
+ public:
   ssize_t write(int, const void*, size_t) override {
     errno = ENOSPC;
     return -1;
@@ -35,7 +35,7 @@ public:
 };
 
 class ConversationFaults : public ConversationRun {
-protected:
+ protected:
   Result send(const Hidden& h, Fields fields, ztk::StateFileSystem* fsys = nullptr) {
     return runInProcess({sampleDescriptor(), sim_->portText(), h, std::move(fields), fsys});
   }
@@ -69,8 +69,8 @@ TEST_F(ConversationFaults, HostFaultInTheMiddleKeepsTheStateFile) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
-    startSim({"--fault", row.fault.rfind("--", 0) == 0 ? row.fault.substr(2)
-                                                        : "ACCTCNV:" + row.fault + "@2"});
+    startSim({"--fault",
+              row.fault.rfind("--", 0) == 0 ? row.fault.substr(2) : "ACCTCNV:" + row.fault + "@2"});
     Result p1 = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
     ASSERT_EQ(p1.name, "ACCTM1&ACCTP1") << p1.at("ErrBuffer");
     Hidden h = Hidden::of(p1);
@@ -80,7 +80,8 @@ TEST_F(ConversationFaults, HostFaultInTheMiddleKeepsTheStateFile) {
     Result r = send(h, {{"AMOUNT", "1.00"}});
     EXPECT_EQ(r.code(), std::to_string(row.code));
     EXPECT_EQ(r.text(), row.text);
-    EXPECT_EQ(r.records(), (Records{{2028, kClientBusy}, {1011, kTermFailed}, {row.code, row.text}}));
+    EXPECT_EQ(r.records(),
+              (Records{{2028, kClientBusy}, {1011, kTermFailed}, {row.code, row.text}}));
     EXPECT_EQ(readText(file), before) << "the file stays as the last page left it";
     EXPECT_EQ(listing(stateDir()).size(), 1u);
     sim_->stop();
@@ -186,9 +187,8 @@ TEST_F(ConversationFaults, FullDiskAbortsTheConversation) {
   EXPECT_TRUE(listing(stateDir()).empty());
 
   // The host logs an abort once it has read it, after the request process has ended.
-  EXPECT_TRUE(eventually(logPath(), [&] {
-    return countLog(log(), "EXIT-ABORT", kAbortDone) == 2;
-  })) << log();
+  EXPECT_TRUE(eventually(logPath(), [&] { return countLog(log(), "EXIT-ABORT", kAbortDone) == 2; }))
+      << log();
   EXPECT_EQ(countLog(log(), "VIOLATION"), 0) << log();
   ASSERT_EQ(sim_->stop(), 0);
   EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << "both aborts closed the host's side";

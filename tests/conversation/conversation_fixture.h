@@ -12,10 +12,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -31,8 +31,8 @@
 #include <ztk/ztkpgf.h>
 
 #include "driver_fixture.h"
-#include "ztkconvstate_fs.h"
 #include "hostsim_process.h"
+#include "ztkconvstate_fs.h"
 
 namespace ztktest {
 
@@ -52,8 +52,8 @@ struct Hidden {
       auto it = r.data.find(k);
       return it == r.data.end() ? std::string() : it->second;
     };
-    return {get("ConvID"), get("RUName"), get("DateTime"), get("Millisecs"), get("LPageName"),
-            get("ZTKTERM")};
+    return {get("ConvID"),    get("RUName"),    get("DateTime"),
+            get("Millisecs"), get("LPageName"), get("ZTKTERM")};
   }
 };
 
@@ -132,7 +132,7 @@ struct WebRequest {
   std::string descriptorText;  // the format service's descriptor
   std::string port;            // of the host simulator
   Hidden hidden;
-  Fields fields;  // the visible form fields
+  Fields fields;                            // the visible form fields
   ztk::StateFileSystem* stateFS = nullptr;  // the request process's file system (null: POSIX)
 };
 
@@ -204,7 +204,8 @@ inline Result runInProcess(const WebRequest& rq) {
 
 // Lines of the simulator's log whose event (the word after the connection tag) is `event`
 // and whose text contains `part`.
-inline int countLog(const std::string& log, const std::string& event, const std::string& part = "") {
+inline int countLog(const std::string& log, const std::string& event,
+                    const std::string& part = "") {
   std::istringstream in(log);
   std::string line;
   int n = 0;
@@ -265,7 +266,7 @@ inline std::set<std::string> listing(const fs::path& dir) {
 // A scratch installation with the host simulator: this machine's RU name, the simulator
 // (started afresh, with an empty log, by each startSim) and the state folder.
 class ConversationRun : public ::testing::Test {
-protected:
+ protected:
   ConversationRun() {
     char ru[9] = {};
     ru_ = ZTKUtil().getRUname(ru);

@@ -108,9 +108,9 @@ std::string readUntil(const std::string& installDir, const fs::path& dir, int st
         ++vanished;  // the conversation ended between the listing and the read
         continue;
       }
-      const bool whole = e.error() == 0 && s.getConvID() && id == s.getConvID() &&
-                         s.getRUName() && s.getInLPageName() && s.getHostName() &&
-                         s.getDataStore() && s.getConvIDP1() && s.getConvIDP2();
+      const bool whole = e.error() == 0 && s.getConvID() && id == s.getConvID() && s.getRUName() &&
+                         s.getInLPageName() && s.getHostName() && s.getDataStore() &&
+                         s.getConvIDP1() && s.getConvIDP2();
       if (!whole) {
         ++bad;
         details += name + ": " + std::to_string(e.error()) + " " +
@@ -118,8 +118,8 @@ std::string readUntil(const std::string& installDir, const fs::path& dir, int st
       }
     }
   }
-  return std::to_string(reads) + " " + std::to_string(vanished) + " " + std::to_string(bad) +
-         "\n" + details;
+  return std::to_string(reads) + " " + std::to_string(vanished) + " " + std::to_string(bad) + "\n" +
+         details;
 }
 
 TEST(ConversationLoad, FiftyConcurrentConversationsEndCleanly) {
@@ -173,8 +173,7 @@ TEST(ConversationLoad, FiftyConcurrentConversationsEndCleanly) {
   ASSERT_EQ(std::sscanf(readerReport.c_str(), "%ld %ld %ld", &reads, &vanished, &bad), 3)
       << readerReport;
   EXPECT_EQ(bad, 0) << readerReport;
-  std::printf("state files read during the run: %ld (%ld gone before the read)\n", reads,
-              vanished);
+  std::printf("state files read during the run: %ld (%ld gone before the read)\n", reads, vanished);
 }
 
 }  // namespace
@@ -194,7 +193,8 @@ TEST(ConversationLoad, DoubleSubmittedPageLeavesAWholeStateFile) {
   const std::string desc = sampleDescriptor();
   std::map<std::string, int> outcomes;
   for (int round = 0; round < 20; ++round) {
-    Result p1 = runInProcess({desc, sim.portText(), Hidden::first(ruName), {{"ACCTNO", "10000001"}}});
+    Result p1 =
+        runInProcess({desc, sim.portText(), Hidden::first(ruName), {{"ACCTNO", "10000001"}}});
     ASSERT_EQ(p1.name, "ACCTM1&ACCTP1") << p1.at("ErrBuffer");
     const Hidden h = Hidden::of(p1);
     auto twice = [&] {
@@ -215,8 +215,8 @@ TEST(ConversationLoad, DoubleSubmittedPageLeavesAWholeStateFile) {
     ZTKError e(nullptr);
     ZTKConvState s(install.installDir().c_str(), h.convID.c_str(), &e);
     ASSERT_EQ(e.error(), 0) << e.errorStr();
-    const std::string stamp = "ACCTM2&ACCTP2 " + std::to_string(s.getDateTime()) + " " +
-                              std::to_string(s.getMillisecs());
+    const std::string stamp =
+        "ACCTM2&ACCTP2 " + std::to_string(s.getDateTime()) + " " + std::to_string(s.getMillisecs());
     EXPECT_TRUE(ra == stamp || rb == stamp) << ra << " | " << rb << " | file " << stamp;
     fs::remove(file);
   }

@@ -60,7 +60,7 @@ std::string convIDHex(const std::vector<std::string>& lines) {
 }
 
 class Conversation : public ConversationRun {
-protected:
+ protected:
   fs::path stateFile(const std::string& id) const { return stateDir() / (id + ".DAT"); }
 
   Result send(const Hidden& h, Fields fields, const std::string& desc = sampleDescriptor()) {
@@ -130,7 +130,7 @@ TEST_F(Conversation, ThreeScreensLiveInTheHiddenFieldsAndTheStateFile) {
   EXPECT_EQ(h2.lpage, "ACCTL3");
   EXPECT_EQ(tail(p2), hiddenOrder);
   // The request went to the host conversation the file names.
-  EXPECT_EQ(countLog(log(), "REQ", "code=ACCTCNV mid=ACCTM2I") , 1) << log();
+  EXPECT_EQ(countLog(log(), "REQ", "code=ACCTCNV mid=ACCTM2I"), 1) << log();
   EXPECT_EQ(countLog(log(), "REQ", "convid=" + convIDHex(s1)), 1) << log();
   std::vector<std::string> s2 = linesOf(readText(stateFile(h1.convID)));
   ASSERT_EQ(s2.size(), 12u);
@@ -156,9 +156,9 @@ TEST_F(Conversation, ThreeScreensLiveInTheHiddenFieldsAndTheStateFile) {
   // Each request wrote its step of the conversation into the shared trace log, in order.
   const std::string trace = install_.readTrace("trace");
   std::size_t at = 0;
-  for (const char* step : {"Processing 1st iteration of conversation",
-                           "Processing next iteration of conversation",
-                           "Processing end of conversation"}) {
+  for (const char* step :
+       {"Processing 1st iteration of conversation", "Processing next iteration of conversation",
+        "Processing end of conversation"}) {
     at = trace.find(step, at);
     EXPECT_NE(at, std::string::npos) << step << "\n" << trace;
   }
@@ -204,15 +204,17 @@ TEST_F(Conversation, HostEndingAtOnceLeavesNoStateFile) {
 struct FailRow {
   const char* what;
   std::vector<std::string> simArgs;
-  std::string desc;                                      // empty: the sample descriptor
+  std::string desc;  // empty: the sample descriptor
   std::function<void(Hidden&, const fs::path& file)> prepare;
   std::string code;
-  Records records;        // the error list's ErrBuffer; {code, ""} matches any text
-  bool exchange;          // screen 2 reached the host
-  bool aborted;           // the host conversation was aborted
+  Records records;  // the error list's ErrBuffer; {code, ""} matches any text
+  bool exchange;    // screen 2 reached the host
+  bool aborted;     // the host conversation was aborted
 };
 
-Records oneRecord(int code, const char* text) { return {{code, text}}; }
+Records oneRecord(int code, const char* text) {
+  return {{code, text}};
+}
 Records threeRecords(int cause, const char* causeText, int code, const char* text) {
   return {{cause, causeText}, {1011, kTermFailed}, {code, text}};
 }
@@ -234,9 +236,8 @@ TEST_F(Conversation, EndRequestCountsOnlyInARunningConversation) {
   EXPECT_EQ(r.code(), "1008");
   EXPECT_EQ(r.records(), oneRecord(1008, "Request to terminate Portico conversation sent."));
   EXPECT_TRUE(listing(stateDir()).empty());
-  EXPECT_TRUE(eventually(logPath(), [&] {
-    return countLog(log(), "EXIT-ABORT", kAbortDone) == 1;
-  })) << log();
+  EXPECT_TRUE(eventually(logPath(), [&] { return countLog(log(), "EXIT-ABORT", kAbortDone) == 1; }))
+      << log();
   EXPECT_EQ(countLog(log(), "REQ", "mid=ACCTM2I"), 0) << "only the abort reached the host";
 }
 
@@ -250,42 +251,102 @@ TEST_F(Conversation, EveryFailureAbortsTheConversationAndDeletesItsFile) {
   }();
   const FailRow rows[] = {
       {"host answers with another conversation ID",
-       {"--fault", "ACCTCNV:badconv@2"}, "", nullptr, "1005", oneRecord(1005, kViolated),
-       true, true},
+       {"--fault", "ACCTCNV:badconv@2"},
+       "",
+       nullptr,
+       "1005",
+       oneRecord(1005, kViolated),
+       true,
+       true},
       {"host answers with a default output page",
-       {}, noMod2, nullptr, "1010", oneRecord(1010, ""), true, true},
+       {},
+       noMod2,
+       nullptr,
+       "1010",
+       oneRecord(1010, ""),
+       true,
+       true},
       {"no next input page after the reply",
-       {}, descriptorWith("  NEXT ACCTL3\n", ""), nullptr, "1007",
-       oneRecord(1007, "Next input lpage missing."), true, true},
+       {},
+       descriptorWith("  NEXT ACCTL3\n", ""),
+       nullptr,
+       "1007",
+       oneRecord(1007, "Next input lpage missing."),
+       true,
+       true},
       {"page of an older time stamp",
-       {}, "", [](Hidden& h, const fs::path&) { h.dateTime = std::to_string(std::stoll(h.dateTime) - 1); },
-       "1005", oneRecord(1005, kViolated), false, true},
+       {},
+       "",
+       [](Hidden& h, const fs::path&) { h.dateTime = std::to_string(std::stoll(h.dateTime) - 1); },
+       "1005",
+       oneRecord(1005, kViolated),
+       false,
+       true},
       {"page of other milliseconds",
-       {}, "", [](Hidden& h, const fs::path&) { h.millisecs = std::to_string((std::stoi(h.millisecs) + 1) % 1000); },
-       "1005", oneRecord(1005, kViolated), false, true},
+       {},
+       "",
+       [](Hidden& h, const fs::path&) {
+         h.millisecs = std::to_string((std::stoi(h.millisecs) + 1) % 1000);
+       },
+       "1005",
+       oneRecord(1005, kViolated),
+       false,
+       true},
       {"page of another RU name (the abort takes the file's)",
-       {}, "", [](Hidden& h, const fs::path&) { h.ruName = "OTHERRU1"; },
-       "1005", oneRecord(1005, kViolated), false, true},
+       {},
+       "",
+       [](Hidden& h, const fs::path&) { h.ruName = "OTHERRU1"; },
+       "1005",
+       oneRecord(1005, kViolated),
+       false,
+       true},
       {"file of another conversation ID",
-       {}, "", [](Hidden&, const fs::path& f) {
+       {},
+       "",
+       [](Hidden&, const fs::path& f) {
          std::string t = readText(f);
          t.replace(0, t.find('\n'), "OTHER1");
          std::ofstream(f, std::ios::binary | std::ios::trunc) << t;
        },
-       "1005", oneRecord(1005, kViolated), false, true},
+       "1005",
+       oneRecord(1005, kViolated),
+       false,
+       true},
       {"state file missing",
-       {}, "", [](Hidden&, const fs::path& f) { fs::remove(f); },
-       "1005", threeRecords(1080, kNoFile, 1005, kViolated), false, false},
+       {},
+       "",
+       [](Hidden&, const fs::path& f) { fs::remove(f); },
+       "1005",
+       threeRecords(1080, kNoFile, 1005, kViolated),
+       false,
+       false},
       {"user ends the conversation",
-       {}, "", [](Hidden& h, const fs::path&) { h.term = "ZTKSTOP"; },
-       "1008", oneRecord(1008, "Request to terminate Portico conversation sent."), false, true},
+       {},
+       "",
+       [](Hidden& h, const fs::path&) { h.term = "ZTKSTOP"; },
+       "1008",
+       oneRecord(1008, "Request to terminate Portico conversation sent."),
+       false,
+       true},
       {"user ends a conversation whose file is gone",
-       {}, "", [](Hidden& h, const fs::path& f) { h.term = "ZTKSTOP"; fs::remove(f); },
-       "1009", threeRecords(1080, kNoFile, 1009, "Portico conversation already terminated."),
-       false, false},
+       {},
+       "",
+       [](Hidden& h, const fs::path& f) {
+         h.term = "ZTKSTOP";
+         fs::remove(f);
+       },
+       "1009",
+       threeRecords(1080, kNoFile, 1009, "Portico conversation already terminated."),
+       false,
+       false},
       {"time stamp that is no number",
-       {}, "", [](Hidden& h, const fs::path&) { h.dateTime = "12abc"; },
-       "1003", oneRecord(1003, "Hidden Fields in HTML not found."), false, true},
+       {},
+       "",
+       [](Hidden& h, const fs::path&) { h.dateTime = "12abc"; },
+       "1003",
+       oneRecord(1003, "Hidden Fields in HTML not found."),
+       false,
+       true},
   };
   for (const FailRow& row : rows) {
     SCOPED_TRACE(row.what);
@@ -319,7 +380,8 @@ TEST_F(Conversation, EveryFailureAbortsTheConversationAndDeletesItsFile) {
       // The abort names the host conversation of the file.
       EXPECT_EQ(countLog(l, "EXIT-ABORT", "convid=" + convIDHex(saved)), 1) << l;
       // ... under the RU name of the file.
-      EXPECT_TRUE(std::regex_search(l, std::regex("REQ EXIT-ABORT len=[0-9]+ ru=" + saved[5] + " ")))
+      EXPECT_TRUE(
+          std::regex_search(l, std::regex("REQ EXIT-ABORT len=[0-9]+ ru=" + saved[5] + " ")))
           << l;
       EXPECT_TRUE(listing(stateDir()).empty()) << "the state file outlived the conversation";
     }
@@ -387,7 +449,8 @@ TEST_F(Conversation, MissingHiddenFieldsAreReported) {
     Records records;
   };
   const Row rows[] = {
-      {"no ConvID", [](Hidden& h) { h.convID.clear(); },
+      {"no ConvID",
+       [](Hidden& h) { h.convID.clear(); },
        {{0, ""}, {1011, kTermFailed}, {1003, "Hidden Fields in HTML not found."}}},
       // A new conversation has no state file to abort by.
       {"no DateTime", [](Hidden& h) { h.dateTime.clear(); },
@@ -409,7 +472,7 @@ TEST_F(Conversation, MissingHiddenFieldsAreReported) {
 // killConversation on its own, with a client as doTXR leaves it: over the open connection
 // (no second connect), over a new one, or not at all.
 class Termination : public Conversation {
-protected:
+ protected:
   void SetUp() override {
     startSim();
     converter_ = std::make_unique<ZTKConverter>(install_.installDir().c_str());
@@ -472,8 +535,7 @@ TEST_F(Termination, AbortGoesOverTheOpenConnectionOrANewOne) {
               oneRecord(1007, "Next input lpage missing."));
     EXPECT_TRUE(eventually(logPath(), [&] {
       return countLog(log(), "EXIT-ABORT", kAbortDone) == 2 - connected;
-    }))
-        << log();
+    })) << log();
     EXPECT_EQ(countLog(log(), "OPEN"), opened + 1) << "exactly one connection for the abort";
     EXPECT_FALSE(fs::exists(stateFile(h.convID)));
   }

@@ -48,7 +48,7 @@ bool containsInOrder(const std::vector<int>& all, const std::vector<int>& wanted
 }
 
 class ConnectionSettings : public ::testing::Test {
-protected:
+ protected:
   // The registry: BASE_DIR and the given connection values.
   void settings(const std::string& values) {
     install_.writeRegistry("BASE_DIR = REG_SZ:" + install_.base().string() + "\n" + values);
@@ -86,8 +86,11 @@ TEST_F(ConnectionSettings, EachSettingReachesTheClient) {
     std::vector<int> trace;  // in the trace log, in this order
   };
   const Case cases[] = {
-      {"a reply held back past IOTIMEOUT", {"--fault", "delay=60000"},
-       "IOTIMEOUT = REG_SZ:1\nCONNECTTIMEOUT = REG_SZ:10\n", 2703, {9726, 2703}},
+      {"a reply held back past IOTIMEOUT",
+       {"--fault", "delay=60000"},
+       "IOTIMEOUT = REG_SZ:1\nCONNECTTIMEOUT = REG_SZ:10\n",
+       2703,
+       {9726, 2703}},
       {"TLS required of a host without it", {}, "TLS = REG_SZ:REQUIRED\n", 2700, {9762, 2700}},
       {"a setting the client refuses", {}, "TLS = REG_SZ:SOMETIMES\n", 2005, {9907, 2005}},
       {"a setting of the wrong type", {}, "IOTIMEOUT = REG_DWORD:30\n", 2005, {9907, 2005}},

@@ -39,21 +39,23 @@ std::string descriptor(const std::string& name) {
 
 // One transaction as a CGI program would run it.
 struct Txn {
-  Txn(std::string d, Fields f, std::string n = "",
-      std::function<void(ZTKPGFFormat&)> fmt = nullptr,
+  Txn(std::string d, Fields f, std::string n = "", std::function<void(ZTKPGFFormat&)> fmt = nullptr,
       std::function<void(ZTKTranIn&)> rq = nullptr)
-      : desc(std::move(d)), fields(std::move(f)), name(std::move(n)), format(std::move(fmt)),
+      : desc(std::move(d)),
+        fields(std::move(f)),
+        name(std::move(n)),
+        format(std::move(fmt)),
         request(std::move(rq)) {}
 
-  std::string desc;                                // sample descriptor, e.g. "partinq"
-  Fields fields;                                   // form fields in order
-  std::string name;                                // request name; empty: none
-  std::function<void(ZTKPGFFormat&)> format;       // changes to the loaded descriptor
-  std::function<void(ZTKTranIn&)> request;         // changes to the filled request
+  std::string desc;                           // sample descriptor, e.g. "partinq"
+  Fields fields;                              // form fields in order
+  std::string name;                           // request name; empty: none
+  std::function<void(ZTKPGFFormat&)> format;  // changes to the loaded descriptor
+  std::function<void(ZTKTranIn&)> request;    // changes to the filled request
 };
 
 class DriverExchange : public ::testing::Test {
-protected:
+ protected:
   void startSim(std::vector<std::string> extra = {}) {
     sim_.reset();
     std::string log = "hostsim" + std::to_string(++sims_) + ".log";
@@ -131,11 +133,20 @@ TEST_F(DriverExchange, SampleTransactionsGiveTheirOutputFields) {
       {"reply of four segments",
        {"ordlist", {{"CUSTNO", "C00002"}}},
        "ORDLSTM&ORDLSTP",
-       {{"CUSTNO", "C00002"},  {"CUSTNAME", "NORTHWIND SUPPLY"},
-        {"ORDNO", "00020001"}, {"ORDDATE", "20261020"}, {"AMOUNT", "0000310.00"},
-        {"STATUS", "INVOICED"}, {"ORDNO", "00020002"}, {"ORDDATE", "20261118"},
-        {"AMOUNT", "0000099.90"}, {"STATUS", "SHIPPED"}, {"ORDNO", "00020003"},
-        {"ORDDATE", "20261209"}, {"AMOUNT", "0002250.00"}, {"STATUS", "OPEN"}}},
+       {{"CUSTNO", "C00002"},
+        {"CUSTNAME", "NORTHWIND SUPPLY"},
+        {"ORDNO", "00020001"},
+        {"ORDDATE", "20261020"},
+        {"AMOUNT", "0000310.00"},
+        {"STATUS", "INVOICED"},
+        {"ORDNO", "00020002"},
+        {"ORDDATE", "20261118"},
+        {"AMOUNT", "0000099.90"},
+        {"STATUS", "SHIPPED"},
+        {"ORDNO", "00020003"},
+        {"ORDDATE", "20261209"},
+        {"AMOUNT", "0002250.00"},
+        {"STATUS", "OPEN"}}},
       {"reply of one segment for an unknown customer",
        {"ordlist", {{"CUSTNO", "C99999"}}},
        "ORDLSTM&ORDLSTP",
@@ -145,8 +156,10 @@ TEST_F(DriverExchange, SampleTransactionsGiveTheirOutputFields) {
        "ZTKMO1&ZTKMO1",
        {{"LINE", "SYSTEM SYS1 ACTIVE"}, {"LINE", "NO MESSAGES QUEUED"}}},
       {"system message for a code the host does not know",
-       {"partinq", {{"PARTNO", "AB100"}},
-        "", [](ZTKPGFFormat& f) { f.inputPages[0].tranCode = "NOSUCH"; }},
+       {"partinq",
+        {{"PARTNO", "AB100"}},
+        "",
+        [](ZTKPGFFormat& f) { f.inputPages[0].tranCode = "NOSUCH"; }},
        "ZTKMO1&ZTKMO1",
        {{"LINE", "TRANSACTION NOSUCH NOT DEFINED"}}},
   };
@@ -237,47 +250,103 @@ TEST_F(DriverExchange, EveryFailureOfTheExchangeReachesTheErrorList) {
   const Row rows[] = {
       {"converter cannot be opened",
        Txn("partinq", {{"PARTNO", "AB100"}}, "", [](ZTKPGFFormat& f) { f.convType = 14; }),
-       {}, nullptr, "2501", "Invalid language.", 0},
+       {},
+       nullptr,
+       "2501",
+       "Invalid language.",
+       0},
       {"an option is rejected",
        Txn("partinq", {{"PARTNO", "AB100"}}, "", nullptr,
            [](ZTKTranIn& rq) { rq.setPort("123456"); }),  // six characters
-       {}, nullptr, "2005",  // the holder keeps 96 characters of a text
+       {},
+       nullptr,
+       "2005",  // the holder keeps 96 characters of a text
        "The option value input to setStringOption or setByteOption is not valid for client "
        "type ZTK_ROVA",
        0},
       {"input formatting fails",
        Txn("partinq", {{"PARTNO", "AB100"}}, "", nullptr,
            [](ZTKTranIn& rq) { rq.setInLPageName("NOSUCH"); }),
-       {}, nullptr, "8121", "Input LPAGE is not described for this transaction.", 0},
+       {},
+       nullptr,
+       "8121",
+       "Input LPAGE is not described for this transaction.",
+       0},
       {"no input segments",
        Txn("partinq", {{"PARTNO", "AB100"}}, "",
            [](ZTKPGFFormat& f) { f.inputPages[0].segments.clear(); }),
-       {}, nullptr, "1001", "No segments in the input.", 0},
-      {"connect refused", partinq(), {}, [] { seam::failNext(Call::Connect, 10061); }, "2700",
-       "The TCP/IP network has returned an error during open.", 0},
-      {"send fails with an internal socket code", partinq(), {},
-       [] { seam::failNext(Call::Send, 10057); }, "9999", kInternal, 0},
-      {"connection closed before the reply", partinq(), {"--fault", "close=0"}, nullptr, "2703",
-       "The TCP/IP network has returned an error during receive.", 1},
-      {"reply cut short", partinq(), {"--fault", "close=100"}, nullptr, "2703",
-       "The TCP/IP network has returned an error during receive.", 1},
-      {"negative acknowledgement from the host", partinq(), {"--fault", "sense=4711"}, nullptr,
-       "2601", "TXR/ZEPA returned sense code: 1267", 1},
-      {"ROVA error", partinq(), {"--fault", "rova=8,44"}, nullptr, "2600",
-       "ROVA returned error : 44      ", 1},
-      {"reply without application data", partinq(), {"--fault", "noappl"}, nullptr, "2009",
-       "No application data.", 1},
+       {},
+       nullptr,
+       "1001",
+       "No segments in the input.",
+       0},
+      {"connect refused",
+       partinq(),
+       {},
+       [] { seam::failNext(Call::Connect, 10061); },
+       "2700",
+       "The TCP/IP network has returned an error during open.",
+       0},
+      {"send fails with an internal socket code",
+       partinq(),
+       {},
+       [] { seam::failNext(Call::Send, 10057); },
+       "9999",
+       kInternal,
+       0},
+      {"connection closed before the reply",
+       partinq(),
+       {"--fault", "close=0"},
+       nullptr,
+       "2703",
+       "The TCP/IP network has returned an error during receive.",
+       1},
+      {"reply cut short",
+       partinq(),
+       {"--fault", "close=100"},
+       nullptr,
+       "2703",
+       "The TCP/IP network has returned an error during receive.",
+       1},
+      {"negative acknowledgement from the host",
+       partinq(),
+       {"--fault", "sense=4711"},
+       nullptr,
+       "2601",
+       "TXR/ZEPA returned sense code: 1267",
+       1},
+      {"ROVA error",
+       partinq(),
+       {"--fault", "rova=8,44"},
+       nullptr,
+       "2600",
+       "ROVA returned error : 44      ",
+       1},
+      {"reply without application data",
+       partinq(),
+       {"--fault", "noappl"},
+       nullptr,
+       "2009",
+       "No application data.",
+       1},
       {"acknowledgement cannot be sent",
-       Txn("partupd", {{"PARTNO", "AB100"}, {"QTY", "5"}}), {},
+       Txn("partupd", {{"PARTNO", "AB100"}, {"QTY", "5"}}),
+       {},
        [] {
          seam::limitNext(Call::Send, SIZE_MAX);  // the request goes through
          seam::limitNext(Call::Send, 0);         // the acknowledgement does not
        },
-       "2702", "The TCP/IP network has returned an error during send.", 1},
+       "2702",
+       "The TCP/IP network has returned an error during send.",
+       1},
       {"output formatting fails",
        Txn("ordlist", {{"CUSTNO", "C00001"}}, "",
            [](ZTKPGFFormat& f) { f.outputFormats[0].segments.back().repeat = false; }),
-       {}, nullptr, "8123", "Reply has more segments than its output format describes.", 1},
+       {},
+       nullptr,
+       "8123",
+       "Reply has more segments than its output format describes.",
+       1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -356,8 +425,7 @@ TEST_F(DriverExchange, TraceLogOfARequestWhoseTraceFileExists) {
   };
   std::size_t at = 0;
   for (const Wanted& w : wanted) {
-    while (at < lines.size() &&
-           !(lines[at].first == w.depth && lines[at].second.ends_with(w.text)))
+    while (at < lines.size() && !(lines[at].first == w.depth && lines[at].second.ends_with(w.text)))
       ++at;
     EXPECT_LT(at, lines.size()) << "missing or out of order: " << w.text << "\n" << trace;
   }

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 // trace/ and ztkdata/, and a registry file naming base as BASE_DIR (ZTK_REGISTRY points at
 // it for the life of the object).
 class ScratchInstall {
-public:
+ public:
   ScratchInstall() {
     char tmpl[] = "/tmp/ztkdrv-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
@@ -71,7 +71,7 @@ public:
     return s.str();
   }
 
-private:
+ private:
   fs::path root_, base_, dir_, registry_;
 };
 

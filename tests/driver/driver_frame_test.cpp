@@ -53,7 +53,8 @@ TEST(DriverPath, InstallationDirectoryFromTheRegistryValue) {
 }
 
 TEST(DriverPath, ConversionTypeSelectsTheLanguage) {
-  const std::pair<int, int> rows[] = {{0, 1}, {1, 2}, {7, 8}, {13, 14}, {14, 0}, {100, 0}, {255, 0}};
+  const std::pair<int, int> rows[] = {{0, 1},  {1, 2},   {7, 8},  {13, 14},
+                                      {14, 0}, {100, 0}, {255, 0}};
   ZTKTran tran(nullptr);
   for (auto [type, language] : rows)
     EXPECT_EQ(tran.mapCONVType(static_cast<CONVType>(type)), language) << "type " << type;
@@ -68,7 +69,10 @@ TEST(DriverFrame, MissingInstallationGivesTheThreeRecordErrorList) {
   const char* registries[] = {"OTHER = REG_SZ:/x\n", "BASE_DIR = REG_DWORD:0x10\n", nullptr};
   for (const char* values : registries) {
     SCOPED_TRACE(values ? values : "no registry file");
-    if (values) install.writeRegistry(values); else install.removeRegistry();
+    if (values)
+      install.writeRegistry(values);
+    else
+      install.removeRegistry();
     ZTKTran tran(nullptr);
     auto r = takeResult(tran.doTXR(nullptr, nullptr));
     EXPECT_EQ(r.name, "ZTKErrOut");

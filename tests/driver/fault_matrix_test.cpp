@@ -78,7 +78,8 @@ int countEvent(const std::string& log, const std::string& event) {
 std::vector<int> traceCodes(const std::string& trace) {
   std::vector<int> out;
   static const std::regex line("<< ERROR >> ([0-9]{4}) : ");
-  for (auto it = std::sregex_iterator(trace.begin(), trace.end(), line); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(trace.begin(), trace.end(), line);
+       it != std::sregex_iterator(); ++it)
     out.push_back(std::stoi((*it)[1]));
   return out;
 }
@@ -111,7 +112,9 @@ class FaultMatrix : public ::testing::Test {
     ++tried_;
     return r;
   }
-  Result run(const Txn& t, const HostsimProcess& sim) { return run(t, "127.0.0.1", sim.portText()); }
+  Result run(const Txn& t, const HostsimProcess& sim) {
+    return run(t, "127.0.0.1", sim.portText());
+  }
 
   std::unique_ptr<HostsimProcess> startSim(std::vector<std::string> args, const std::string& log) {
     args.insert(args.begin(), {"--log", (install_.root() / log).string()});
@@ -163,7 +166,8 @@ TEST_F(FaultMatrix, ReplyCutAfterEveryByteOffset) {
     lengths.push_back(replyLength(*t));
     ASSERT_GT(lengths.back(), 12u + 32u) << t->code;
     for (size_t k = 0; k < lengths.back(); ++k)
-      args.insert(args.end(), {"--fault", t->code + ":close=" + std::to_string(k) + "@" + std::to_string(k + 1)});
+      args.insert(args.end(), {"--fault", t->code + ":close=" + std::to_string(k) + "@" +
+                                              std::to_string(k + 1)});
   }
   auto sim = startSim(args, "cuts.log");
   ASSERT_TRUE(sim->ok());
@@ -171,7 +175,8 @@ TEST_F(FaultMatrix, ReplyCutAfterEveryByteOffset) {
   for (size_t i = 0; i < std::size(txns); ++i) {
     const Txn& t = *txns[i];
     for (size_t k = 0; k < lengths[i]; ++k) {
-      SCOPED_TRACE(t.code + " cut after " + std::to_string(k) + " of " + std::to_string(lengths[i]) + " bytes");
+      SCOPED_TRACE(t.code + " cut after " + std::to_string(k) + " of " +
+                   std::to_string(lengths[i]) + " bytes");
       Result r = run(t, *sim);
       expectErrorList(r, 2703, kReceiveFailed);
       EXPECT_TRUE(containsInOrder(traceCodes(trace_), {9740, 2703})) << trace_;
@@ -187,8 +192,8 @@ TEST_F(FaultMatrix, ReplyCutAfterEveryByteOffset) {
   std::string log = readText(install_.root() / "cuts.log");
   EXPECT_EQ(countEvent(log, "ACK"), 1) << log;
   RecordProperty("faults", tried_);
-  std::printf("fault matrix: %d replies cut at every offset (%zu, %zu and %zu bytes)\n", cuts, lengths[0],
-              lengths[1], lengths[2]);
+  std::printf("fault matrix: %d replies cut at every offset (%zu, %zu and %zu bytes)\n", cuts,
+              lengths[0], lengths[1], lengths[2]);
 }
 
 // Every other fault of the host, one simulator each, and the hosts that cannot be reached.
@@ -209,28 +214,68 @@ TEST_F(FaultMatrix, EveryOtherFaultGivesItsErrorList) {
       {"a garbage message control block", &kPartinq, {"garbage=32"}, 2602, kTruncated, {2602}},
       {"garbage of a reply's size", &kPartinq, {"garbage=427"}, 2602, kTruncated, {2602}},
       {"much garbage", &kOrdlist, {"garbage=4000"}, 2602, kTruncated, {2602}},
-      {"negative acknowledgement with a sense code", &kPartinq, {"sense=4711"}, 2601,
-       "TXR/ZEPA returned sense code: 1267", {2601}},
-      {"negative acknowledgement with the highest sense code", &kOrdlist, {"sense=0xFFFF"}, 2601,
-       "TXR/ZEPA returned sense code: FFFF", {2601}},
-      {"negative acknowledgement without a sense code", &kPartinq, {"sense=0"}, 2009, kNoAppl, {2009}},
+      {"negative acknowledgement with a sense code",
+       &kPartinq,
+       {"sense=4711"},
+       2601,
+       "TXR/ZEPA returned sense code: 1267",
+       {2601}},
+      {"negative acknowledgement with the highest sense code",
+       &kOrdlist,
+       {"sense=0xFFFF"},
+       2601,
+       "TXR/ZEPA returned sense code: FFFF",
+       {2601}},
+      {"negative acknowledgement without a sense code",
+       &kPartinq,
+       {"sense=0"},
+       2009,
+       kNoAppl,
+       {2009}},
       {"ROVA error", &kPartinq, {"rova=8,44"}, 2600, "ROVA returned error : 44      ", {2600}},
-      {"ROVA error of the highest code", &kPartupd, {"rova=4294967295,ABCDEFGH"}, 2600,
-       "ROVA returned error : ABCDEFGH", {2600}},
+      {"ROVA error of the highest code",
+       &kPartupd,
+       {"rova=4294967295,ABCDEFGH"},
+       2600,
+       "ROVA returned error : ABCDEFGH",
+       {2600}},
       {"reply without application data", &kPartinq, {"noappl"}, 2009, kNoAppl, {2009}},
       {"length promises more than comes", &kPartinq, {lie(50)}, 2703, kReceiveFailed, {9740, 2703}},
       {"length promises one byte more", &kPartinq, {lie(1)}, 2703, kReceiveFailed, {9740, 2703}},
       {"length ends inside the message", &kPartinq, {lie(-20)}, 2602, kTruncated, {2602}},
       {"length ends one byte short", &kPartinq, {lie(-1)}, 2602, kTruncated, {2602}},
-      {"length of a bare prefix", &kPartinq, {lie(12 - static_cast<long>(n))}, 2009, kNoAppl, {2009}},
-      {"length below the prefix", &kPartinq, {lie(11 - static_cast<long>(n))}, 2703, kReceiveFailed,
+      {"length of a bare prefix",
+       &kPartinq,
+       {lie(12 - static_cast<long>(n))},
+       2009,
+       kNoAppl,
+       {2009}},
+      {"length below the prefix",
+       &kPartinq,
+       {lie(11 - static_cast<long>(n))},
+       2703,
+       kReceiveFailed,
        {9758, 2703}},
       {"length zero", &kPartinq, {lie(-static_cast<long>(n))}, 2703, kReceiveFailed, {9758, 2703}},
       {"application data length past the frame", &kPartinq, {"badll=9"}, 2602, kTruncated, {2602}},
-      {"application data length below its own 4 bytes", &kPartinq, {"badll=-500"}, 2602, kTruncated, {2602}},
-      {"connection reset instead of the reply", &kPartinq, {"reset"}, 2703, kReceiveFailed, {9738, 2703}},
-      {"CONFIRM reply without the sync flag", &kPartupd, {"nosync"}, 2027,
-       "Invalid message from host for SYNCLEVEL = CONFIRM.", {2027}},
+      {"application data length below its own 4 bytes",
+       &kPartinq,
+       {"badll=-500"},
+       2602,
+       kTruncated,
+       {2602}},
+      {"connection reset instead of the reply",
+       &kPartinq,
+       {"reset"},
+       2703,
+       kReceiveFailed,
+       {9738, 2703}},
+      {"CONFIRM reply without the sync flag",
+       &kPartupd,
+       {"nosync"},
+       2027,
+       "Invalid message from host for SYNCLEVEL = CONFIRM.",
+       {2027}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -248,8 +293,10 @@ TEST_F(FaultMatrix, EveryOtherFaultGivesItsErrorList) {
     auto sim = startSim({"--fault", "refuse"}, "refuse.log");
     Result r = run(kPartinq, *sim);
     ASSERT_TRUE(r.isError());
-    if (r.code() == "2702") expectErrorList(r, 2702, kSendFailed);
-    else expectErrorList(r, 2703, kReceiveFailed);
+    if (r.code() == "2702")
+      expectErrorList(r, 2702, kSendFailed);
+    else
+      expectErrorList(r, 2703, kReceiveFailed);
   }
   {  // nothing listens on the port: 10061, recorded as 9724, then 2700
     SCOPED_TRACE("connection refused");
@@ -272,7 +319,8 @@ TEST_F(FaultMatrix, EveryOtherFaultGivesItsErrorList) {
     Result r = run(kPartinq, "no-such-host.invalid", "4000");
     expectErrorList(r, 2700, kOpenFailed);
     std::vector<int> codes = traceCodes(trace_);
-    EXPECT_TRUE(containsInOrder(codes, {9712, 2700}) || containsInOrder(codes, {9713, 2700})) << trace_;
+    EXPECT_TRUE(containsInOrder(codes, {9712, 2700}) || containsInOrder(codes, {9713, 2700}))
+        << trace_;
   }
   RecordProperty("faults", tried_);
   std::printf("fault matrix: %zu host faults and 3 unreachable hosts\n", std::size(rows));

@@ -24,7 +24,7 @@
 namespace ztktest {
 
 class HostSimChild {
-public:
+ public:
   // Starts ztk-hostsim with `extra` arguments (for example {"--fault", "noappl"}); its log
   // goes to `logPath`.  Throws when no start succeeds.
   HostSimChild(const std::string& logPath, std::vector<std::string> extra = {})
@@ -71,7 +71,8 @@ public:
     bool settled = inotify_add_watch(watch, logPath_.c_str(), IN_MODIFY | IN_CLOSE_WRITE) >= 0;
     while (settled && count("OPEN") != count("CLOSE")) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      until - std::chrono::steady_clock::now()).count();
+                      until - std::chrono::steady_clock::now())
+                      .count();
       pollfd p{watch, POLLIN, 0};
       const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
       if (ready < 0 && errno == EINTR) continue;
@@ -92,7 +93,7 @@ public:
     return p && *p ? p : ZTK_HOSTSIM;
   }
 
-private:
+ private:
   void start(const std::vector<std::string>& extra) {
     int out[2];
     if (pipe(out) != 0) return;

@@ -43,8 +43,8 @@ TEST(TxrRunner, PrintsTheOutputFieldsOrTheErrorList) {
   ztktest::HostSimChild sim((install.root() / "hostsim.log").string());
   // The runner finds the installation through its own registry file with --dir, and
   // through ZTK_REGISTRY (set by the fixture) without it.
-  const std::vector<std::string> base = {"--host", "127.0.0.1", "--port", sim.port(),
-                                         "--txr",  "TXR1"};
+  const std::vector<std::string> base = {"--host",   "127.0.0.1", "--port",
+                                         sim.port(), "--txr",     "TXR1"};
   struct Row {
     const char* what;
     std::vector<std::string> args;
@@ -82,7 +82,7 @@ TEST(TxrRunner, PrintsTheOutputFieldsOrTheErrorList) {
 TEST(TxrRunner, RefusesArgumentsItCannotUse) {
   const std::vector<std::vector<std::string>> rows = {
       {},
-      {"--host", "h", "--port", "1", "--txr", "T"},                      // no descriptor
+      {"--host", "h", "--port", "1", "--txr", "T"},  // no descriptor
       {"--host", "h", "--port", "1", "--txr", "T", "--desc", "/nonexistent.desc"},
       {"--host", "h", "--port", "1", "--txr", "T", "--desc", "d", "NOEQUALS"},
       {"--host", "h", "--port", "1", "--txr", "T", "--desc", "d", "--bogus", "x"},

@@ -34,7 +34,8 @@ std::vector<int> codes(const ZTKError& e) {
 }
 
 bool endsWith(const std::vector<int>& all, const std::vector<int>& tail) {
-  return all.size() >= tail.size() && std::equal(tail.begin(), tail.end(), all.end() - static_cast<long>(tail.size()));
+  return all.size() >= tail.size() &&
+         std::equal(tail.begin(), tail.end(), all.end() - static_cast<long>(tail.size()));
 }
 
 std::string readText(const fs::path& p) {
@@ -75,21 +76,32 @@ Outcome inquire(unsigned short port, const std::string& caFile) {
     TXRClient client(ZTK_ROVA, &converter);
     const std::string portText = std::to_string(port);
     const std::pair<const char*, const char*> options[] = {
-        {"HOSTNAME", "127.0.0.1"},        {"PORT", portText.c_str()},   {"TXRNAME", "TXR1"},
-        {"RUNAME", "RUFAULTS"},           {"USERID", "USER01"},         {"GROUP", "GROUP1"},
-        {"PASSWORD", "SECRET1"},          {"PASSDATATYPE", "PASSWORDTEXT"},
-        {"LTERMOVERRIDE", "LTERM01"},     {"SYNCLEVEL", "NONE"},        {"TRANTYPE", "NONCONVERSATION"},
-        {"CONNTYPE", "NONPERSISTENT"},    {"TLS", "REQUIRED"},          {"TLSCAFILE", caFile.c_str()},
+        {"HOSTNAME", "127.0.0.1"},
+        {"PORT", portText.c_str()},
+        {"TXRNAME", "TXR1"},
+        {"RUNAME", "RUFAULTS"},
+        {"USERID", "USER01"},
+        {"GROUP", "GROUP1"},
+        {"PASSWORD", "SECRET1"},
+        {"PASSDATATYPE", "PASSWORDTEXT"},
+        {"LTERMOVERRIDE", "LTERM01"},
+        {"SYNCLEVEL", "NONE"},
+        {"TRANTYPE", "NONCONVERSATION"},
+        {"CONNTYPE", "NONPERSISTENT"},
+        {"TLS", "REQUIRED"},
+        {"TLSCAFILE", caFile.c_str()},
         {"IOTIMEOUT", "120"},
     };
-    for (auto [name, value] : options) EXPECT_EQ(client.setStringOption(name, value, &err), 0) << name;
+    for (auto [name, value] : options)
+      EXPECT_EQ(client.setStringOption(name, value, &err), 0) << name;
     out.rc = client.connect(&err);
     if (out.rc == 0) {
       // "PARTINQ " "AB100   " in the host's code page.
       std::string pc = "PARTINQ AB100   ";
       std::string host(pc.size(), '\0');
       unsigned long n = 0;
-      converter.convertUserData(PCToHost, 0, pc.data(), pc.size(), host.data(), host.size(), &n, &err);
+      converter.convertUserData(PCToHost, 0, pc.data(), pc.size(), host.data(), host.size(), &n,
+                                &err);
       ZTKSegments segments("PARTINM");
       segments.addSegment(new ZTKSegment(host.data(), static_cast<int>(host.size())));
       out.rc = client.send(&segments, &err);
@@ -123,9 +135,10 @@ class TlsFaults : public testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  std::unique_ptr<HostsimProcess> startTls(std::vector<std::string> faults, const std::string& log) {
-    std::vector<std::string> args = {"--log", (dir_ / log).string(), "--tls-cert", pki_.server.cert,
-                                     "--tls-key", pki_.server.key};
+  std::unique_ptr<HostsimProcess> startTls(std::vector<std::string> faults,
+                                           const std::string& log) {
+    std::vector<std::string> args = {"--log",          (dir_ / log).string(), "--tls-cert",
+                                     pki_.server.cert, "--tls-key",           pki_.server.key};
     for (const std::string& f : faults) args.insert(args.end(), {"--fault", f});
     auto sim = std::make_unique<HostsimProcess>(args);
     EXPECT_TRUE(sim->ok()) << sim->error();
@@ -155,7 +168,8 @@ TEST_F(TlsFaults, ReplyCutAfterEveryByteOffsetInsideTls) {
   const size_t n = replyLength();
   ASSERT_GT(n, 12u + 32u);
   std::vector<std::string> faults;
-  for (size_t k = 0; k < n; ++k) faults.push_back("close=" + std::to_string(k) + "@" + std::to_string(k + 1));
+  for (size_t k = 0; k < n; ++k)
+    faults.push_back("close=" + std::to_string(k) + "@" + std::to_string(k + 1));
   auto sim = startTls(faults, "cuts.log");
   ASSERT_TRUE(sim->ok());
   for (size_t k = 0; k < n; ++k) {
@@ -189,7 +203,10 @@ TEST_F(TlsFaults, EveryOtherFaultGivesThePlainRecordsInsideTls) {
       {"reply without application data", "noappl", 2009, {2009}},
       {"length promises more than comes", "badlen=50", 2703, {9740, 2703}},
       {"length ends inside the message", "badlen=-20", 2602, {2602}},
-      {"length below the prefix", "badlen=" + std::to_string(11 - static_cast<long>(n)), 2703, {9758, 2703}},
+      {"length below the prefix",
+       "badlen=" + std::to_string(11 - static_cast<long>(n)),
+       2703,
+       {9758, 2703}},
       {"application data length past the frame", "badll=9", 2602, {2602}},
       {"connection reset instead of the reply", "reset", 2703, {9738, 2703}},
   };

@@ -73,7 +73,7 @@ int listenLoopback(unsigned short& port) {
 
 // lighttpd in the foreground with `listener` handed over as its socket (fd 3).
 class WebServer {
-public:
+ public:
   WebServer(const std::string& program, const fs::path& config, int listener) {
     const std::string conf = config.string();
     pid_t parent = ::getpid();
@@ -108,7 +108,7 @@ public:
   WebServer& operator=(const WebServer&) = delete;
   bool started() const { return pid_ > 0; }
 
-private:
+ private:
   pid_t pid_ = -1;
 };
 
@@ -133,12 +133,14 @@ std::string http(unsigned short port, const std::string& request) {
   if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     bool sent = true;
     for (std::size_t done = 0; sent && done < request.size();) {
-      ssize_t n = waitFor(s, POLLOUT) ? ::send(s, request.data() + done, request.size() - done,
-                                               MSG_NOSIGNAL)
-                                      : -1;
+      ssize_t n = waitFor(s, POLLOUT)
+                      ? ::send(s, request.data() + done, request.size() - done, MSG_NOSIGNAL)
+                      : -1;
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) sent = false;
-      else done += static_cast<std::size_t>(n);
+      if (n <= 0)
+        sent = false;
+      else
+        done += static_cast<std::size_t>(n);
     }
     char buf[8192];
     while (sent && waitFor(s, POLLIN)) {
@@ -157,8 +159,9 @@ std::string get(unsigned short port, const std::string& target) {
 }
 
 std::string post(unsigned short port, const std::string& target, const std::string& body) {
-  return http(port, "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n"
-                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+  return http(port, "POST " + target +
+                        " HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
@@ -278,9 +281,9 @@ TEST(Load, TwoHundredClientsAtOnceThroughTheWebServer) {
   int listener = listenLoopback(webPort);
   ASSERT_GE(listener, 0) << std::strerror(errno);
   const fs::path site = root / "site";
-  const std::string make = "bash " ZTK_SOURCE_DIR "/samples/site/make-site.sh " ZTK_BINARY_DIR
-                           " " ZTK_SOURCE_DIR " " + site.string() + " " + sim.portText() +
-                           " " + std::to_string(webPort) + " >/dev/null";
+  const std::string make =
+      "bash " ZTK_SOURCE_DIR "/samples/site/make-site.sh " ZTK_BINARY_DIR " " ZTK_SOURCE_DIR " " +
+      site.string() + " " + sim.portText() + " " + std::to_string(webPort) + " >/dev/null";
   ASSERT_EQ(std::system(make.c_str()), 0) << make;
   std::ofstream(site / "lighttpd.conf", std::ios::app)
       << "server.systemd-socket-activation = \"enable\"\n"
@@ -355,7 +358,8 @@ TEST(Load, TwoHundredClientsAtOnceThroughTheWebServer) {
     if (line.find(" STOP ") != std::string::npos) stop = line;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
-      stop, m, std::regex(R"re( STOP requests=([0-9]+) violations=([0-9]+) open-conversations=([0-9]+))re")))
+      stop, m,
+      std::regex(R"re( STOP requests=([0-9]+) violations=([0-9]+) open-conversations=([0-9]+))re")))
       << "the simulator's last line: " << stop;
   EXPECT_EQ(std::stoi(m[1]), toHost.load()) << stop;
   EXPECT_EQ(m[2], "0") << stop;

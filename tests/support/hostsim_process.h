@@ -17,8 +17,9 @@
 // The constructor always adds "--port 0" in front of the given arguments (a later "--port"
 // wins, but tests should let the system choose) and waits until the program's first
 // output line "listening on 127.0.0.1:PORT" (or "[::1]:PORT" with "--bind ::1") arrives, at
-// most `startTimeoutMs`.  The child gets SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG), so a test that
-// aborts leaves no stray process; start it from the test's own thread.  Header-only, POSIX.
+// most `startTimeoutMs`.  The child gets SIGKILL when the thread that started it ends
+// (PR_SET_PDEATHSIG), so a test that aborts leaves no stray process; start it from the test's own
+// thread.  Header-only, POSIX.
 #pragma once
 
 #include <fcntl.h>
@@ -60,14 +61,26 @@ class HostsimProcess {
   }
 
   // True when the program runs and announced its port.
-  bool ok() const { return pid_ > 0 && port_ != 0; }
+  bool ok() const {
+    return pid_ > 0 && port_ != 0;
+  }
   // Why it did not start (empty when ok()).
-  const std::string& error() const { return error_; }
-  unsigned short port() const { return port_; }
-  std::string portText() const { return std::to_string(port_); }
+  const std::string& error() const {
+    return error_;
+  }
+  unsigned short port() const {
+    return port_;
+  }
+  std::string portText() const {
+    return std::to_string(port_);
+  }
   // The first output line as the program wrote it, without its line end.
-  const std::string& banner() const { return banner_; }
-  pid_t pid() const { return pid_; }
+  const std::string& banner() const {
+    return banner_;
+  }
+  pid_t pid() const {
+    return pid_;
+  }
 
   // Sends `sig` (SIGTERM unless told otherwise) and waits for the program to end.  Returns
   // its wait status (0 for a clean exit), or -1 when nothing was running.  Safe to call twice.
@@ -82,7 +95,9 @@ class HostsimProcess {
     return status;
   }
   // The wait status that stop() returned last (-1 before a stop).
-  int exitStatus() const { return status_; }
+  int exitStatus() const {
+    return status_;
+  }
 
  private:
   void fail(const std::string& why) {
@@ -157,8 +172,10 @@ class HostsimProcess {
         return fail("ztk-hostsim ended before announcing its port (see its standard error)");
       }
       for (ssize_t i = 0; i < n && !done; ++i) {
-        if (buf[i] == '\n') done = true;
-        else line.push_back(buf[i]);
+        if (buf[i] == '\n')
+          done = true;
+        else
+          line.push_back(buf[i]);
       }
     }
     ::close(out[0]);

@@ -6,8 +6,8 @@
 //   ztktest::TestLeaf server;
 //   ASSERT_TRUE(pki.makeCa("ZTK Test CA", ca)) << pki.error();
 //   ASSERT_TRUE(pki.makeCa("ZTK Stranger CA", stranger)) << pki.error();
-//   ASSERT_TRUE(pki.makeServer(ca, "server", {"localhost"}, {"127.0.0.1", "::1"}, server)) << pki.error();
-//   HostsimProcess sim({"--tls-cert", server.cert, "--tls-key", server.key});
+//   ASSERT_TRUE(pki.makeServer(ca, "server", {"localhost"}, {"127.0.0.1", "::1"}, server)) <<
+//   pki.error(); HostsimProcess sim({"--tls-cert", server.cert, "--tls-key", server.key});
 //   // a client that trusts ca.cert and expects "localhost" connects; one that trusts only
 //   // stranger.cert, or expects another name, fails its verification.
 //
@@ -82,26 +82,46 @@ class TestCertificates {
     if (!error_.empty()) return false;
     std::string base = fileName(name);
     std::string cnf = path(base + ".cnf");
-    if (!writeText(cnf, "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = " + name +
-                            "\n[ext]\nbasicConstraints = critical, CA:TRUE\n"
-                            "keyUsage = critical, keyCertSign, cRLSign\nsubjectKeyIdentifier = hash\n"))
+    if (!writeText(cnf,
+                   "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = " + name +
+                       "\n[ext]\nbasicConstraints = critical, CA:TRUE\n"
+                       "keyUsage = critical, keyCertSign, cRLSign\nsubjectKeyIdentifier = hash\n"))
       return false;
     out.cert = path(base + ".pem");
     out.key = path(base + ".key");
-    return run({"req", "-x509", "-new", "-config", cnf, "-extensions", "ext", "-newkey", "ec", "-pkeyopt",
-                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", out.key, "-out", out.cert, "-days", "2",
-                "-set_serial", serial()});
+    return run({"req",
+                "-x509",
+                "-new",
+                "-config",
+                cnf,
+                "-extensions",
+                "ext",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:prime256v1",
+                "-nodes",
+                "-keyout",
+                out.key,
+                "-out",
+                out.cert,
+                "-days",
+                "2",
+                "-set_serial",
+                serial()});
   }
 
   // A server certificate signed by `ca`: common name `name`, subject alternative names
   // `dnsNames` and `ipAddresses` (what a verifying client matches the host name against).
-  bool makeServer(const TestCa& ca, const std::string& name, const std::vector<std::string>& dnsNames,
+  bool makeServer(const TestCa& ca, const std::string& name,
+                  const std::vector<std::string>& dnsNames,
                   const std::vector<std::string>& ipAddresses, TestLeaf& out) {
     if (!error_.empty()) return false;
     std::string base = fileName(name);
     std::string cnf = path(base + ".cnf");
     std::string alt;
-    for (size_t i = 0; i < dnsNames.size(); ++i) alt += "DNS." + std::to_string(i + 1) + " = " + dnsNames[i] + "\n";
+    for (size_t i = 0; i < dnsNames.size(); ++i)
+      alt += "DNS." + std::to_string(i + 1) + " = " + dnsNames[i] + "\n";
     for (size_t i = 0; i < ipAddresses.size(); ++i)
       alt += "IP." + std::to_string(i + 1) + " = " + ipAddresses[i] + "\n";
     if (!writeText(cnf, "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = " + name +
@@ -114,10 +134,10 @@ class TestCertificates {
     std::string csr = path(base + ".csr");
     out.cert = path(base + ".pem");
     out.key = path(base + ".key");
-    return run({"req", "-new", "-config", cnf, "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                "-nodes", "-keyout", out.key, "-out", csr}) &&
-           run({"x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key, "-set_serial", serial(), "-days",
-                "2", "-extfile", cnf, "-extensions", "ext", "-out", out.cert});
+    return run({"req", "-new", "-config", cnf, "-newkey", "ec", "-pkeyopt",
+                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", out.key, "-out", csr}) &&
+           run({"x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key, "-set_serial",
+                serial(), "-days", "2", "-extfile", cnf, "-extensions", "ext", "-out", out.cert});
   }
 
  private:
@@ -126,8 +146,8 @@ class TestCertificates {
   static std::string fileName(const std::string& name) {
     std::string out;
     for (char c : name) {
-      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '_' || c == '.';
+      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '-' || c == '_' || c == '.';
       out.push_back(plain ? c : '-');
     }
     return out.empty() ? "unnamed" : out;

@@ -34,7 +34,7 @@ namespace tlstest {
 // object: caFile() signs serverCert() (names "localhost", 127.0.0.1 and ::1); otherCaFile()
 // is a second authority that signed nothing here.
 class Pki {
-public:
+ public:
   Pki() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "ztk-tls.XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {
@@ -59,7 +59,7 @@ public:
   const std::string& serverKey() const { return files_.server.key; }
   const std::string& dir() const { return dir_; }
 
-private:
+ private:
   std::string dir_;
   std::string error_;
   ztktest::TestTlsFiles files_;
@@ -70,7 +70,7 @@ private:
 // closed.  A failed handshake ends that connection only.  handshakes() counts the good
 // ones.
 class Terminator {
-public:
+ public:
   Terminator(const Pki& pki, uint16_t upstreamPort) : upstream_(upstreamPort) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (ctx_ == nullptr ||
@@ -84,8 +84,7 @@ public:
     socklen_t len = sizeof a;
     if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(listen_, 8) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        ::pipe(stop_) != 0)
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe(stop_) != 0)
       return;
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { run(); });
@@ -107,7 +106,7 @@ public:
   uint16_t port() const { return port_; }
   int handshakes() const { return handshakes_.load(); }
 
-private:
+ private:
   bool stopping() const {
     pollfd p{stop_[0], POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;

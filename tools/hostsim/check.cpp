@@ -74,8 +74,8 @@ void checkName(Request& r, std::span<const uint8_t> seg, const Layout& layout,
   std::string text = getText(seg, layout, name);
   if (!nameShape(text, mayBeBlank))
     r.violate(reason, place + " field " + std::string(name) + " is not a " +
-                          (mayBeBlank ? "" : "non-blank ") + "left-aligned name: " +
-                          hexBytes(getRaw(seg, layout, name)));
+                          (mayBeBlank ? "" : "non-blank ") +
+                          "left-aligned name: " + hexBytes(getRaw(seg, layout, name)));
 }
 
 void checkByteIn(Request& r, std::span<const uint8_t> seg, const Layout& layout,
@@ -85,7 +85,8 @@ void checkByteIn(Request& r, std::span<const uint8_t> seg, const Layout& layout,
   if (std::find(allowed.begin(), allowed.end(), v) != allowed.end()) return;
   std::string list;
   for (uint8_t a : allowed) list += (list.empty() ? "" : " or ") + hex2(a);
-  r.violate(reason, place + " field " + std::string(name) + " is " + hex2(v) + ", expected " + list);
+  r.violate(reason,
+            place + " field " + std::string(name) + " is " + hex2(v) + ", expected " + list);
 }
 
 bool allBytes(std::span<const uint8_t> b, uint8_t v) {
@@ -148,13 +149,14 @@ bool splitMessages(Request& r, std::span<const uint8_t> frame) {
       }
       uint16_t ll = getU16(frame, pos);
       if (ll < kApplPrefixSize || frame.size() - pos < ll) {
-        r.violate("APPLLEN", place + " application data LL " + std::to_string(ll) +
-                                 (ll < kApplPrefixSize ? " is below 4" : " runs past the end of the frame"));
+        r.violate("APPLLEN",
+                  place + " application data LL " + std::to_string(ll) +
+                      (ll < kApplPrefixSize ? " is below 4" : " runs past the end of the frame"));
         return false;
       }
       if (getU16(frame, pos + 2) != 0)
-        r.violate("APPLLEN", place + " application data ZZ is " + std::to_string(getU16(frame, pos + 2)) +
-                                 ", expected 0");
+        r.violate("APPLLEN", place + " application data ZZ is " +
+                                 std::to_string(getU16(frame, pos + 2)) + ", expected 0");
       m.hasAppl = true;
       m.appl = frame.subspan(pos + kApplPrefixSize, ll - kApplPrefixSize);
       pos += ll;
@@ -173,7 +175,8 @@ bool splitMessages(Request& r, std::span<const uint8_t> frame) {
     return false;
   }
   if (off != frame.size()) {
-    r.violate("CHAIN", std::to_string(frame.size() - off) + " bytes follow the message marked last");
+    r.violate("CHAIN",
+              std::to_string(frame.size() - off) + " bytes follow the message marked last");
     return false;
   }
   return true;
@@ -189,7 +192,8 @@ void checkMciCommon(Request& r, const Message& m, size_t index, uint8_t chain, u
   if (m.mci[14] != chain)
     r.violate("CHAIN", place + " chainFlags " + hex2(m.mci[14]) + ", expected " + hex2(chain));
   if (m.mci[15] != segFlags)
-    r.violate("SEGFLAGS", place + " segmentFlags " + hex2(m.mci[15]) + ", expected " + hex2(segFlags));
+    r.violate("SEGFLAGS",
+              place + " segmentFlags " + hex2(m.mci[15]) + ", expected " + hex2(segFlags));
   uint16_t no = getU16(m.mci, 28);
   if (no != segNo)
     r.violate("SEGNO", place + " segmentNumber " + std::to_string(no) + ", expected " +
@@ -216,7 +220,8 @@ void checkData(Request& r, std::string_view txrName) {
     if (m.mci[3] != 0)
       r.violate("MSGTYPE", place + " commitFlags " + hex2(m.mci[3]) + " on a data message");
     if (i > 0 && m.mci[1] != kTypeTransaction)
-      r.violate("MSGTYPE", place + " messageType " + hex2(m.mci[1]) + " on a continuation, expected 0x40");
+      r.violate("MSGTYPE",
+                place + " messageType " + hex2(m.mci[1]) + " on a continuation, expected 0x40");
   }
   const Message& first = r.messages[0];
   if (first.state.empty() || first.security.empty() || first.userData.empty()) return;
@@ -243,7 +248,8 @@ void checkData(Request& r, std::string_view txrName) {
   // A conversation's first request may carry any identifier the client holds (16 blanks
   // from the driver); the host starts a new conversation and ignores it.
   if (!r.conversation && !allBytes(id, 0x00) && !allBytes(id, 0x20))
-    r.notes.push_back(sp + " conversationId " + hexBytes(id) + " without the conversation flag (ignored)");
+    r.notes.push_back(sp + " conversationId " + hexBytes(id) +
+                      " without the conversation flag (ignored)");
 
   std::string cp = where(0, kSecurity);
   compareDefault(r, first.security, kSecurity, {"userId", "groupName"}, "SECFLD", cp);
@@ -265,7 +271,8 @@ void checkData(Request& r, std::string_view txrName) {
 
 void checkControl(Request& r, std::string_view txrName) {
   if (r.messages.size() != 1) {
-    r.violate("CHAIN", std::string("a ") + kindName(r.kind) + " request must hold one message, it holds " +
+    r.violate("CHAIN", std::string("a ") + kindName(r.kind) +
+                           " request must hold one message, it holds " +
                            std::to_string(r.messages.size()));
     return;
   }
@@ -275,7 +282,8 @@ void checkControl(Request& r, std::string_view txrName) {
   bool exit = r.kind == RequestKind::Commit || r.kind == RequestKind::Abort;
   std::string sp = where(0, kState);
   if (exit) {
-    compareDefault(r, m.state, kState, {"stateFlags", "conversationId", "ltermName"}, "STATEFLD", sp);
+    compareDefault(r, m.state, kState, {"stateFlags", "conversationId", "ltermName"}, "STATEFLD",
+                   sp);
     checkByteIn(r, m.state, kState, "stateFlags", {0x00, 0x80}, "STATEFLD", sp);
     checkName(r, m.state, kState, "ltermName", true, "STATEFLD", sp);
     r.conversation = m.state[2] == 0x80;
@@ -298,12 +306,18 @@ void checkControl(Request& r, std::string_view txrName) {
 
 const char* kindName(RequestKind kind) {
   switch (kind) {
-    case RequestKind::Data: return "DATA";
-    case RequestKind::Ack: return "ACK";
-    case RequestKind::Nack: return "NACK";
-    case RequestKind::Commit: return "EXIT-COMMIT";
-    case RequestKind::Abort: return "EXIT-ABORT";
-    case RequestKind::Invalid: break;
+    case RequestKind::Data:
+      return "DATA";
+    case RequestKind::Ack:
+      return "ACK";
+    case RequestKind::Nack:
+      return "NACK";
+    case RequestKind::Commit:
+      return "EXIT-COMMIT";
+    case RequestKind::Abort:
+      return "EXIT-ABORT";
+    case RequestKind::Invalid:
+      break;
   }
   return "INVALID";
 }
@@ -330,7 +344,8 @@ Request parseRequest(std::span<const uint8_t> frame, std::string_view txrName) {
   } else if (type == kTypeResponse) {
     uint8_t rsp = first.mci[2];
     if (rsp != 0x80 && rsp != 0x40) {
-      r.violate("MSGTYPE", place + " responseFlags " + hex2(rsp) + " on a response, expected 0x80 or 0x40");
+      r.violate("MSGTYPE",
+                place + " responseFlags " + hex2(rsp) + " on a response, expected 0x80 or 0x40");
       return r;
     }
     r.kind = rsp == 0x80 ? RequestKind::Ack : RequestKind::Nack;
@@ -340,7 +355,8 @@ Request parseRequest(std::span<const uint8_t> frame, std::string_view txrName) {
   } else if (type == kTypeExit) {
     uint8_t commit = first.mci[3];
     if (commit != 0x80 && commit != 0x40) {
-      r.violate("MSGTYPE", place + " commitFlags " + hex2(commit) + " on an exit, expected 0x80 or 0x40");
+      r.violate("MSGTYPE",
+                place + " commitFlags " + hex2(commit) + " on an exit, expected 0x80 or 0x40");
       return r;
     }
     r.kind = commit == 0x80 ? RequestKind::Commit : RequestKind::Abort;

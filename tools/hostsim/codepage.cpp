@@ -47,9 +47,13 @@ const Tables& tables() {
 
 }  // namespace
 
-uint8_t hostByte(char c) { return tables().toHost[static_cast<uint8_t>(c)]; }
+uint8_t hostByte(char c) {
+  return tables().toHost[static_cast<uint8_t>(c)];
+}
 
-char pcChar(uint8_t b) { return static_cast<char>(tables().toPc[b]); }
+char pcChar(uint8_t b) {
+  return static_cast<char>(tables().toPc[b]);
+}
 
 std::vector<uint8_t> toHost(std::string_view text) {
   std::vector<uint8_t> out;

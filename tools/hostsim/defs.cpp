@@ -11,7 +11,8 @@ namespace {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -41,7 +42,8 @@ bool parseInt(std::string_view s, int64_t& v) {
   return true;
 }
 
-bool parseSegment(const std::vector<std::string>& w, size_t from, SegmentDef& seg, std::string& err) {
+bool parseSegment(const std::vector<std::string>& w, size_t from, SegmentDef& seg,
+                  std::string& err) {
   for (size_t i = from; i < w.size(); ++i) {
     auto colon = w[i].find(':');
     int64_t len = 0;
@@ -172,11 +174,13 @@ bool parseDefinitions(std::string_view text, Definitions& out, std::string& erro
     const std::string& key = w[0];
     std::string err;
     if (key == "txrname") {
-      if (w.size() != 2 || w[1].size() > 8) return fail("txrname takes one name of 1 to 8 characters");
+      if (w.size() != 2 || w[1].size() > 8)
+        return fail("txrname takes one name of 1 to 8 characters");
       out.txrName = w[1];
     } else if (key == "transaction") {
       if (current) return fail("transaction inside a transaction (missing end)");
-      if (w.size() != 3 || w[1].size() > 8) return fail("transaction CODE HANDLER, the code 1 to 8 characters");
+      if (w.size() != 3 || w[1].size() > 8)
+        return fail("transaction CODE HANDLER, the code 1 to 8 characters");
       if (out.find(w[1])) return fail("transaction " + w[1] + " defined twice");
       out.transactions.push_back({});
       current = &out.transactions.back();
@@ -205,12 +209,17 @@ bool parseDefinitions(std::string_view text, Definitions& out, std::string& erro
       if (!current) return fail("\"" + key + "\" outside a transaction");
       if (key == "sync") {
         if (w.size() != 2) return fail("sync any|none|confirm");
-        if (w[1] == "any") current->sync = SyncRule::Any;
-        else if (w[1] == "none") current->sync = SyncRule::None;
-        else if (w[1] == "confirm") current->sync = SyncRule::Confirm;
-        else return fail("sync any|none|confirm");
+        if (w[1] == "any")
+          current->sync = SyncRule::Any;
+        else if (w[1] == "none")
+          current->sync = SyncRule::None;
+        else if (w[1] == "confirm")
+          current->sync = SyncRule::Confirm;
+        else
+          return fail("sync any|none|confirm");
       } else if (key == "screen") {
-        if (w.size() != 3 || w[1].size() > 8 || w[2].size() > 8) return fail("screen MID MOD, names of 1 to 8 characters");
+        if (w.size() != 3 || w[1].size() > 8 || w[2].size() > 8)
+          return fail("screen MID MOD, names of 1 to 8 characters");
         current->screens.push_back({w[1], w[2], {}, {}});
       } else if (key == "input" || key == "output") {
         if (current->screens.empty()) return fail(key + " before screen");
@@ -222,7 +231,8 @@ bool parseDefinitions(std::string_view text, Definitions& out, std::string& erro
         if (w.size() != 2) return fail("fault PLAN");
         Fault f;
         if (!parseFault(w[1], f, err)) return fail(err);
-        if (f.kind == Fault::Kind::Refuse) return fail("refuse acts on connections: give it with --fault");
+        if (f.kind == Fault::Kind::Refuse)
+          return fail("refuse acts on connections: give it with --fault");
         current->faults.push_back(std::move(f));
       } else {
         return fail("unknown keyword \"" + key + "\"");

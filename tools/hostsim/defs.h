@@ -27,7 +27,20 @@ struct Screen {
 
 // One injected fault; `nth` 0 applies it to every request it is attached to, N to the Nth.
 struct Fault {
-  enum class Kind { Sense, Rova, NoAppl, Close, Delay, BadLen, BadLL, Garbage, NoSync, BadConv, Reset, Refuse };
+  enum class Kind {
+    Sense,
+    Rova,
+    NoAppl,
+    Close,
+    Delay,
+    BadLen,
+    BadLL,
+    Garbage,
+    NoSync,
+    BadConv,
+    Reset,
+    Refuse
+  };
   Kind kind = Kind::Delay;
   int64_t value = 0;
   std::string reason;  // Rova only

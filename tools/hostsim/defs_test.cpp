@@ -10,7 +10,8 @@ namespace {
 TEST(HostsimDefs, TheSampleFileLoadsAndFitsItsHandlers) {
   Definitions defs;
   std::string error;
-  ASSERT_TRUE(loadDefinitions(std::string(ZTK_SOURCE_DIR) + "/tools/hostsim/sample-transactions.defs", defs, error))
+  ASSERT_TRUE(loadDefinitions(
+      std::string(ZTK_SOURCE_DIR) + "/tools/hostsim/sample-transactions.defs", defs, error))
       << error;
   EXPECT_EQ(defs.txrName, "TXR1");
   for (const char* code : {"PARTINQ", "ORDLIST", "ACCTCNV", "STATUS", "PARTUPD", "ECHO"})
@@ -37,13 +38,18 @@ TEST(HostsimDefs, MalformedDefinitionsNameTheirLine) {
       {"transaction T echo\nend\n", "line 2: transaction T has no screen"},
       {"transaction T echo\n screen MI MO\n", "line 3: transaction T is missing its end"},
       {"transaction T echo\n input A:1\nend\n", "line 2: input before screen"},
-      {"transaction T echo\n screen MI MO\n input A\nend\n", "line 3: field \"A\" is not NAME:LENGTH"},
-      {"transaction T echo\n screen MI MO\n input A:0\nend\n", "line 3: field \"A:0\" is not NAME:LENGTH"},
+      {"transaction T echo\n screen MI MO\n input A\nend\n",
+       "line 3: field \"A\" is not NAME:LENGTH"},
+      {"transaction T echo\n screen MI MO\n input A:0\nend\n",
+       "line 3: field \"A:0\" is not NAME:LENGTH"},
       {"transaction T echo\n screen MI MO\n input\nend\n", "line 3: a segment needs at least one"},
       {"transaction T echo\n screen MI MO\n sync maybe\nend\n", "line 3: sync any|none|confirm"},
-      {"transaction T echo\n screen MI MO\n fault explode\nend\n", "line 3: unknown fault \"explode\""},
-      {"transaction T echo\n screen MI MO\n fault refuse\nend\n", "line 3: refuse acts on connections"},
-      {"transaction T echo\n screen MI MO\n fault T:close=3\nend\n", "line 3: fault \"T:close=3\": CODE:"},
+      {"transaction T echo\n screen MI MO\n fault explode\nend\n",
+       "line 3: unknown fault \"explode\""},
+      {"transaction T echo\n screen MI MO\n fault refuse\nend\n",
+       "line 3: refuse acts on connections"},
+      {"transaction T echo\n screen MI MO\n fault T:close=3\nend\n",
+       "line 3: fault \"T:close=3\": CODE:"},
       {"transaction T echo\n screen MIDNAMETOOLONG MO\nend\n", "line 2: screen MID MOD"},
       {ok + ok, "line 6: transaction T defined twice"},
       {"transaction T echo\ntransaction U echo\n", "line 2: transaction inside a transaction"},
@@ -58,7 +64,8 @@ TEST(HostsimDefs, MalformedDefinitionsNameTheirLine) {
   }
   Definitions defs;
   std::string error;
-  EXPECT_TRUE(parseDefinitions("# comment\n\n" + ok + "record t a | b c |  d \n", defs, error)) << error;
+  EXPECT_TRUE(parseDefinitions("# comment\n\n" + ok + "record t a | b c |  d \n", defs, error))
+      << error;
   EXPECT_EQ(defs.records["t"][0], (std::vector<std::string>{"a", "b c", "d"}));
 }
 
@@ -68,9 +75,12 @@ TEST(HostsimDefs, HandlersRefuseDefinitionsThatLackTheirFields) {
     const char* error;
   } rows[] = {
       {"transaction P nosuch\n screen M O\n input A:1\n output B:1\nend\n", "unknown handler"},
-      {"transaction P partinq\n screen M O\n input PARTNO:8\n output PARTNO:8\nend\n", "lacks output field DESCR"},
-      {"transaction P partinq\n screen M O\n input PART:8\n output PARTNO:8\nend\n", "lacks input field PARTNO"},
-      {"transaction A acctcnv\n screen M O\n input ACCTNO:8\n output ACCTNO:8\nend\n", "needs 3 screens"},
+      {"transaction P partinq\n screen M O\n input PARTNO:8\n output PARTNO:8\nend\n",
+       "lacks output field DESCR"},
+      {"transaction P partinq\n screen M O\n input PART:8\n output PARTNO:8\nend\n",
+       "lacks input field PARTNO"},
+      {"transaction A acctcnv\n screen M O\n input ACCTNO:8\n output ACCTNO:8\nend\n",
+       "needs 3 screens"},
   };
   for (const Row& row : rows) {
     Definitions defs;
@@ -147,9 +157,9 @@ TEST(HostsimDefs, MoneyTexts) {
     bool ok;
     int64_t cents;
   } rows[] = {
-      {"1500.00", true, 150000}, {" 20 ", true, 2000}, {"+3.5", true, 350}, {".07", true, 7},
-      {"", false, 0},           {"1.234", false, 0},  {"-5", false, 0},    {"12a", false, 0},
-      {"1234567890123", false, 0},
+      {"1500.00", true, 150000}, {" 20 ", true, 2000}, {"+3.5", true, 350},
+      {".07", true, 7},          {"", false, 0},       {"1.234", false, 0},
+      {"-5", false, 0},          {"12a", false, 0},    {"1234567890123", false, 0},
   };
   for (const Row& row : rows) {
     int64_t cents = -1;

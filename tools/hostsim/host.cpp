@@ -22,10 +22,14 @@ struct HandlerRule {
 const std::vector<HandlerRule>& handlerRules() {
   static const std::vector<HandlerRule> rules = {
       {"partinq", 1, {{"PARTNO", "|", "PARTNO", "DESCR", "QTY", "PRICE", "LOCATION"}}},
-      {"ordlist", 1, {{"CUSTNO", "|", "CUSTNO", "CUSTNAME", "|", "ORDNO", "ORDDATE", "AMOUNT", "STATUS"}}},
-      {"acctcnv", 3, {{"ACCTNO", "|", "ACCTNO", "NAME", "BALANCE", "PROMPT"},
-                      {"AMOUNT", "|", "ACCTNO", "OLDBAL", "NEWBAL", "PROMPT"},
-                      {"CONFIRM", "|", "MESSAGE"}}},
+      {"ordlist",
+       1,
+       {{"CUSTNO", "|", "CUSTNO", "CUSTNAME", "|", "ORDNO", "ORDDATE", "AMOUNT", "STATUS"}}},
+      {"acctcnv",
+       3,
+       {{"ACCTNO", "|", "ACCTNO", "NAME", "BALANCE", "PROMPT"},
+        {"AMOUNT", "|", "ACCTNO", "OLDBAL", "NEWBAL", "PROMPT"},
+        {"CONFIRM", "|", "MESSAGE"}}},
       {"status", 1, {{"SYSTEM", "|", "LINE"}}},
       {"partupd", 1, {{"PARTNO", "QTY", "|", "PARTNO", "QTY", "MESSAGE"}}},
       {"echo", 0, {}},
@@ -48,7 +52,8 @@ Bytes buildSegment(const SegmentDef& layout, const std::map<std::string, std::st
   std::string text;
   for (const FieldDef& f : layout) {
     auto it = values.find(f.name);
-    text += padRight(it == values.end() ? std::string_view{} : std::string_view(it->second), f.length);
+    text +=
+        padRight(it == values.end() ? std::string_view{} : std::string_view(it->second), f.length);
   }
   return toHost(text);
 }
@@ -81,8 +86,8 @@ bool parseMoney(const std::string& text, int64_t& cents) {
   std::string whole = s.substr(0, dot);
   std::string frac = dot == std::string::npos ? "" : s.substr(dot + 1);
   if (whole.empty() && frac.empty()) return false;
-  if ((!whole.empty() && !digitsOnly(whole)) || frac.size() > 2 || (!frac.empty() && !digitsOnly(frac)) ||
-      whole.size() > 12)
+  if ((!whole.empty() && !digitsOnly(whole)) || frac.size() > 2 ||
+      (!frac.empty() && !digitsOnly(frac)) || whole.size() > 12)
     return false;
   frac.resize(2, '0');
   cents = (whole.empty() ? 0 : std::stoll(whole)) * 100 + std::stoll(frac);
@@ -92,7 +97,8 @@ bool parseMoney(const std::string& text, int64_t& cents) {
 std::string formatMoney(int64_t cents) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%s%lld.%02lld", cents < 0 ? "-" : "",
-                static_cast<long long>(std::llabs(cents) / 100), static_cast<long long>(std::llabs(cents) % 100));
+                static_cast<long long>(std::llabs(cents) / 100),
+                static_cast<long long>(std::llabs(cents) % 100));
   return buf;
 }
 
@@ -131,7 +137,8 @@ bool Host::validate(std::string& error) const {
           inInput = false;
           continue;
         }
-        bool ok = inInput ? hasField(s.input, f) : out < s.output.size() && hasField(s.output[out], f);
+        bool ok =
+            inInput ? hasField(s.input, f) : out < s.output.size() && hasField(s.output[out], f);
         if (!ok) {
           error = "transaction " + t.code + ": screen " + s.mid + " lacks " +
                   (inInput ? "input" : "output") + " field " + std::string(f);
@@ -185,7 +192,8 @@ ConvId Host::newConversationId() {
   id[1] = static_cast<uint8_t>(salt_ >> 16);
   id[2] = static_cast<uint8_t>(salt_ >> 8);
   id[3] = static_cast<uint8_t>(salt_);
-  for (int i = 0; i < 4; ++i) id[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(idCounter_ >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    id[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(idCounter_ >> (24 - 8 * i));
   id[8] = static_cast<uint8_t>(idCounter_ >> 40);
   id[9] = static_cast<uint8_t>(idCounter_ >> 32);
   id[10] = static_cast<uint8_t>(inTick_ >> 4);
@@ -202,7 +210,8 @@ Outcome Host::run(Request& req) {
   Outcome o;
   const Message& first = req.messages[0];
   if (first.appl.size() < 8) {
-    req.violate("INPUTLEN", "message 1 application data holds " + std::to_string(first.appl.size()) +
+    req.violate("INPUTLEN", "message 1 application data holds " +
+                                std::to_string(first.appl.size()) +
                                 " bytes, fewer than the 8-byte transaction code");
     return o;
   }
@@ -224,7 +233,8 @@ Outcome Host::run(Request& req) {
     t = defs_.find(it->second.code);
     screenIndex = it->second.nextScreen;
     if (o.code != it->second.code)
-      req.violate("CONVTRAN", "transaction code \"" + o.code + "\" in conversation of " + it->second.code);
+      req.violate("CONVTRAN",
+                  "transaction code \"" + o.code + "\" in conversation of " + it->second.code);
   } else {
     t = defs_.find(o.code);
     if (!t) {
@@ -241,18 +251,21 @@ Outcome Host::run(Request& req) {
   o.transaction = t;
   const Screen& screen = t->screens[screenIndex];
   if (t->handler != "echo" && req.mid != screen.mid)
-    req.violate("MIDNAME", "MID \"" + req.mid + "\", expected \"" + screen.mid + "\" for " + t->code +
-                               " screen " + std::to_string(screenIndex + 1));
+    req.violate("MIDNAME", "MID \"" + req.mid + "\", expected \"" + screen.mid + "\" for " +
+                               t->code + " screen " + std::to_string(screenIndex + 1));
   if (t->sync == SyncRule::Confirm && !req.sync)
-    req.violate("SYNCREQ", t->code + " runs under synchronisation level CONFIRM; the request lacks the sync flag");
+    req.violate(
+        "SYNCREQ",
+        t->code + " runs under synchronisation level CONFIRM; the request lacks the sync flag");
   if (t->sync == SyncRule::None && req.sync)
-    req.violate("SYNCREQ", t->code + " runs without synchronisation; the request carries the sync flag");
+    req.violate("SYNCREQ",
+                t->code + " runs without synchronisation; the request carries the sync flag");
 
   Fields in;
   if (t->handler != "echo") {
     if (req.messages.size() != screen.input.size())
-      req.violate("SEGCOUNT", std::to_string(req.messages.size()) + " input segments, " + screen.mid +
-                                  " has " + std::to_string(screen.input.size()));
+      req.violate("SEGCOUNT", std::to_string(req.messages.size()) + " input segments, " +
+                                  screen.mid + " has " + std::to_string(screen.input.size()));
     for (size_t i = 0; i < req.messages.size() && i < screen.input.size(); ++i) {
       std::span<const uint8_t> data = req.messages[i].appl;
       if (i == 0) data = data.subspan(8);
@@ -273,12 +286,18 @@ Outcome Host::run(Request& req) {
   if (!req.ok()) return o;
 
   Outcome r;
-  if (t->handler == "partinq") r = partinq(screen, in);
-  else if (t->handler == "ordlist") r = ordlist(screen, in);
-  else if (t->handler == "acctcnv") r = acctcnv(*t, screenIndex, in, convId);
-  else if (t->handler == "status") r = status(screen, in);
-  else if (t->handler == "partupd") r = partupd(screen, in);
-  else r = echo(screen, req);
+  if (t->handler == "partinq")
+    r = partinq(screen, in);
+  else if (t->handler == "ordlist")
+    r = ordlist(screen, in);
+  else if (t->handler == "acctcnv")
+    r = acctcnv(*t, screenIndex, in, convId);
+  else if (t->handler == "status")
+    r = status(screen, in);
+  else if (t->handler == "partupd")
+    r = partupd(screen, in);
+  else
+    r = echo(screen, req);
   r.transaction = t;
   r.code = o.code;
   return r;
@@ -317,7 +336,8 @@ Outcome Host::ordlist(const Screen& s, const Fields& in) {
   for (const auto& row : defs_.records["order"]) {
     if (row.size() < 5 || row[0] != key) continue;
     o.segments.push_back(buildSegment(
-        s.output[1], {{"ORDNO", row[1]}, {"ORDDATE", row[2]}, {"AMOUNT", row[3]}, {"STATUS", row[4]}}));
+        s.output[1],
+        {{"ORDNO", row[1]}, {"ORDDATE", row[2]}, {"AMOUNT", row[3]}, {"STATUS", row[4]}}));
   }
   return o;
 }
@@ -331,7 +351,8 @@ Outcome Host::acctcnv(const Transaction& t, size_t screen, const Fields& in, con
     auto* acct = findRecord("account", key);
     int64_t balance = 0;
     if (!acct || acct->size() < 3 || !parseMoney((*acct)[2], balance)) {
-      o.segments.push_back(buildSegment(s.output[0], {{"ACCTNO", in.at("ACCTNO")}, {"NAME", "ACCOUNT NOT FOUND"}}));
+      o.segments.push_back(
+          buildSegment(s.output[0], {{"ACCTNO", in.at("ACCTNO")}, {"NAME", "ACCOUNT NOT FOUND"}}));
       o.note = "account not found, conversation not started";
       return o;
     }
@@ -340,10 +361,11 @@ Outcome Host::acctcnv(const Transaction& t, size_t screen, const Fields& in, con
     o.conversation = true;
     o.convId = fresh;
     o.note = "conversation started";
-    o.segments.push_back(buildSegment(s.output[0], {{"ACCTNO", in.at("ACCTNO")},
-                                                    {"NAME", (*acct)[1]},
-                                                    {"BALANCE", rightAlign(formatMoney(balance), 12, ' ')},
-                                                    {"PROMPT", kPromptAmount}}));
+    o.segments.push_back(
+        buildSegment(s.output[0], {{"ACCTNO", in.at("ACCTNO")},
+                                   {"NAME", (*acct)[1]},
+                                   {"BALANCE", rightAlign(formatMoney(balance), 12, ' ')},
+                                   {"PROMPT", kPromptAmount}}));
     return o;
   }
   Conversation& c = conversations_.at(*id);
@@ -368,7 +390,8 @@ Outcome Host::acctcnv(const Transaction& t, size_t screen, const Fields& in, con
     if (auto* acct = findRecord("account", c.account); acct && acct->size() >= 3)
       (*acct)[2] = formatMoney(c.oldBalance + c.amount);
   }
-  o.segments.push_back(buildSegment(s.output[0], {{"MESSAGE", post ? "DEPOSIT POSTED" : "DEPOSIT CANCELLED"}}));
+  o.segments.push_back(
+      buildSegment(s.output[0], {{"MESSAGE", post ? "DEPOSIT POSTED" : "DEPOSIT CANCELLED"}}));
   o.note = post ? "deposit posted, conversation ended" : "deposit cancelled, conversation ended";
   conversations_.erase(*id);
   return o;
@@ -377,7 +400,8 @@ Outcome Host::acctcnv(const Transaction& t, size_t screen, const Fields& in, con
 Outcome Host::status(const Screen& s, const Fields& in) {
   Outcome o;
   o.mod = s.mod;
-  o.segments.push_back(buildSegment(s.output[0], {{"LINE", "SYSTEM " + trimBoth(in.at("SYSTEM")) + " ACTIVE"}}));
+  o.segments.push_back(
+      buildSegment(s.output[0], {{"LINE", "SYSTEM " + trimBoth(in.at("SYSTEM")) + " ACTIVE"}}));
   o.segments.push_back(buildSegment(s.output[0], {{"LINE", "NO MESSAGES QUEUED"}}));
   return o;
 }
@@ -427,7 +451,8 @@ std::string Host::exitConversation(const Request& req) {
   const char* what = req.kind == RequestKind::Commit ? "commit" : "abort";
   if (!req.conversation) return std::string(what) + " without a conversation ID";
   auto it = conversations_.find(req.convId);
-  if (it == conversations_.end()) return std::string(what) + " of a conversation the host does not know (ignored)";
+  if (it == conversations_.end())
+    return std::string(what) + " of a conversation the host does not know (ignored)";
   std::string note = std::string(what) + " ends conversation of " + it->second.code;
   conversations_.erase(it);
   return note;

@@ -35,8 +35,9 @@ std::string readFile(const fs::path& p) {
 // A fresh scratch folder per test.
 fs::path scratch() {
   const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  fs::path dir = fs::path(testing::TempDir()) / ("hostsim-" + std::string(info->test_suite_name()) + "-" +
-                                                 info->name() + "-" + std::to_string(::getpid()));
+  fs::path dir =
+      fs::path(testing::TempDir()) / ("hostsim-" + std::string(info->test_suite_name()) + "-" +
+                                      info->name() + "-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -82,7 +83,9 @@ DataRequest request(const std::string& code, const std::string& mid,
   return r;
 }
 
-std::string p(const std::string& s, size_t n) { return pad(s, n); }
+std::string p(const std::string& s, size_t n) {
+  return pad(s, n);
+}
 
 // The state file base name that the driver makes from the second half of a conversation
 // ID: b2*16 + b3/16 in radix 36 (two digits), b4 in decimal (two digits), then
@@ -110,22 +113,45 @@ TEST_F(HostsimRun, SampleInquiriesAnswerTheirData) {
     const char* mod;
     std::vector<std::string> segments;
   } rows[] = {
-      {"known part", request("PARTINQ", "PARTINM", {{"AB100", 8}}), "PARTOUTM",
+      {"known part",
+       request("PARTINQ", "PARTINM", {{"AB100", 8}}),
+       "PARTOUTM",
        {p("AB100", 8) + p("HEX BOLT M8 X 40", 30) + "001250" + "000000.35" + p("BIN A-12", 10)}},
-      {"other part", request("PARTINQ", "PARTINM", {{"CX900", 8}}), "PARTOUTM",
+      {"other part",
+       request("PARTINQ", "PARTINM", {{"CX900", 8}}),
+       "PARTOUTM",
        {p("CX900", 8) + p("GEARBOX ASSEMBLY", 30) + "000007" + "000412.50" + p("RACK C-03", 10)}},
-      {"unknown part", request("PARTINQ", "PARTINM", {{"ZZ999", 8}}), "PARTOUTM",
+      {"unknown part",
+       request("PARTINQ", "PARTINM", {{"ZZ999", 8}}),
+       "PARTOUTM",
        {p("ZZ999", 8) + p("PART NOT FOUND", 30) + p("", 25)}},
-      {"customer with orders", request("ORDLIST", "ORDINM", {{"C00002", 6}}), "ORDLSTM",
+      {"customer with orders",
+       request("ORDLIST", "ORDINM", {{"C00002", 6}}),
+       "ORDLSTM",
        {"C00002" + p("NORTHWIND SUPPLY", 30),
-        "00020001" "20261020" "0000310.00" + p("INVOICED", 10),
-        "00020002" "20261118" "0000099.90" + p("SHIPPED", 10),
-        "00020003" "20261209" "0002250.00" + p("OPEN", 10)}},
-      {"unknown customer", request("ORDLIST", "ORDINM", {{"C99999", 6}}), "ORDLSTM",
+        "00020001"
+        "20261020"
+        "0000310.00" +
+            p("INVOICED", 10),
+        "00020002"
+        "20261118"
+        "0000099.90" +
+            p("SHIPPED", 10),
+        "00020003"
+        "20261209"
+        "0002250.00" +
+            p("OPEN", 10)}},
+      {"unknown customer",
+       request("ORDLIST", "ORDINM", {{"C99999", 6}}),
+       "ORDLSTM",
        {"C99999" + p("CUSTOMER NOT FOUND", 30)}},
-      {"system status in a default format", request("STATUS", "STATM", {{"PROD", 8}}), "ZTKMO1",
+      {"system status in a default format",
+       request("STATUS", "STATM", {{"PROD", 8}}),
+       "ZTKMO1",
        {p("SYSTEM PROD ACTIVE", 79), p("NO MESSAGES QUEUED", 79)}},
-      {"unknown transaction", request("NOSUCH", "NOSUCHM", {{"X", 1}}), "ZTKMO1",
+      {"unknown transaction",
+       request("NOSUCH", "NOSUCHM", {{"X", 1}}),
+       "ZTKMO1",
        {p("TRANSACTION NOSUCH NOT DEFINED", 79)}},
   };
   // All on one connection, as a persistent client would send them.
@@ -221,7 +247,8 @@ TEST_F(HostsimRun, AccountConversationRunsAcrossConnections) {
   EXPECT_EQ(r2.messages[0].mod, "ACCTM2");
   EXPECT_EQ(r2.messages[0].stateFlags, 0x80);
   EXPECT_EQ(r2.messages[0].convId, id);
-  EXPECT_EQ(r2.texts()[0], p("10000001", 8) + "     1500.00" + "     1600.00" + p("CONFIRM DEPOSIT (Y/N)", 40));
+  EXPECT_EQ(r2.texts()[0],
+            p("10000001", 8) + "     1500.00" + "     1600.00" + p("CONFIRM DEPOSIT (Y/N)", 40));
 
   // Screen 3 posts and ends the conversation.
   DataRequest s3 = s2;
@@ -313,7 +340,8 @@ TEST_F(HostsimRun, ManyConversationsStartingTogetherGetDistinctIds) {
       Connection c(port());
       for (int i = 0; i < kEach; ++i) {
         Reply r = c.exchange(buildData(request("ACCTCNV", "ACCTM1I", {{"10000001", 8}})));
-        if (r.ok() && !r.messages.empty()) got[static_cast<size_t>(t)].push_back(r.messages[0].convId);
+        if (r.ok() && !r.messages.empty())
+          got[static_cast<size_t>(t)].push_back(r.messages[0].convId);
       }
     });
   for (auto& th : threads) th.join();
@@ -386,7 +414,9 @@ TEST_F(HostsimRun, ConfirmTransactionWaitsForTheResponse) {
     EXPECT_EQ(after.texts()[0].substr(38, 6), "000042");
   }
   std::string text = log();
-  EXPECT_NE(text.find("negative acknowledgement logged; update of AB200 backed out"), std::string::npos) << text;
+  EXPECT_NE(text.find("negative acknowledgement logged; update of AB200 backed out"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("update of AB200 committed, quantity 000042"), std::string::npos) << text;
 }
 
@@ -397,20 +427,25 @@ TEST_F(HostsimRun, BrokenRequestsAreAnsweredWithRovaErrors) {
     DataRequest req;
     const char* reason;
   } rows[] = {
-      {"PARTUPD without the sync flag", request("PARTUPD", "PUPDM", {{"AB100", 8}, {"1", 6}}), "SYNCREQ "},
+      {"PARTUPD without the sync flag", request("PARTUPD", "PUPDM", {{"AB100", 8}, {"1", 6}}),
+       "SYNCREQ "},
       {"wrong MID", request("PARTINQ", "ORDINM", {{"AB100", 8}}), "MIDNAME "},
       {"short input field", request("PARTINQ", "PARTINM", {{"AB100", 5}}), "INPUTLEN"},
       {"no transaction code", request("", "PARTINM", {{"AB", 2}}), "INPUTLEN"},
-      {"other TXR", [] {
+      {"other TXR",
+       [] {
          DataRequest r = request("PARTINQ", "PARTINM", {{"AB100", 8}});
          r.txr = "TXR9";
          return r;
-       }(), "DESTNAME"},
-      {"two segments for a one-segment screen", [] {
+       }(),
+       "DESTNAME"},
+      {"two segments for a one-segment screen",
+       [] {
          DataRequest r = request("PARTINQ", "PARTINM", {{"AB100", 8}});
          r.segments.push_back(host("EXTRA"));
          return r;
-       }(), "SEGCOUNT"},
+       }(),
+       "SEGCOUNT"},
   };
   for (const Row& row : rows) {
     Connection c(port());
@@ -639,9 +674,10 @@ TEST_F(HostsimRun, EveryFaultShowsOnTheWire) {
     EXPECT_EQ(third.messages.at(0).returnCode, 0u);
   }
   std::string text = log();
-  for (const char* f : {"FAULT sense=0x23", "FAULT rova=16,NOTAUTH", "FAULT noappl", "FAULT close=100",
-                        "FAULT delay=20", "FAULT badlen=50", "FAULT badll=9", "FAULT garbage=40",
-                        "FAULT nosync", "FAULT badconv", "FAULT reset", "FAULT rova=4,SECOND@2"})
+  for (const char* f :
+       {"FAULT sense=0x23", "FAULT rova=16,NOTAUTH", "FAULT noappl", "FAULT close=100",
+        "FAULT delay=20", "FAULT badlen=50", "FAULT badll=9", "FAULT garbage=40", "FAULT nosync",
+        "FAULT badconv", "FAULT reset", "FAULT rova=4,SECOND@2"})
     EXPECT_NE(text.find(f), std::string::npos) << f;
 }
 
@@ -719,7 +755,9 @@ TEST_F(HostsimRun, LogHasOneLinePerRequestAndReplyAndOptionalHexDumps) {
   EXPECT_EQ(count(" REP len=439 code=PARTINQ mod=PARTOUTM msgs=1"), 1u) << text;
   EXPECT_EQ(count(" STOP requests=1 violations=0"), 1u) << text;
   // The hex dump of the request starts with its length and the prefix length.
-  EXPECT_NE(text.find("    0000: 00 00 02 06 00 1c 00 00 5c e9 e3 d2 c7 e3 e6 5c"), std::string::npos) << text;
+  EXPECT_NE(text.find("    0000: 00 00 02 06 00 1c 00 00 5c e9 e3 d2 c7 e3 e6 5c"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("    0000: 00 00 01 b7 5c e9 e3 d2 c7 e3 e6 5c"), std::string::npos) << text;
 }
 
@@ -747,7 +785,9 @@ class TlsClient {
   bool connected() const { return connected_; }
   long verifyResult() const { return verify_; }
 
-  bool send(const Bytes& b) { return SSL_write(ssl_, b.data(), static_cast<int>(b.size())) == static_cast<int>(b.size()); }
+  bool send(const Bytes& b) {
+    return SSL_write(ssl_, b.data(), static_cast<int>(b.size())) == static_cast<int>(b.size());
+  }
   // Exactly n bytes, fewer when the session ends first; `cleanEnd` tells whether it ended
   // with the close alert.
   Bytes read(size_t n) {
@@ -830,7 +870,8 @@ TEST_F(HostsimTls, FramesAndFaultsTravelInsideTls) {
   EXPECT_NE(text.find(" transactions, TLS\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" TLS handshake done: TLSv1."), std::string::npos) << text;
   EXPECT_NE(text.find(" TLS handshake failed: "), std::string::npos) << text;
-  EXPECT_NE(text.find(" REQ DATA len=518 ru=RUTEST01 msgs=1 code=PARTINQ"), std::string::npos) << text;
+  EXPECT_NE(text.find(" REQ DATA len=518 ru=RUTEST01 msgs=1 code=PARTINQ"), std::string::npos)
+      << text;
 }
 
 // The certificates the helper makes verify as a client expects: trusted for localhost and
@@ -846,7 +887,8 @@ TEST_F(HostsimTls, TheTestCertificatesVerifyOnlyForTheirNamesAndTheirCa) {
       {"localhost", pki_.ca.cert, "localhost", X509_V_OK},
       {"IPv4 loopback", pki_.ca.cert, "127.0.0.1", X509_V_OK},
       {"wrong host name", pki_.ca.cert, "host.example", X509_V_ERR_HOSTNAME_MISMATCH},
-      {"untrusted CA", pki_.stranger.cert, "localhost", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"untrusted CA", pki_.stranger.cert, "localhost",
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
   };
   for (const Row& row : rows) {
     TlsClient c(port(), row.ca, row.name);
@@ -912,7 +954,8 @@ TEST_F(HostsimRun, ListensOnTheIpv6Loopback) {
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.messages[0].mod, "PARTOUTM");
   ASSERT_EQ(sim_->stop(), 0);
-  EXPECT_NE(log().find(" START listening on [::1]:" + std::to_string(port())), std::string::npos) << log();
+  EXPECT_NE(log().find(" START listening on [::1]:" + std::to_string(port())), std::string::npos)
+      << log();
 }
 
 TEST(HostsimProcessTest, StopsCleanlyOnTermAndInterruptWithConnectionsOpen) {
@@ -937,11 +980,8 @@ TEST(HostsimProcessTest, BadArgumentsEndTheProgramBeforeItListens) {
   struct Row {
     std::vector<std::string> args;
   } rows[] = {
-      {{"--port", "70000"}},
-      {{"--fault", "explode"}},
-      {{"--defs", "/nonexistent/defs"}},
-      {{"--bind", "not-an-address"}},
-      {{"--frobnicate"}},
+      {{"--port", "70000"}},          {{"--fault", "explode"}}, {{"--defs", "/nonexistent/defs"}},
+      {{"--bind", "not-an-address"}}, {{"--frobnicate"}},
   };
   for (const Row& row : rows) {
     HostsimProcess sim(row.args);

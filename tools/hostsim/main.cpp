@@ -40,10 +40,10 @@ std::string defaultDefs(const char* argv0) {
   fs::path dir = exe.parent_path();
   // Beside the program (the build tree), the installed data folder (also when the whole
   // installation moved), then the source tree.
-  for (const fs::path& p : {dir / "sample-transactions.defs",
-                            dir / ".." / "share" / "ztk" / "sample-transactions.defs",
-                            fs::path(ZTK_HOSTSIM_DATADIR) / "sample-transactions.defs",
-                            fs::path(ZTK_HOSTSIM_SOURCE_DEFS)})
+  for (const fs::path& p :
+       {dir / "sample-transactions.defs", dir / ".." / "share" / "ztk" / "sample-transactions.defs",
+        fs::path(ZTK_HOSTSIM_DATADIR) / "sample-transactions.defs",
+        fs::path(ZTK_HOSTSIM_SOURCE_DEFS)})
     if (fs::exists(p, ec)) return p.string();
   return ZTK_HOSTSIM_SOURCE_DEFS;
 }
@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
       if (!value(v)) return fail("--port needs a value");
       char* end = nullptr;
       long p = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end || p < 0 || p > 65535) return fail("--port needs a number from 0 to 65535");
+      if (v.empty() || *end || p < 0 || p > 65535)
+        return fail("--port needs a number from 0 to 65535");
       opts.port = static_cast<uint16_t>(p);
     } else if (a == "--bind") {
       if (!value(opts.bind)) return fail("--bind needs an address");

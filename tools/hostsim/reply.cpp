@@ -5,10 +5,13 @@
 namespace hostsim {
 namespace {
 
-void append(Bytes& out, const Bytes& part) { out.insert(out.end(), part.begin(), part.end()); }
+void append(Bytes& out, const Bytes& part) {
+  out.insert(out.end(), part.begin(), part.end());
+}
 
 Bytes headerMessage(const ReplySpec& plan, uint8_t type, uint8_t chain, bool withAppl) {
-  uint8_t flags = kHasState | kHasUserData | (plan.fullHeaders ? kHasSecurity : 0) | (withAppl ? kHasAppl : 0);
+  uint8_t flags =
+      kHasState | kHasUserData | (plan.fullHeaders ? kHasSecurity : 0) | (withAppl ? kHasAppl : 0);
   Bytes mci = defaultImage(kMci);
   setNumber(mci, kMci, "messageType", type);
   setNumber(mci, kMci, "chainFlags", chain);

@@ -30,7 +30,8 @@ std::string timestamp() {
   std::tm tm{};
   localtime_r(&secs, &tm);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms));
   return buf;
 }
 
@@ -96,7 +97,8 @@ class Channel {
     int r = SSL_accept(ssl_);
     if (r == 1) return true;
     broken_ = true;
-    error = tlsErrors(r == 0 ? "the client ended the handshake" : "the connection failed in the handshake");
+    error = tlsErrors(r == 0 ? "the client ended the handshake"
+                             : "the connection failed in the handshake");
     return false;
   }
 
@@ -192,8 +194,8 @@ Logger::~Logger() {
 
 void Logger::line(uint64_t conn, const std::string& event, const std::string& text) {
   std::lock_guard lock(mu_);
-  std::fprintf(out_, "%s [c%llu] %s %s\n", timestamp().c_str(), static_cast<unsigned long long>(conn),
-               event.c_str(), text.c_str());
+  std::fprintf(out_, "%s [c%llu] %s %s\n", timestamp().c_str(),
+               static_cast<unsigned long long>(conn), event.c_str(), text.c_str());
   std::fflush(out_);
 }
 
@@ -265,8 +267,10 @@ bool Server::start(std::string& error) {
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // An IPv6 address means that address only, not the IPv4 ones mapped into it.
-  if (addr.ss_family == AF_INET6) ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 || ::listen(listenFd_, SOMAXCONN) != 0) {
+  if (addr.ss_family == AF_INET6)
+    ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 ||
+      ::listen(listenFd_, SOMAXCONN) != 0) {
     error = "bind " + listenAddress(opts_.bind, opts_.port) + ": " + std::strerror(errno);
     ::close(listenFd_);
     listenFd_ = -1;
@@ -280,10 +284,11 @@ bool Server::start(std::string& error) {
     return false;
   }
   started_ = true;
-  log_.line(0, "START", "listening on " + listenAddress(opts_.bind, port_) + " txr " +
-                            host_.definitions().txrName + ", " +
-                            std::to_string(host_.definitions().transactions.size()) + " transactions" +
-                            (tls_ ? ", TLS" : ""));
+  log_.line(0, "START",
+            "listening on " + listenAddress(opts_.bind, port_) + " txr " +
+                host_.definitions().txrName + ", " +
+                std::to_string(host_.definitions().transactions.size()) + " transactions" +
+                (tls_ ? ", TLS" : ""));
   acceptThread_ = std::thread([this] { acceptLoop(); });
   return true;
 }
@@ -292,9 +297,7 @@ void Server::stop() {
   if (!started_) return;
   started_ = false;
   stopping_ = true;
-  {
-    std::lock_guard lock(sleepMu_);
-  }
+  { std::lock_guard lock(sleepMu_); }
   sleepCv_.notify_all();
   char c = 'x';
   [[maybe_unused]] ssize_t w = ::write(wake_[1], &c, 1);
@@ -308,8 +311,9 @@ void Server::stop() {
   }
   for (auto& [no, conn] : conns)
     if (conn.thread.joinable()) conn.thread.join();
-  log_.line(0, "STOP", "requests=" + std::to_string(requests_) + " violations=" + std::to_string(violations_) +
-                           " open-conversations=" + std::to_string(host_.openConversations()));
+  log_.line(0, "STOP",
+            "requests=" + std::to_string(requests_) + " violations=" + std::to_string(violations_) +
+                " open-conversations=" + std::to_string(host_.openConversations()));
   ::close(listenFd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
@@ -367,7 +371,8 @@ bool Server::refuses(uint64_t connNo) const {
 
 bool Server::sleepFor(int64_t ms) {
   std::unique_lock lock(sleepMu_);
-  return !sleepCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
+  return !sleepCv_.wait_for(lock, std::chrono::milliseconds(ms),
+                            [this] { return stopping_.load(); });
 }
 
 void Server::serve(int fd, uint64_t no) {
@@ -391,7 +396,9 @@ void Server::serve(int fd, uint64_t no) {
       if (!ch.tls()) {
         serveRequests(ch, cs);
       } else if (ch.accept(error)) {
-        log_.line(no, "TLS", std::string("handshake done: ") + SSL_get_version(ssl) + " " + SSL_get_cipher_name(ssl));
+        log_.line(no, "TLS",
+                  std::string("handshake done: ") + SSL_get_version(ssl) + " " +
+                      SSL_get_cipher_name(ssl));
         serveRequests(ch, cs);
       } else {
         log_.line(no, "TLS", "handshake failed: " + error);
@@ -418,8 +425,9 @@ void Server::serveRequests(Channel& ch, ConnState& cs) {
     }
     if (got < 4) {
       violations_++;
-      log_.line(no, "VIOLATION", "TRUNCATED: the connection closed inside a request length (" +
-                                     std::to_string(got) + " bytes)");
+      log_.line(no, "VIOLATION",
+                "TRUNCATED: the connection closed inside a request length (" + std::to_string(got) +
+                    " bytes)");
       break;
     }
     uint32_t total = getU32(head, 0);
@@ -436,8 +444,9 @@ void Server::serveRequests(Channel& ch, ConnState& cs) {
     got = ch.readFull(frame.data() + 4, total - 4);
     if (got < total - 4) {
       violations_++;
-      log_.line(no, "VIOLATION", "TRUNCATED: the connection closed after " + std::to_string(got + 4) + " of " +
-                                     std::to_string(total) + " request bytes");
+      log_.line(no, "VIOLATION",
+                "TRUNCATED: the connection closed after " + std::to_string(got + 4) + " of " +
+                    std::to_string(total) + " request bytes");
       break;
     }
     requests_++;
@@ -466,8 +475,9 @@ bool Server::sendViolation(Channel& ch, ConnState& cs, const Request& req) {
   plan.returnCode = kViolationReturnCode;
   plan.reason = req.violations.front().reason;
   Bytes frame = encodeReply(plan);
-  log_.line(cs.no, "REP", "len=" + std::to_string(frame.size()) + " ROVA error rc=" +
-                              std::to_string(plan.returnCode) + " reason=" + trimRight(plan.reason));
+  log_.line(cs.no, "REP",
+            "len=" + std::to_string(frame.size()) + " ROVA error rc=" +
+                std::to_string(plan.returnCode) + " reason=" + trimRight(plan.reason));
   if (opts_.hex) log_.raw(hexDump(frame, "    "));
   bool ok = ch.writeFull(frame.data(), frame.size());
   // After a control message nothing reads the reply; close so that the client's next
@@ -483,8 +493,9 @@ bool Server::handle(Channel& ch, ConnState& cs, const Bytes& frame) {
                      " ru=" + req.ruName + " msgs=" + std::to_string(req.messages.size());
   if (req.kind == RequestKind::Data)
     info += " code=" + firstCode(req) + " mid=" + req.mid + " sync=" + (req.sync ? "1" : "0") +
-            " conv=" + (req.conversation ? "1" : "0") + " user=" + req.userId + " group=" + req.group +
-            " lterm=" + req.lterm + " pass=" + std::to_string(req.passDataFlags) +
+            " conv=" + (req.conversation ? "1" : "0") + " user=" + req.userId +
+            " group=" + req.group + " lterm=" + req.lterm +
+            " pass=" + std::to_string(req.passDataFlags) +
             (req.nonPersistent ? " nonpersistent" : " persistent");
   if (req.conversation) info += " convid=" + hex(req.convId);
   log_.line(cs.no, "REQ", info);
@@ -501,10 +512,12 @@ bool Server::handle(Channel& ch, ConnState& cs, const Bytes& frame) {
     } else if (exit) {
       log_.line(cs.no, "NOTE", "conversation exit while an ACK or NACK was due");
     } else {
-      req.violate("RSPDUE", "a new request arrived while the ACK or NACK of the last reply was due");
+      req.violate("RSPDUE",
+                  "a new request arrived while the ACK or NACK of the last reply was due");
     }
   } else if (response) {
-    req.violate("NORSPDUE", std::string(kindName(req.kind)) + " without a reply that asked for one");
+    req.violate("NORSPDUE",
+                std::string(kindName(req.kind)) + " without a reply that asked for one");
   }
   if (!req.ok()) {
     if (cs.pending) log_.line(cs.no, "NOTE", cs.pending(false));
@@ -514,7 +527,8 @@ bool Server::handle(Channel& ch, ConnState& cs, const Bytes& frame) {
   }
   if (response) {
     cs.responseDue = false;
-    std::string note = req.kind == RequestKind::Ack ? "acknowledged" : "negative acknowledgement logged";
+    std::string note =
+        req.kind == RequestKind::Ack ? "acknowledged" : "negative acknowledgement logged";
     if (cs.pending) note += "; " + cs.pending(req.kind == RequestKind::Ack);
     cs.pending = nullptr;
     log_.line(cs.no, kindName(req.kind), note);
@@ -524,8 +538,8 @@ bool Server::handle(Channel& ch, ConnState& cs, const Bytes& frame) {
     if (cs.pending) log_.line(cs.no, "NOTE", cs.pending(false));
     cs.pending = nullptr;
     cs.responseDue = false;
-    log_.line(cs.no, kindName(req.kind), host_.exitConversation(req) +
-                                             (req.conversation ? " convid=" + hex(req.convId) : ""));
+    log_.line(cs.no, kindName(req.kind),
+              host_.exitConversation(req) + (req.conversation ? " convid=" + hex(req.convId) : ""));
     return true;
   }
 
@@ -575,29 +589,55 @@ bool Server::sendReply(Channel& ch, ConnState& cs, const Request& req, Outcome& 
   for (const Fault* f : faults) {
     log_.line(cs.no, "FAULT", f->plan);
     switch (f->kind) {
-      case Fault::Kind::Sense: plan.nack = true; plan.sense = static_cast<uint16_t>(f->value); break;
-      case Fault::Kind::Rova: plan.returnCode = static_cast<uint32_t>(f->value); plan.reason = f->reason; break;
-      case Fault::Kind::NoAppl: plan.noAppl = true; break;
-      case Fault::Kind::Close: closeAfter = f->value; break;
-      case Fault::Kind::Delay: delay += f->value; break;
-      case Fault::Kind::BadLen: plan.lengthDelta = f->value; closeAtEnd = true; break;
-      case Fault::Kind::BadLL: plan.llDelta = f->value; break;
-      case Fault::Kind::Garbage: plan.garbage = static_cast<size_t>(f->value); break;
-      case Fault::Kind::NoSync: plan.sync = false; break;
+      case Fault::Kind::Sense:
+        plan.nack = true;
+        plan.sense = static_cast<uint16_t>(f->value);
+        break;
+      case Fault::Kind::Rova:
+        plan.returnCode = static_cast<uint32_t>(f->value);
+        plan.reason = f->reason;
+        break;
+      case Fault::Kind::NoAppl:
+        plan.noAppl = true;
+        break;
+      case Fault::Kind::Close:
+        closeAfter = f->value;
+        break;
+      case Fault::Kind::Delay:
+        delay += f->value;
+        break;
+      case Fault::Kind::BadLen:
+        plan.lengthDelta = f->value;
+        closeAtEnd = true;
+        break;
+      case Fault::Kind::BadLL:
+        plan.llDelta = f->value;
+        break;
+      case Fault::Kind::Garbage:
+        plan.garbage = static_cast<size_t>(f->value);
+        break;
+      case Fault::Kind::NoSync:
+        plan.sync = false;
+        break;
       case Fault::Kind::BadConv:
         plan.conversation = true;
         plan.convId = host_.newConversationId();
         break;
-      case Fault::Kind::Reset: reset = true; break;
-      case Fault::Kind::Refuse: break;
+      case Fault::Kind::Reset:
+        reset = true;
+        break;
+      case Fault::Kind::Refuse:
+        break;
     }
   }
   Bytes frame = encodeReply(plan);
-  std::string info = "len=" + std::to_string(frame.size()) + " code=" + out.code + " mod=" + plan.mod +
-                     " msgs=" + std::to_string(plan.segments.size()) + " sync=" + (plan.sync ? "1" : "0") +
+  std::string info = "len=" + std::to_string(frame.size()) + " code=" + out.code +
+                     " mod=" + plan.mod + " msgs=" + std::to_string(plan.segments.size()) +
+                     " sync=" + (plan.sync ? "1" : "0") +
                      " conv=" + (plan.conversation ? "1" : "0");
   if (plan.conversation) info += " convid=" + hex(plan.convId) + " name=" + convIdName(plan.convId);
-  if (plan.returnCode) info += " ROVA error rc=" + std::to_string(plan.returnCode) + " reason=" + plan.reason;
+  if (plan.returnCode)
+    info += " ROVA error rc=" + std::to_string(plan.returnCode) + " reason=" + plan.reason;
   if (plan.nack) info += " NACK sense=" + std::to_string(plan.sense);
   if (!out.note.empty()) info += " (" + out.note + ")";
   if (delay > 0 && !sleepFor(delay)) return false;
@@ -612,8 +652,9 @@ bool Server::sendReply(Channel& ch, ConnState& cs, const Request& req, Outcome& 
   if (closeAfter >= 0) {
     size_t n = std::min(frame.size(), static_cast<size_t>(closeAfter));
     ch.writeFull(frame.data(), n);
-    log_.line(cs.no, "CLOSE", "closed after " + std::to_string(n) + " of " + std::to_string(frame.size()) +
-                                  " reply bytes");
+    log_.line(cs.no, "CLOSE",
+              "closed after " + std::to_string(n) + " of " + std::to_string(frame.size()) +
+                  " reply bytes");
     if (out.onResponse) log_.line(cs.no, "NOTE", out.onResponse(false));
     return false;
   }

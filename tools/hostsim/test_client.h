@@ -35,17 +35,28 @@ inline uint8_t ebcdic(char c) {
   if (c >= 's' && c <= 'z') return static_cast<uint8_t>(0xA2 + (c - 's'));
   if (c >= '0' && c <= '9') return static_cast<uint8_t>(0xF0 + (c - '0'));
   switch (c) {
-    case ' ': return 0x40;
-    case '.': return 0x4B;
-    case '(': return 0x4D;
-    case '+': return 0x4E;
-    case '*': return 0x5C;
-    case ')': return 0x5D;
-    case '-': return 0x60;
-    case '/': return 0x61;
-    case ',': return 0x6B;
-    case ':': return 0x7A;
-    case '\0': return 0x00;
+    case ' ':
+      return 0x40;
+    case '.':
+      return 0x4B;
+    case '(':
+      return 0x4D;
+    case '+':
+      return 0x4E;
+    case '*':
+      return 0x5C;
+    case ')':
+      return 0x5D;
+    case '-':
+      return 0x60;
+    case '/':
+      return 0x61;
+    case ',':
+      return 0x6B;
+    case ':':
+      return 0x7A;
+    case '\0':
+      return 0x00;
   }
   return 0x6F;
 }
@@ -89,9 +100,12 @@ inline void be32(Bytes& b, size_t at, uint32_t v) {
   b[at + 2] = static_cast<uint8_t>(v >> 8);
   b[at + 3] = static_cast<uint8_t>(v);
 }
-inline uint32_t rd16(const Bytes& b, size_t at) { return (uint32_t{b[at]} << 8) | b[at + 1]; }
+inline uint32_t rd16(const Bytes& b, size_t at) {
+  return (uint32_t{b[at]} << 8) | b[at + 1];
+}
 inline uint32_t rd32(const Bytes& b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+         b[at + 3];
 }
 inline void text(Bytes& b, size_t at, const std::string& s, size_t n) {
   Bytes t = host(pad(s, n));
@@ -120,7 +134,8 @@ struct DataRequest {
 };
 
 // The application data of an input segment: the code (first segment only) and the fields.
-inline Bytes inputSegment(const std::string& code, const std::vector<std::pair<std::string, size_t>>& fields) {
+inline Bytes inputSegment(const std::string& code,
+                          const std::vector<std::pair<std::string, size_t>>& fields) {
   std::string t = code.empty() ? "" : pad(code, 8);
   for (const auto& [value, len] : fields) t += pad(value, len);
   return host(t);
@@ -195,7 +210,9 @@ inline Bytes userDataSegment(const std::string& dest, uint8_t socketFlags, uint8
   return u;
 }
 
-inline void append(Bytes& out, const Bytes& part) { out.insert(out.end(), part.begin(), part.end()); }
+inline void append(Bytes& out, const Bytes& part) {
+  out.insert(out.end(), part.begin(), part.end());
+}
 
 inline Bytes applSegment(const Bytes& data) {
   Bytes a(4, 0);
@@ -211,7 +228,8 @@ inline Bytes buildData(const DataRequest& r) {
     uint8_t chain = n == 1 ? 0xA0 : i == 0 ? 0x80 : i + 1 == n ? 0x20 : 0x40;
     if (i == 0) {
       append(body, mciSegment(r.conversation ? 0x80 : 0x40, 0, 0, chain, 0xF0, 1));
-      append(body, stateSegment(r.conversation ? 0x80 : 0x00, r.sync ? 0x01 : 0x00, r.mid, r.convId, r.lterm));
+      append(body, stateSegment(r.conversation ? 0x80 : 0x00, r.sync ? 0x01 : 0x00, r.mid, r.convId,
+                                r.lterm));
       append(body, securitySegment(r.user, r.group));
       append(body, userDataSegment(r.txr, r.nonPersistent ? 0x40 : 0x00, r.passFlags));
     } else {
@@ -280,7 +298,8 @@ inline Reply parseReply(const Bytes& f) {
   r.total = rd32(f, 0);
   r.identifier = pc(f.data() + 4, 8);
   if (r.total != f.size()) {
-    r.error = "reply prefix length " + std::to_string(r.total) + " for " + std::to_string(f.size()) + " bytes";
+    r.error = "reply prefix length " + std::to_string(r.total) + " for " +
+              std::to_string(f.size()) + " bytes";
     return r;
   }
   size_t off = 12;
@@ -326,15 +345,19 @@ inline Reply parseReply(const Bytes& f) {
       if (!need(4)) return r.error = "LL runs past the frame", r;
       m.hasAppl = true;
       m.ll = rd16(f, off);
-      if (m.ll < 4 || !need(m.ll)) return r.error = "LL " + std::to_string(m.ll) + " does not fit", r;
-      m.data.assign(f.begin() + static_cast<long>(off + 4), f.begin() + static_cast<long>(off + m.ll));
+      if (m.ll < 4 || !need(m.ll))
+        return r.error = "LL " + std::to_string(m.ll) + " does not fit", r;
+      m.data.assign(f.begin() + static_cast<long>(off + 4),
+                    f.begin() + static_cast<long>(off + m.ll));
       off += m.ll;
     }
     last = (m.chain & 0x20) != 0;
     r.messages.push_back(std::move(m));
   }
-  if (!last) r.error = "no message marked last";
-  else if (off != f.size()) r.error = "bytes after the last message";
+  if (!last)
+    r.error = "no message marked last";
+  else if (off != f.size())
+    r.error = "bytes after the last message";
   return r;
 }
 

@@ -12,14 +12,10 @@ namespace {
 using K = Kind;
 
 constexpr Field kRequestPrefixFields[] = {
-    {"totalLength", 0, 4, K::U32, 0, {}},
-    {"prefixLength", 4, 2, K::U16, 28, {}},
-    {"prefixReserved", 6, 2, K::Raw, 0, {}},
-    {"identifier", 8, 8, K::Text, 0, "*ZTKGTW*"},
-    {"reserved16", 16, 3, K::Raw, 0, {}},
-    {"blank19", 19, 1, K::Text, 0, " "},
-    {"flags", 20, 1, K::Byte, 0xC0, {}},
-    {"reserved21", 21, 3, K::Raw, 0, {}},
+    {"totalLength", 0, 4, K::U32, 0, {}},    {"prefixLength", 4, 2, K::U16, 28, {}},
+    {"prefixReserved", 6, 2, K::Raw, 0, {}}, {"identifier", 8, 8, K::Text, 0, "*ZTKGTW*"},
+    {"reserved16", 16, 3, K::Raw, 0, {}},    {"blank19", 19, 1, K::Text, 0, " "},
+    {"flags", 20, 1, K::Byte, 0xC0, {}},     {"reserved21", 21, 3, K::Raw, 0, {}},
     {"ruName", 24, 8, K::Text, 0, {}},
 };
 
@@ -47,16 +43,11 @@ constexpr Field kMciFields[] = {
 };
 
 constexpr Field kStateFields[] = {
-    {"stateLength", 0, 2, K::U16, 72, {}},
-    {"stateFlags", 2, 1, K::Byte, 0x00, {}},
-    {"reserved3", 3, 1, K::Byte, 0x20, {}},
-    {"syncFlags", 4, 1, K::Byte, 0x00, {}},
-    {"reserved5", 5, 1, K::Byte, 0x20, {}},
-    {"descriptorName", 6, 8, K::Text, 0, {}},
-    {"conversationId", 14, 16, K::Raw, 0, {}},
-    {"reserved30", 30, 16, K::Text, 0, {}},
-    {"reserved46", 46, 16, K::Text, 0, {}},
-    {"ltermName", 62, 8, K::Text, 0, {}},
+    {"stateLength", 0, 2, K::U16, 72, {}},     {"stateFlags", 2, 1, K::Byte, 0x00, {}},
+    {"reserved3", 3, 1, K::Byte, 0x20, {}},    {"syncFlags", 4, 1, K::Byte, 0x00, {}},
+    {"reserved5", 5, 1, K::Byte, 0x20, {}},    {"descriptorName", 6, 8, K::Text, 0, {}},
+    {"conversationId", 14, 16, K::Raw, 0, {}}, {"reserved30", 30, 16, K::Text, 0, {}},
+    {"reserved46", 46, 16, K::Text, 0, {}},    {"ltermName", 62, 8, K::Text, 0, {}},
     {"reserved70", 70, 2, K::U16, 0, {}},
 };
 
@@ -74,18 +65,12 @@ constexpr Field kSecurityFields[] = {
 };
 
 constexpr Field kUserDataFields[] = {
-    {"userDataLength", 0, 2, K::U16, 256, {}},
-    {"reserved2", 2, 2, K::Text, 0, {}},
-    {"destinationName", 4, 8, K::Text, 0, {}},
-    {"reserved12", 12, 8, K::Text, 0, {}},
-    {"reserved20", 20, 8, K::Text, 0, {}},
-    {"reserved28", 28, 8, K::Text, 0, {}},
-    {"rovaReturnCode", 36, 4, K::U32, 0, {}},
-    {"rovaReason", 40, 8, K::Text, 0, {}},
-    {"reserved48", 48, 4, K::U32, 0, {}},
-    {"passTicket", 52, 8, K::Text, 0, {}},
-    {"socketFlags", 60, 1, K::Byte, 0x00, {}},
-    {"passDataFlags", 61, 1, K::Byte, 0x01, {}},
+    {"userDataLength", 0, 2, K::U16, 256, {}}, {"reserved2", 2, 2, K::Text, 0, {}},
+    {"destinationName", 4, 8, K::Text, 0, {}}, {"reserved12", 12, 8, K::Text, 0, {}},
+    {"reserved20", 20, 8, K::Text, 0, {}},     {"reserved28", 28, 8, K::Text, 0, {}},
+    {"rovaReturnCode", 36, 4, K::U32, 0, {}},  {"rovaReason", 40, 8, K::Text, 0, {}},
+    {"reserved48", 48, 4, K::U32, 0, {}},      {"passTicket", 52, 8, K::Text, 0, {}},
+    {"socketFlags", 60, 1, K::Byte, 0x00, {}}, {"passDataFlags", 61, 1, K::Byte, 0x01, {}},
     {"reserved62", 62, 194, K::Text, 0, {}},
 };
 
@@ -133,17 +118,26 @@ void putU16(std::span<uint8_t> b, size_t off, uint16_t v) {
 }
 
 void putU32(std::span<uint8_t> b, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[off + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    b[off + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
 namespace {
 
 void writeField(std::span<uint8_t> seg, const Field& f, uint32_t number, std::string_view text) {
   switch (f.kind) {
-    case Kind::Byte: seg[f.offset] = static_cast<uint8_t>(number); break;
-    case Kind::U16: putU16(seg, f.offset, static_cast<uint16_t>(number)); break;
-    case Kind::U32: putU32(seg, f.offset, number); break;
-    case Kind::Raw: std::fill_n(seg.begin() + f.offset, f.size, static_cast<uint8_t>(number)); break;
+    case Kind::Byte:
+      seg[f.offset] = static_cast<uint8_t>(number);
+      break;
+    case Kind::U16:
+      putU16(seg, f.offset, static_cast<uint16_t>(number));
+      break;
+    case Kind::U32:
+      putU32(seg, f.offset, number);
+      break;
+    case Kind::Raw:
+      std::fill_n(seg.begin() + f.offset, f.size, static_cast<uint8_t>(number));
+      break;
     case Kind::Text:
       for (size_t i = 0; i < f.size; ++i)
         seg[f.offset + i] = hostByte(i < text.size() ? text[i] : ' ');
@@ -162,10 +156,14 @@ Bytes defaultImage(const Layout& layout) {
 uint32_t getNumber(std::span<const uint8_t> seg, const Layout& layout, std::string_view name) {
   const Field& f = field(layout, name);
   switch (f.kind) {
-    case Kind::Byte: return seg[f.offset];
-    case Kind::U16: return getU16(seg, f.offset);
-    case Kind::U32: return getU32(seg, f.offset);
-    default: return 0;
+    case Kind::Byte:
+      return seg[f.offset];
+    case Kind::U16:
+      return getU16(seg, f.offset);
+    case Kind::U32:
+      return getU32(seg, f.offset);
+    default:
+      return 0;
   }
 }
 

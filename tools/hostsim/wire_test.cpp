@@ -185,7 +185,8 @@ TEST(HostsimWire, ShortAndTrailingFramesAreRefused) {
     if (frame.size() >= 4) be32(frame, 0, static_cast<uint32_t>(frame.size()));
     Request r = parseRequest(frame, "TXR1");
     ASSERT_FALSE(r.ok()) << row.what;
-    EXPECT_EQ(trimRight(r.violations.front().reason), row.reason) << row.what << ": " << r.violations.front().text;
+    EXPECT_EQ(trimRight(r.violations.front().reason), row.reason)
+        << row.what << ": " << r.violations.front().text;
   }
 }
 
@@ -219,7 +220,8 @@ TEST(HostsimWire, ChainsOfSeveralMessagesAreCheckedInOrder) {
     frame[row.offset] = row.byte;
     Request r = parseRequest(frame, "TXR1");
     ASSERT_FALSE(r.ok()) << row.what;
-    EXPECT_EQ(trimRight(r.violations.front().reason), row.reason) << row.what << ": " << r.violations.front().text;
+    EXPECT_EQ(trimRight(r.violations.front().reason), row.reason)
+        << row.what << ": " << r.violations.front().text;
   }
 }
 
@@ -233,7 +235,8 @@ TEST(HostsimWire, ControlMessagesAreRecognisedAndChecked) {
   } rows[] = {
       {buildControl(Control::Ack, "RUTEST01"), RequestKind::Ack, false},
       {buildControl(Control::Nack, "RUTEST01"), RequestKind::Nack, false},
-      {buildControl(Control::Commit, "RUTEST01", "TXR1", &id, "LTERM01"), RequestKind::Commit, true},
+      {buildControl(Control::Commit, "RUTEST01", "TXR1", &id, "LTERM01"), RequestKind::Commit,
+       true},
       {buildControl(Control::Abort, "RUTEST01", "TXR1", &id, "LTERM01"), RequestKind::Abort, true},
       {buildControl(Control::Abort, "RUTEST01"), RequestKind::Abort, false},
   };
@@ -258,10 +261,12 @@ TEST(HostsimWire, ControlMessagesAreRecognisedAndChecked) {
       {"ACK and NACK at once", buildControl(Control::Ack, "R"), 32 + 2, 0xC0, "MSGTYPE"},
       {"response with commit flags", buildControl(Control::Ack, "R"), 32 + 3, 0x80, "MSGTYPE"},
       {"exit without commit or abort", buildControl(Control::Commit, "R"), 32 + 3, 0x00, "MSGTYPE"},
-      {"ACK with application data flag", buildControl(Control::Ack, "R"), 32 + 15, 0xF0, "MSGSHORT"},
+      {"ACK with application data flag", buildControl(Control::Ack, "R"), 32 + 15, 0xF0,
+       "MSGSHORT"},
       {"ACK with a MID", buildControl(Control::Ack, "R"), 64 + 6, 0xC1, "STATEFLD"},
       {"ACK with a conversation flag", buildControl(Control::Ack, "R"), 64 + 2, 0x80, "STATEFLD"},
-      {"exit with an ID and no flag", buildControl(Control::Commit, "R", "TXR1", &id), 64 + 2, 0x00, "CONVFLAG"},
+      {"exit with an ID and no flag", buildControl(Control::Commit, "R", "TXR1", &id), 64 + 2, 0x00,
+       "CONVFLAG"},
       {"ACK to another TXR", buildControl(Control::Ack, "R"), 242 + 5, 0xC1, "DESTNAME"},
   };
   for (const Bad& b : bad) {
@@ -269,7 +274,8 @@ TEST(HostsimWire, ControlMessagesAreRecognisedAndChecked) {
     frame[b.offset] = b.byte;
     Request r = parseRequest(frame, "TXR1");
     ASSERT_FALSE(r.ok()) << b.what;
-    EXPECT_EQ(trimRight(r.violations.front().reason), b.reason) << b.what << ": " << r.violations.front().text;
+    EXPECT_EQ(trimRight(r.violations.front().reason), b.reason)
+        << b.what << ": " << r.violations.front().text;
   }
 }
 
@@ -360,12 +366,14 @@ namespace {
 TEST(HostsimWire, EveryDamagedRequestIsReadSafely) {
   Definitions defs;
   std::string error;
-  ASSERT_TRUE(loadDefinitions(std::string(ZTK_SOURCE_DIR) + "/tools/hostsim/sample-transactions.defs", defs, error))
+  ASSERT_TRUE(loadDefinitions(
+      std::string(ZTK_SOURCE_DIR) + "/tools/hostsim/sample-transactions.defs", defs, error))
       << error;
   Host host(defs);
   DataRequest three;
   three.mid = "ECHOIN";
-  three.segments = {inputSegment("ECHO", {{"ONE", 3}}), hostsim_test::host("TWO"), hostsim_test::host("THREE")};
+  three.segments = {inputSegment("ECHO", {{"ONE", 3}}), hostsim_test::host("TWO"),
+                    hostsim_test::host("THREE")};
   DataRequest conv;
   conv.mid = "ACCTM2I";
   conv.conversation = true;

@@ -28,12 +28,12 @@ struct CodePage {
 
 // Each CCSID by a neutral alias that glibc's iconv knows.
 constexpr CodePage kCodePages[] = {
-    {37, "CP037", true},          {273, "CP273", true},         {277, "EBCDIC-CP-DK", true},
-    {278, "CP278", true},         {280, "CP280", true},         {284, "CP284", true},
-    {285, "CP285", true},         {297, "CP297", true},         {424, "CP424", true},
-    {500, "CP500", true},         {870, "CP870", true},         {871, "CP871", true},
-    {1026, "CP1026", true},       {819, "ISO-8859-1", false},   {912, "ISO-8859-2", false},
-    {916, "ISO-8859-8", false},   {920, "ISO-8859-9", false},
+    {37, "CP037", true},        {273, "CP273", true},       {277, "EBCDIC-CP-DK", true},
+    {278, "CP278", true},       {280, "CP280", true},       {284, "CP284", true},
+    {285, "CP285", true},       {297, "CP297", true},       {424, "CP424", true},
+    {500, "CP500", true},       {870, "CP870", true},       {871, "CP871", true},
+    {1026, "CP1026", true},     {819, "ISO-8859-1", false}, {912, "ISO-8859-2", false},
+    {916, "ISO-8859-8", false}, {920, "ISO-8859-9", false},
 };
 
 struct Language {
@@ -43,10 +43,10 @@ struct Language {
 };
 
 constexpr Language kLanguages[] = {
-    {"ctbluse.tbl", 37, 819},   {"ctbllat1.tbl", 500, 819}, {"ctbllat2.tbl", 870, 912},
+    {"ctbluse.tbl", 37, 819},   {"ctbllat1.tbl", 500, 819},  {"ctbllat2.tbl", 870, 912},
     {"ctblhbrw.tbl", 424, 916}, {"ctblturk.tbl", 1026, 920}, {"ctblgrm.tbl", 273, 819},
-    {"ctbldan.tbl", 277, 819},  {"ctblfin.tbl", 278, 819},  {"ctblita.tbl", 280, 819},
-    {"ctblspn.tbl", 284, 819},  {"ctbluke.tbl", 285, 819},  {"ctblfrn.tbl", 297, 819},
+    {"ctbldan.tbl", 277, 819},  {"ctblfin.tbl", 278, 819},   {"ctblita.tbl", 280, 819},
+    {"ctblspn.tbl", 284, 819},  {"ctbluke.tbl", 285, 819},   {"ctblfrn.tbl", 297, 819},
     {"ctblice.tbl", 871, 819},
 };
 
@@ -74,8 +74,7 @@ const CodePage* findCodePage(uint16_t ccsid) {
 std::optional<PartialTable> iconvMap(const CodePage& from, const CodePage& to) {
   iconv_t cd = iconv_open(to.iconvName, from.iconvName);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
-    std::fprintf(stderr, "mktables: iconv cannot convert %s to %s\n", from.iconvName,
-                 to.iconvName);
+    std::fprintf(stderr, "mktables: iconv cannot convert %s to %s\n", from.iconvName, to.iconvName);
     return std::nullopt;
   }
   PartialTable map;
@@ -90,8 +89,7 @@ std::optional<PartialTable> iconvMap(const CodePage& from, const CodePage& to) {
     size_t rc = iconv(cd, &inp, &inLeft, &outp, &outLeft);
     // A reversible conversion of exactly one byte; iconv's own substitutions (counted in
     // rc) do not count as a mapping.
-    if (rc == 0 && inLeft == 0 && sizeof out - outLeft == 1)
-      map[b] = static_cast<uint8_t>(out[0]);
+    if (rc == 0 && inLeft == 0 && sizeof out - outLeft == 1) map[b] = static_cast<uint8_t>(out[0]);
   }
   iconv_close(cd);
   return map;
@@ -185,9 +183,8 @@ bool writeFile(const std::string& path, const void* data, size_t size) {
 
 std::string idEntryLine(uint16_t from, uint16_t to) {
   char line[128];
-  std::snprintf(line, sizeof line, "%u %u 1 %s %X %s %X %s %X\n", unsigned{from},
-                unsigned{to}, kDbcsName, kDbcsSize, sbcsName(from, to).c_str(), 256u,
-                kHeaderName, kHeaderSize);
+  std::snprintf(line, sizeof line, "%u %u 1 %s %X %s %X %s %X\n", unsigned{from}, unsigned{to},
+                kDbcsName, kDbcsSize, sbcsName(from, to).c_str(), 256u, kHeaderName, kHeaderSize);
   return line;
 }
 

@@ -45,11 +45,16 @@ bool parse(int argc, char** argv, Options& o) {
     std::string Options::*member;
   };
   static const Named named[] = {
-      {"--host", &Options::host},   {"--port", &Options::port},
-      {"--txr", &Options::txr},     {"--desc", &Options::desc},
-      {"--dir", &Options::dir},     {"--name", &Options::name},
-      {"--lpage", &Options::lpage}, {"--ru", &Options::ru},
-      {"--user", &Options::user},   {"--group", &Options::group},
+      {"--host", &Options::host},
+      {"--port", &Options::port},
+      {"--txr", &Options::txr},
+      {"--desc", &Options::desc},
+      {"--dir", &Options::dir},
+      {"--name", &Options::name},
+      {"--lpage", &Options::lpage},
+      {"--ru", &Options::ru},
+      {"--user", &Options::user},
+      {"--group", &Options::group},
       {"--password-env", &Options::passwordEnv},
   };
   for (int i = 1; i < argc; ++i) {
@@ -95,7 +100,7 @@ bool parse(int argc, char** argv, Options& o) {
 // Points the driver at `dir` as its installation directory for this process: a scratch
 // registry file whose BASE_DIR leads, through a symbolic link, to `dir`.
 class ScratchRegistry {
-public:
+ public:
   bool make(const std::string& dir) {
     std::error_code ec;
     fs::path target = fs::absolute(dir, ec);
@@ -115,8 +120,8 @@ public:
     if (!ec) fs::create_directory_symlink(target, base / "samples" / "Txrzepa" / "Portico", ec);
     fs::path registry = root_ / "registry";
     std::ofstream out(registry);
-    out << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\nBASE_DIR = REG_SZ:"
-        << base.string() << "\n";
+    out << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\nBASE_DIR = REG_SZ:" << base.string()
+        << "\n";
     out.close();
     if (ec || !out) {
       std::fprintf(stderr, "ztk-txr: cannot prepare a registry file in %s\n", root_.c_str());
@@ -131,7 +136,7 @@ public:
     fs::remove_all(root_, ec);  // removes the link, never what it points at
   }
 
-private:
+ private:
   fs::path root_;
 };
 
@@ -150,7 +155,8 @@ ZTKPGFFormat* loadFormat(const char* path) {
 }
 
 void printData(const ZTKLNode* n) {
-  if (n->data && n->length > 0) std::fwrite(n->data, 1, static_cast<std::size_t>(n->length), stdout);
+  if (n->data && n->length > 0)
+    std::fwrite(n->data, 1, static_cast<std::size_t>(n->length), stdout);
 }
 
 int report(ZTKDList* result) {
@@ -219,8 +225,7 @@ int main(int argc, char** argv) {
     request.setPassword(password);
   }
   if (!o.lpage.empty()) request.setInLPageName(o.lpage.c_str());
-  for (auto& [field, value] : o.fields)
-    request.setAttr(field.c_str(), value.c_str());
+  for (auto& [field, value] : o.fields) request.setAttr(field.c_str(), value.c_str());
 
   ZTKDList* formValues = request.exportList();
   ZTKTran tran(&request);

@@ -1,8 +1,8 @@
 // A program outside the tree that uses the installed headers and libraries.
+#include <ztk/ztktran.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ztk/ztktran.h>
 
 int main() {
   ZTKDList list("form");
@@ -12,7 +12,8 @@ int main() {
   ZTKError err(nullptr);
   err.addErr(1011, "Attempt to terminate Portico conversation failed.");
   char* text = err.exportText();
-  bool ok = list.findNamed("FIELD") != nullptr && std::strcmp(util.itoa(65535, num, 36), "1EKF") == 0 &&
+  bool ok = list.findNamed("FIELD") != nullptr &&
+            std::strcmp(util.itoa(65535, num, 36), "1EKF") == 0 &&
             std::strncmp(text, "1011Attempt", 11) == 0;
   std::free(text);
   list.deleteAll();
