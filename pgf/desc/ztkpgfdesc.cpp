@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -131,7 +132,34 @@ struct Parsed {
 };
 
 // Names seen so far; the views point into the text being parsed, which outlives the parser.
-using NameSet = std::set<std::string_view, std::less<>>;
+// A descriptor names a few settings, pages and fields per block: the first names are kept
+// in place and searched in turn, and only a long list moves to a tree.
+class NameSet {
+ public:
+  // False when `name` was seen before.
+  bool add(std::string_view name) {
+    if (many_.empty()) {
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (few_[i] == name) return false;
+      }
+      if (count_ < few_.size()) {
+        few_[count_++] = name;
+        return true;
+      }
+      many_.insert(few_.begin(), few_.end());
+    }
+    return many_.insert(name).second;
+  }
+  void clear() {
+    count_ = 0;
+    many_.clear();
+  }
+
+ private:
+  std::array<std::string_view, 32> few_{};
+  std::size_t count_ = 0;
+  std::set<std::string_view, std::less<>> many_;
+};
 
 class Parser {
  public:
@@ -176,7 +204,7 @@ class Parser {
   bool setting(const Words& w, const char* key, NameSet& seen, int low, int high,
                unsigned char* target) {
     if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
-    if (!seen.insert(key).second) return fail(ZTKPGF_REPEATED);
+    if (!seen.add(key)) return fail(ZTKPGF_REPEATED);
     int v = 0;
     if (w.words.size() != 2 || !parseNumber(w.words[1], low, high, &v)) {
       return fail(ZTKPGF_BAD_VALUE);
@@ -213,7 +241,7 @@ class Parser {
     std::string_view key = w.words[0];
     if (key == "DESCRIPTOR") {
       if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
-      if (!seen_.insert("DESCRIPTOR").second) return fail(ZTKPGF_REPEATED);
+      if (!seen_.add("DESCRIPTOR")) return fail(ZTKPGF_REPEATED);
       if (w.words.size() != 2 || !isFieldName(w.words[1])) return fail(ZTKPGF_BAD_VALUE);
       out_.name = std::string(w.words[1]);
       return true;
@@ -236,7 +264,7 @@ class Parser {
       if (w.words.size() != 2 || !isName(w.words[1])) return fail(ZTKPGF_BAD_VALUE);
       std::string name(w.words[1]);
       bool lpage = key == "LPAGE";
-      if (!(lpage ? lpages_ : mods_).insert(w.words[1]).second) return fail(ZTKPGF_REPEATED);
+      if (!(lpage ? lpages_ : mods_).add(w.words[1])) return fail(ZTKPGF_REPEATED);
       if (lpage) {
         out_.inputPages.push_back(ZTKPGFInPage{name, {}, {}, {}});
       } else {
@@ -252,7 +280,7 @@ class Parser {
     }
     if (key == "PAGE") {
       if (!blockValue(w, Block::Mod, nullptr, &ZTKPGFOutFormat::page, isName)) return false;
-      return pages_.insert(w.words[1]).second || fail(ZTKPGF_REPEATED);
+      return pages_.add(w.words[1]) || fail(ZTKPGF_REPEATED);
     }
     if (key == "NEXT") {
       if (!blockValue(w, Block::Mod, nullptr, &ZTKPGFOutFormat::nextLPage, isName)) {
@@ -279,7 +307,7 @@ class Parser {
         return fail(ZTKPGF_BAD_VALUE);
       }
       std::string name(w.words[1]);
-      if (!fields_.insert(w.words[1]).second) return fail(ZTKPGF_REPEATED);
+      if (!fields_.add(w.words[1])) return fail(ZTKPGF_REPEATED);
       ZTKPGFSegment& seg = segments().back();
       int used = seg.length() + length;
       if (block_ == Block::LPage && segments().size() == 1) used += kTranCodeLength;
