@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include <ztk/ZTKDList.h>
 #include <ztk/ZTKError.h>
@@ -313,7 +314,10 @@ class Parser {
       if (block_ == Block::LPage && segments().size() == 1) used += kTranCodeLength;
       if (used > kMaxSegmentLength) return fail(ZTKPGF_BAD_VALUE);
       std::string label(w.rest(3));
-      seg.fields.push_back(ZTKPGFField{name, length, label.empty() ? name : label});
+      if (label.empty()) label = name;
+      // Room for a segment's usual few fields at once, instead of growing by one, two, four.
+      if (seg.fields.empty()) seg.fields.reserve(8);
+      seg.fields.push_back(ZTKPGFField{std::move(name), length, std::move(label)});
       return true;
     }
     if (key == "END") {
