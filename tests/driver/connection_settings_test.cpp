@@ -20,31 +20,16 @@
 
 namespace {
 
+using ztktest::containsInOrder;
 using ztktest::HostsimProcess;
 using ztktest::Result;
 using ztktest::ScratchInstall;
 using ztktest::takeResult;
+using ztktest::traceCodes;
 
 std::string descriptor(const std::string& name) {
   const char* src = std::getenv("ZTK_SOURCE_DIR");
   return std::string(src ? src : ZTK_SOURCE_DIR) + "/samples/descriptors/" + name + ".desc";
-}
-
-// The codes of the trace log's error lines, in order.
-std::vector<int> traceCodes(const std::string& trace) {
-  std::vector<int> out;
-  static const std::regex line("<< ERROR >> ([0-9]{4}) : ");
-  for (auto it = std::sregex_iterator(trace.begin(), trace.end(), line);
-       it != std::sregex_iterator(); ++it)
-    out.push_back(std::stoi((*it)[1]));
-  return out;
-}
-
-bool containsInOrder(const std::vector<int>& all, const std::vector<int>& wanted) {
-  size_t at = 0;
-  for (int c : all)
-    if (at < wanted.size() && c == wanted[at]) ++at;
-  return at == wanted.size();
 }
 
 class ConnectionSettings : public ::testing::Test {

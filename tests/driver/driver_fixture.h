@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,6 +124,24 @@ inline Result takeResult(ZTKDList* list) {
   list->deleteAll();
   delete list;
   return r;
+}
+
+// The codes of the trace log's error lines, in order.
+inline std::vector<int> traceCodes(const std::string& trace) {
+  std::vector<int> out;
+  static const std::regex line("<< ERROR >> ([0-9]{4}) : ");
+  for (auto it = std::sregex_iterator(trace.begin(), trace.end(), line);
+       it != std::sregex_iterator(); ++it)
+    out.push_back(std::stoi((*it)[1]));
+  return out;
+}
+
+// Whether `wanted` occurs in `all` in this order, other codes in between.
+inline bool containsInOrder(const std::vector<int>& all, const std::vector<int>& wanted) {
+  size_t at = 0;
+  for (int c : all)
+    if (at < wanted.size() && c == wanted[at]) ++at;
+  return at == wanted.size();
 }
 
 }  // namespace ztktest

@@ -28,10 +28,12 @@
 
 namespace {
 
+using ztktest::containsInOrder;
 using ztktest::HostsimProcess;
 using ztktest::Result;
 using ztktest::ScratchInstall;
 using ztktest::takeResult;
+using ztktest::traceCodes;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 using Records = std::vector<std::pair<int, std::string>>;
 
@@ -72,23 +74,6 @@ int countEvent(const std::string& log, const std::string& event) {
   for (std::string line; std::getline(in, line);)
     if (line.find("] " + event + " ") != std::string::npos) ++n;
   return n;
-}
-
-// The codes of the trace log's error lines, in order.
-std::vector<int> traceCodes(const std::string& trace) {
-  std::vector<int> out;
-  static const std::regex line("<< ERROR >> ([0-9]{4}) : ");
-  for (auto it = std::sregex_iterator(trace.begin(), trace.end(), line);
-       it != std::sregex_iterator(); ++it)
-    out.push_back(std::stoi((*it)[1]));
-  return out;
-}
-
-bool containsInOrder(const std::vector<int>& all, const std::vector<int>& wanted) {
-  size_t at = 0;
-  for (int c : all)
-    if (at < wanted.size() && c == wanted[at]) ++at;
-  return at == wanted.size();
 }
 
 class FaultMatrix : public ::testing::Test {
