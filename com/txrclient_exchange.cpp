@@ -12,16 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <utility>
 
 namespace ztk::client {
 
 OperationFrame::OperationFrame(TXRClient& client, Op op, ZTKError* err)
-    : client_(client),
-      row_(transition(op)),
-      err_(err != nullptr ? err : &local_.emplace(nullptr)),
-      proceed_(true) {
+    : client_(client), row_(transition(op)), err_(local_.orLocal(err)), proceed_(true) {
   err_->reset();
   err_->logEntry(TRN, row_.traceName);
   if (client_.clientType != ZTK_ROVA) {
@@ -312,8 +308,8 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
 
 void TXRClient::sendZEPAMsg(ZTKDList* messages, int size, const char* ruName, ZTKConverter* conv,
                             ZTKError* err) {
-  std::optional<ZTKError> local;  // built only when the caller passes no holder
-  if (err == nullptr) err = &local.emplace(nullptr);
+  LocalError local;  // built only when the caller passes no holder
+  err = local.orLocal(err);
   MessageListGuard list(messages);
   (void)size;  // the buffer is sized from the messages themselves, see below
   if (conv == nullptr) return record(err, 9906);

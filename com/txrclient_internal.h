@@ -8,7 +8,7 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
+#include <new>
 #include <string_view>
 
 class ZTKLNode;
@@ -116,6 +116,36 @@ ZTKLNode* optionNode(TXRClient& client, const char* name);
 // True when option `name` is stored with exactly `value`.
 bool optionIs(TXRClient& client, const char* name, std::string_view value);
 
+// ---- Error holders ------------------------------------------------------------------
+
+// The error holder of a call whose caller passed none, built only then.  Its storage is
+// left as it is until it is needed (an empty std::optional would zero all of it first).
+class LocalError {
+ public:
+  LocalError() {}  // NOLINT: the holder stays unbuilt
+  ~LocalError() {
+    if (built_) holder_.~ZTKError();
+  }
+  LocalError(const LocalError&) = delete;
+  LocalError& operator=(const LocalError&) = delete;
+
+  // `err`, or the local holder (built on the first call) when `err` is null.
+  ZTKError* orLocal(ZTKError* err) {
+    if (err != nullptr) return err;
+    if (!built_) {
+      new (&holder_) ZTKError(nullptr);
+      built_ = true;
+    }
+    return &holder_;
+  }
+
+ private:
+  union {
+    ZTKError holder_;
+  };
+  bool built_ = false;
+};
+
 // ---- Operation frame ----------------------------------------------------------------
 
 // Resets the holder, traces the entry, checks the client type; the caller then runs its
@@ -140,7 +170,7 @@ class OperationFrame {
  private:
   TXRClient& client_;
   const Transition& row_;
-  std::optional<ZTKError> local_;  // the holder when the caller passes none
+  LocalError local_;  // the holder when the caller passes none
   ZTKError* err_;
   bool proceed_;
 };
