@@ -439,6 +439,68 @@ bool optionIs(TXRClient& client, const char* name, std::string_view value) {
   return stored != nullptr && value == stored;
 }
 
+namespace {
+
+// The rows of the option table by the first letter of their names, 'A' to 'Z'; -1 ends a
+// letter's rows.
+constexpr size_t kLetters = 26;
+constexpr size_t kRowsPerLetter = 6;
+using LetterRows = std::array<std::array<int8_t, kRowsPerLetter>, kLetters>;
+
+constexpr LetterRows rowsByLetter() {
+  LetterRows rows{};
+  for (auto& letter : rows) letter.fill(-1);
+  for (size_t r = 0; r < std::size(kOptions); ++r) {
+    auto& letter = rows[static_cast<size_t>(kOptions[r].name[0] - 'A')];
+    size_t i = 0;
+    while (letter[i] >= 0) ++i;
+    letter[i] = static_cast<int8_t>(r);
+  }
+  return rows;
+}
+
+constexpr bool lettersFit() {
+  for (const OptionRule& rule : kOptions) {
+    if (rule.name[0] < 'A' || rule.name[0] > 'Z') return false;
+    size_t same = 0;
+    for (const OptionRule& other : kOptions) same += other.name[0] == rule.name[0] ? 1 : 0;
+    if (same >= kRowsPerLetter) return false;  // room for the -1 that ends the letter
+  }
+  return true;
+}
+static_assert(lettersFit(), "every option name starts with a letter that has room");
+constexpr LetterRows kRowsByLetter = rowsByLetter();
+
+// The row of the option table named exactly `name`, -1 for none.
+int rowNamed(const char* name) {
+  const auto letter = static_cast<unsigned>(static_cast<unsigned char>(name[0]) - 'A');
+  if (letter >= kLetters) return -1;
+  for (int8_t row : kRowsByLetter[letter]) {
+    if (row < 0) break;
+    if (sameName(name + 1, kOptions[row].name.data() + 1)) return row;
+  }
+  return -1;
+}
+
+}  // namespace
+
+static_assert(std::size(kOptions) == kOptionRules, "one snapshot slot per option row");
+static_assert(kOptions[kConnectTimeout].name == "CONNECTTIMEOUT" &&
+                  kOptions[kIoTimeout].name == "IOTIMEOUT" && kOptions[kTls].name == "TLS" &&
+                  kOptions[kTlsCaFile].name == "TLSCAFILE" &&
+                  kOptions[kTlsServerName].name == "TLSSERVERNAME",
+              "connection rows in table order");
+
+OptionSnapshot::OptionSnapshot(TXRClient& client) {
+  if (client.optionList == nullptr) return;
+  for (ZTKLNode* n = client.optionList->first; n != nullptr; n = n->next) {
+    if (n->name == nullptr || n->length == 0) continue;
+    const int row = rowNamed(n->name);
+    if (row >= 0 && nodes_[static_cast<size_t>(row)] == nullptr)
+      nodes_[static_cast<size_t>(row)] = n;
+  }
+}
+
 void storeReasons(TXRClient& client, ZTKError* err, bool direct) {
   if (!direct && client.clientType != ZTK_ROVA) return;
   storeReasonNodes(client, err, direct, findStored(client.optionList, nullptr));
@@ -453,8 +515,7 @@ namespace {
 constexpr int kMsPerSecond = 1000;
 
 // A time-limit option in milliseconds; unset or "0" is no limit.
-int timeLimitMs(TXRClient& client, const char* name) {
-  const char* text = optionText(client, name);
+int timeLimitMs(const char* text) {
   if (text == nullptr) return kTcpNoTimeLimit;
   const int seconds = std::atoi(text);  // at most four digits: checked when set
   return seconds > 0 ? seconds * kMsPerSecond : kTcpNoTimeLimit;
@@ -462,13 +523,13 @@ int timeLimitMs(TXRClient& client, const char* name) {
 
 }  // namespace
 
-void applyTransportSettings(TXRClient& client) {
+void applyTransportSettings(TXRClient& client, const OptionSnapshot& options) {
   if (client.transport == nullptr) return;
-  client.transport->setTimeLimits(timeLimitMs(client, "CONNECTTIMEOUT"),
-                                  timeLimitMs(client, "IOTIMEOUT"));
+  client.transport->setTimeLimits(timeLimitMs(options.text(kConnectTimeout)),
+                                  timeLimitMs(options.text(kIoTimeout)));
   // TLSSERVERNAME unset: the transport verifies HOSTNAME.
-  client.transport->setTls(optionIs(client, "TLS", "REQUIRED") ? 1 : 0,
-                           optionText(client, "TLSCAFILE"), optionText(client, "TLSSERVERNAME"));
+  client.transport->setTls(options.is(kTls, "REQUIRED") ? 1 : 0, options.text(kTlsCaFile),
+                           options.text(kTlsServerName));
 }
 
 }  // namespace ztk::client
@@ -612,7 +673,8 @@ int TXRClient::allConnectOptionsSet(ZTKError* err) {
 int TXRClient::allROVAOptionsSet(ZTKError* err) {
   LocalError local;  // built only when the caller passes no holder
   err = local.orLocal(err);
-  if (setCount[kTranType] == 0 || optionText(*this, "TRANTYPE") == nullptr) return 0;
+  const char* tranType = optionText(*this, "TRANTYPE");
+  if (setCount[kTranType] == 0 || tranType == nullptr) return 0;
   constexpr int kAlways[] = {kHostName,     kPort,      kTxrName,  kRuName,
                              kPassDataType, kSyncLevel, kTranType, kConnType};
   constexpr int kInConversation[] = {kConvId, kConvState};
@@ -624,7 +686,7 @@ int TXRClient::allROVAOptionsSet(ZTKError* err) {
     }
   };
   for (int counter : kAlways) require(counter);
-  if (optionIs(*this, "TRANTYPE", "CONVERSATION")) {
+  if (std::string_view(tranType) == "CONVERSATION") {
     for (int counter : kInConversation) require(counter);
   }
   return ok;

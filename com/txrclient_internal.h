@@ -4,14 +4,18 @@
 #define ZTK_COM_TXRCLIENT_INTERNAL_H
 
 #include <ztk/TXRClient.h>
+#include <ztk/ZTKDList.h>
 #include <ztk/ZTKError.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <span>
 #include <string_view>
 
-class ZTKLNode;
+class ZTKConverter;
 class ZepaMsg;
 
 namespace ztk::client {
@@ -102,10 +106,11 @@ enum Counter : int {
 
 // ---- Transport settings ----------------------------------------------------------------
 
+class OptionSnapshot;
 // Hands the time-limit and TLS options to the transport; called before every operation
 // that uses the network.  Unset options leave the transport without limits and without
 // TLS.
-void applyTransportSettings(TXRClient& client);
+void applyTransportSettings(TXRClient& client, const OptionSnapshot& options);
 
 // ---- Reading options without copies ---------------------------------------------------
 
@@ -115,6 +120,38 @@ const char* optionText(TXRClient& client, const char* name);
 ZTKLNode* optionNode(TXRClient& client, const char* name);
 // True when option `name` is stored with exactly `value`.
 bool optionIs(TXRClient& client, const char* name, std::string_view value);
+
+// Rows of the option table beyond the counted ones, in table order.
+enum ConnectionRule : int {
+  kConnectTimeout = kConvState + 1,
+  kIoTimeout,
+  kTls,
+  kTlsCaFile,
+  kTlsServerName,
+  kOptionRules  // rows in the table
+};
+
+// The stored, non-empty node of every settable option, found in one pass over the list
+// (each as optionNode finds it), by row of the option table (a Counter or a
+// ConnectionRule).  Valid while the list is unchanged.
+class OptionSnapshot {
+ public:
+  explicit OptionSnapshot(TXRClient& client);
+  ZTKLNode* node(int row) const { return nodes_[static_cast<size_t>(row)]; }
+  // The stored, non-empty value (NUL-terminated), or null.
+  const char* text(int row) const {
+    ZTKLNode* n = node(row);
+    return n != nullptr ? n->data : nullptr;
+  }
+  // True when the option is stored with exactly `value`.
+  bool is(int row, std::string_view value) const {
+    const char* stored = text(row);
+    return stored != nullptr && value == stored;
+  }
+
+ private:
+  std::array<ZTKLNode*, kOptionRules> nodes_{};
+};
 
 // ---- Error holders ------------------------------------------------------------------
 
@@ -178,12 +215,14 @@ class OperationFrame {
 // Stores REASONMSG and REASONDIAG from `err` with `store(name, data, length)`.
 void storeReasons(TXRClient& client, ZTKError* err, bool direct);
 
-// ---- Message lists ----------------------------------------------------------------------
+// ---- Requests ---------------------------------------------------------
 
-// Appends a node `nodeName` carrying `msg` (data) and `sequence` (length).
-void appendMessage(ZTKDList* list, const char* nodeName, ZepaMsg* msg, int sequence);
-// Takes every node off `list`, destroys its message and the node, then the list.
-void discardMessages(ZTKDList* list);
+// Frames `messages` (the caller keeps them) behind the request prefix, exports each into
+// the request and writes it with the transport settings of `options`.  Failures go to
+// `err`.
+void sendFramed(TXRClient& client, std::span<const std::unique_ptr<ZepaMsg>> messages,
+                const char* ruName, ZTKConverter* conv, const OptionSnapshot& options,
+                ZTKError* err);
 
 // Fills `n` bytes with zeros in a way the compiler keeps.
 void wipe(void* data, size_t n);
