@@ -439,6 +439,30 @@ bool optionIs(TXRClient& client, const char* name, std::string_view value) {
   return stored != nullptr && value == stored;
 }
 
+void findOptionNodes(TXRClient& client, const char* const* names, ZTKLNode** nodes, size_t count) {
+  std::fill_n(nodes, count, nullptr);
+  if (client.optionList == nullptr) return;
+  // A node whose first letter starts none of the names is passed at once; the mask may
+  // let a few others through (it keeps 5 bits of a letter), which the comparison settles.
+  uint32_t letters = 0;
+  for (size_t i = 0; i < count; ++i)
+    letters |= 1u << (static_cast<unsigned char>(names[i][0]) & 31u);
+  size_t left = count;
+  for (ZTKLNode* n = client.optionList->first; n != nullptr && left > 0; n = n->next) {
+    const char* name = n->name;
+    if (name == nullptr || n->length == 0) continue;
+    if (((letters >> (static_cast<unsigned char>(name[0]) & 31u)) & 1u) == 0) continue;
+    for (size_t i = 0; i < count; ++i) {
+      // The names are distinct: a node is the first of at most one of them.
+      if (nodes[i] == nullptr && sameName(name, names[i])) {
+        nodes[i] = n;
+        --left;
+        break;
+      }
+    }
+  }
+}
+
 namespace {
 
 // The rows of the option table by the first letter of their names, 'A' to 'Z'; -1 ends a
@@ -523,13 +547,17 @@ int timeLimitMs(const char* text) {
 
 }  // namespace
 
-void applyTransportSettings(TXRClient& client, const OptionSnapshot& options) {
+void applyTransportSettings(TXRClient& client) {
   if (client.transport == nullptr) return;
-  client.transport->setTimeLimits(timeLimitMs(options.text(kConnectTimeout)),
-                                  timeLimitMs(options.text(kIoTimeout)));
+  enum : size_t { kConnect, kIo, kTlsMode, kCaFile, kServerName };
+  static constexpr std::array<const char*, 5> kNames = {"CONNECTTIMEOUT", "IOTIMEOUT", "TLS",
+                                                        "TLSCAFILE", "TLSSERVERNAME"};
+  const OptionLookup options(client, kNames);
+  client.transport->setTimeLimits(timeLimitMs(options.text(kConnect)),
+                                  timeLimitMs(options.text(kIo)));
   // TLSSERVERNAME unset: the transport verifies HOSTNAME.
-  client.transport->setTls(options.is(kTls, "REQUIRED") ? 1 : 0, options.text(kTlsCaFile),
-                           options.text(kTlsServerName));
+  client.transport->setTls(options.is(kTlsMode, "REQUIRED") ? 1 : 0, options.text(kCaFile),
+                           options.text(kServerName));
 }
 
 }  // namespace ztk::client

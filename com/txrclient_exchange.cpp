@@ -199,9 +199,9 @@ int TXRClient::connect(ZTKError* err) {
       if (!allConnectOptionsSet(e)) {
         record(e, 2017);
       } else {
-        const OptionSnapshot options(*this);
-        applyTransportSettings(*this, options);
-        transport->openCon(e, options.text(kHostName), options.text(kPort));
+        applyTransportSettings(*this);
+        const OptionLookup address(*this, std::array<const char*, 2>{"HOSTNAME", "PORT"});
+        transport->openCon(e, address.text(0), address.text(1));
         if (e->error() != 0) {
           // The transport may count itself open after a refused connect; reset it so
           // that the next connect really connects.
@@ -268,7 +268,7 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
       if (ruName == nullptr) {
         record(e, 9901);
       } else {
-        sendFramed(*this, messages, ruName, converter, options, e);
+        sendFramed(*this, messages, ruName, converter, e);
         if (e->error() == 0) frame.succeed();
       }
     }
@@ -293,14 +293,13 @@ void TXRClient::sendZEPAMsg(ZTKDList* messages, int size, const char* ruName, ZT
     }
     delete messages;
   }
-  sendFramed(*this, owned, ruName, conv, OptionSnapshot(*this), err);
+  sendFramed(*this, owned, ruName, conv, err);
 }
 
 namespace ztk::client {
 
 void sendFramed(TXRClient& client, std::span<const std::unique_ptr<ZepaMsg>> messages,
-                const char* ruName, ZTKConverter* conv, const OptionSnapshot& options,
-                ZTKError* err) {
+                const char* ruName, ZTKConverter* conv, ZTKError* err) {
   if (conv == nullptr) return record(err, 9906);
   TcpZepa* transport = client.transport;
   if (transport == nullptr || transport->connected == 0) return record(err, 2022);
@@ -338,7 +337,7 @@ void sendFramed(TXRClient& client, std::span<const std::unique_ptr<ZepaMsg>> mes
     offset += msgSize;
   }
   err->logMsg(TRN, "Sending the message to host");
-  applyTransportSettings(client, options);
+  applyTransportSettings(client);
   transport->sendIn(err, reinterpret_cast<char*>(buffer.release()), total);
 }
 

@@ -106,11 +106,10 @@ enum Counter : int {
 
 // ---- Transport settings ----------------------------------------------------------------
 
-class OptionSnapshot;
 // Hands the time-limit and TLS options to the transport; called before every operation
 // that uses the network.  Unset options leave the transport without limits and without
 // TLS.
-void applyTransportSettings(TXRClient& client, const OptionSnapshot& options);
+void applyTransportSettings(TXRClient& client);
 
 // ---- Reading options without copies ---------------------------------------------------
 
@@ -120,6 +119,30 @@ const char* optionText(TXRClient& client, const char* name);
 ZTKLNode* optionNode(TXRClient& client, const char* name);
 // True when option `name` is stored with exactly `value`.
 bool optionIs(TXRClient& client, const char* name, std::string_view value);
+
+// The nodes of the distinct options `names[0..count)` in one pass over the list, each
+// into `nodes[i]` as optionNode would find it.
+void findOptionNodes(TXRClient& client, const char* const* names, ZTKLNode** nodes, size_t count);
+
+// A few options an operation reads, found together; valid while the list is unchanged.
+// Indexes are positions in `names`.
+template <size_t N>
+class OptionLookup {
+ public:
+  OptionLookup(TXRClient& client, const std::array<const char*, N>& names) {
+    findOptionNodes(client, names.data(), nodes_.data(), N);
+  }
+  // The stored, non-empty value (NUL-terminated), or null.
+  const char* text(size_t i) const { return nodes_[i] != nullptr ? nodes_[i]->data : nullptr; }
+  // True when the option is stored with exactly `value`.
+  bool is(size_t i, std::string_view value) const {
+    const char* stored = text(i);
+    return stored != nullptr && value == stored;
+  }
+
+ private:
+  std::array<ZTKLNode*, N> nodes_;
+};
 
 // Rows of the option table beyond the counted ones, in table order.
 enum ConnectionRule : int {
@@ -133,7 +156,7 @@ enum ConnectionRule : int {
 
 // The stored, non-empty node of every settable option, found in one pass over the list
 // (each as optionNode finds it), by row of the option table (a Counter or a
-// ConnectionRule).  Valid while the list is unchanged.
+// ConnectionRule): for an operation that reads many.  Valid while the list is unchanged.
 class OptionSnapshot {
  public:
   explicit OptionSnapshot(TXRClient& client);
@@ -218,11 +241,10 @@ void storeReasons(TXRClient& client, ZTKError* err, bool direct);
 // ---- Requests ---------------------------------------------------------
 
 // Frames `messages` (the caller keeps them) behind the request prefix, exports each into
-// the request and writes it with the transport settings of `options`.  Failures go to
+// the request and writes it.  Failures go to
 // `err`.
 void sendFramed(TXRClient& client, std::span<const std::unique_ptr<ZepaMsg>> messages,
-                const char* ruName, ZTKConverter* conv, const OptionSnapshot& options,
-                ZTKError* err);
+                const char* ruName, ZTKConverter* conv, ZTKError* err);
 
 // Fills `n` bytes with zeros in a way the compiler keeps.
 void wipe(void* data, size_t n);

@@ -63,13 +63,13 @@ bool convertReplyPrefix(ZTKConverter* conv, char* reply, uint32_t* total, ZTKErr
 
 // What the first reply message says about the exchange: the synchronisation flag that
 // CONFIRM requires, and the conversation flag and identifier.  False after a record.
-// `options` were taken before the reply was read; they are not read again once an option
-// is stored here.
-bool applyFirstMessage(TXRClient& c, ZepaMsg* msg, const OptionSnapshot& options, ZTKError* err) {
-  if (options.text(kSyncLevel) == nullptr) return fail(err, 9909);
-  if (options.is(kSyncLevel, "CONFIRM") && msg->getSyncLevel() == 0) return fail(err, 2027);
-  if (options.text(kTranType) == nullptr) return fail(err, 9902);
-  if (!options.is(kTranType, "CONVERSATION")) return true;
+bool applyFirstMessage(TXRClient& c, ZepaMsg* msg, ZTKError* err) {
+  enum : size_t { kSync, kTran };
+  const OptionLookup options(c, std::array<const char*, 2>{"SYNCLEVEL", "TRANTYPE"});
+  if (options.text(kSync) == nullptr) return fail(err, 9909);
+  if (options.is(kSync, "CONFIRM") && msg->getSyncLevel() == 0) return fail(err, 2027);
+  if (options.text(kTran) == nullptr) return fail(err, 9902);
+  if (!options.is(kTran, "CONVERSATION")) return true;
   if (msg->isConversation() == 0) {
     return c.setStringOption("CONVSTATE", "NOTINCONVERSATION", err) == 0;
   }
@@ -81,8 +81,8 @@ bool applyFirstMessage(TXRClient& c, ZepaMsg* msg, const OptionSnapshot& options
 
 // Imports the messages of one reply frame of `total` bytes into `messages`, reading
 // nothing past the frame.  False after a record.
-bool parseMessages(TXRClient& c, char* reply, uint32_t total, const OptionSnapshot& options,
-                   ReplyMessages& messages, ZTKError* err) {
+bool parseMessages(TXRClient& c, char* reply, uint32_t total, ReplyMessages& messages,
+                   ZTKError* err) {
   size_t offset = kReplyPrefixSize;
   uint16_t sequence = 0;
   bool sawLast = false;
@@ -95,7 +95,7 @@ bool parseMessages(TXRClient& c, char* reply, uint32_t total, const OptionSnapsh
     const size_t size = msg->getExportSize();
     sawLast = msg->last() != 0;
     ZepaMsg* current = messages.emplace_back(std::move(msg)).get();
-    if (sequence == 1 && !applyFirstMessage(c, current, options, err)) return false;
+    if (sequence == 1 && !applyFirstMessage(c, current, err)) return false;
     if (size == 0) break;  // cannot advance; reported as incomplete below
     offset += size;
   }
@@ -131,8 +131,7 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
   if (!frame.proceed() || !frame.admit()) return frame.finish();
 
   e->logMsg(TRN, "Receiving message from host");
-  const OptionSnapshot options(*this);
-  applyTransportSettings(*this, options);
+  applyTransportSettings(*this);
   std::unique_ptr<char, FreeDeleter> reply(transport != nullptr ? transport->recvOut(e) : nullptr);
   if (reply == nullptr) {
     // No reply: the transport recorded why, or nothing (not open, no storage).
@@ -147,7 +146,7 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
     uint32_t total = 0;
     if (convertReplyPrefix(converter, reply.get(), &total, e) &&
         (total >= kReplyPrefixSize || fail(e, TXR_REPLY_INCOMPLETE)) &&
-        parseMessages(*this, reply.get(), total, options, messages, e)) {
+        parseMessages(*this, reply.get(), total, messages, e)) {
       output = buildOutput(messages, e);
     }
   }  // the reply messages go before the reply buffer they point into
@@ -197,7 +196,7 @@ int TXRClient::sendResponse(ZTKResponseType type, ZTKError* err) {
       msg[0]->buildNACK(txrName);
     }
     e->logMsg(TRN, "Sending response message");
-    sendFramed(*this, msg, ruName, converter, OptionSnapshot(*this), e);
+    sendFramed(*this, msg, ruName, converter, e);
     if (e->error() == 0) frame.succeed();
   }
   return frame.finish();
@@ -235,7 +234,7 @@ int TXRClient::exitConversation(ZTKexitConvType type, ZTKError* err) {
       msg[0]->buildExitAbort(txrName, convId, lterm);
     }
     e->logMsg(TRN, "Sending exit conversation message");
-    sendFramed(*this, msg, ruName, converter, OptionSnapshot(*this), e);
+    sendFramed(*this, msg, ruName, converter, e);
     if (e->error() == 0 && setStringOption("CONVSTATE", "NOTINCONVERSATION", e) == 0) {
       frame.succeed();
     }
