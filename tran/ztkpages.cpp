@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -48,11 +49,10 @@ ZTKOutPage::ZTKOutPage(const char* className, ZTKDList* list, bool numberedRows,
 ZTKOutPage::~ZTKOutPage() = default;
 
 bool ZTKOutPage::isHiddenName(const char* name) {
-  if (name == nullptr) return false;
-  // Every hidden name starts with one of these; most field names are ruled out at once.
-  if (std::strchr("CRDMLZ", name[0]) == nullptr || name[0] == '\0') return false;
+  if (name == nullptr || name[0] == '\0') return false;
+  // The first letters rule out most names before any whole comparison.
   for (const char* hidden : kHiddenNames) {
-    if (std::strcmp(hidden, name) == 0) return true;
+    if (hidden[0] == name[0] && std::strcmp(hidden + 1, name + 1) == 0) return true;
   }
   return false;
 }
@@ -71,41 +71,90 @@ void ZTKOutPage::fillSlots(std::initializer_list<std::span<char>> slots) {
   }
 }
 
+namespace {
+
+// The visible rows of a page: each value with its size once escaped.  Up to kInlineRows
+// rows are kept in place; a longer list moves them to the heap.
+class VisibleRows {
+ public:
+  void add(std::string_view value, std::size_t escaped) {
+    if (count_ < kInlineRows) {
+      inline_[count_++] = {value, escaped};
+      return;
+    }
+    if (more_.empty()) more_.assign(inline_, inline_ + kInlineRows);
+    more_.push_back({value, escaped});
+  }
+
+  struct Row {
+    std::string_view value;
+    std::size_t escaped;
+  };
+  std::span<const Row> rows() const {
+    return more_.empty() ? std::span<const Row>(inline_, count_) : std::span<const Row>(more_);
+  }
+
+ private:
+  static constexpr std::size_t kInlineRows = 32;
+  Row inline_[kInlineRows];
+  std::size_t count_ = 0;
+  std::vector<Row> more_;
+};
+
+// The digits of a row counter; "%02d" writes at least two.
+std::size_t counterSize(std::size_t counter) {
+  std::size_t n = 2;
+  for (std::size_t limit = 100; counter >= limit && n < 20; limit *= 10) ++n;
+  return n;
+}
+
+}  // namespace
+
 char* ZTKOutPage::genHTML() {
-  // Two walks over the visible rows: the first sizes the text (and keeps each value's
-  // escaped size), the second writes it.
-  auto forEachRow = [this](auto&& row) {
-    if (outList == nullptr) return;
-    int counter = 0;
+  // One walk over the list picks the visible rows and sizes the text; the rows are then
+  // written from what the walk kept.
+  VisibleRows visible;
+  std::size_t needed = ztkpage::frameSize() + 1;
+  if (outList != nullptr) {
     for (ZTKLNode* node = outList->first; node != nullptr; node = node->next) {
       if (isHiddenName(node->name)) continue;
-      row(++counter, ztkpage::nodeValue(node->data, node->length));
+      std::string_view value = ztkpage::nodeValue(node->data, node->length);
+      std::size_t escaped = ztkpage::escapedSize(value);
+      visible.add(value, escaped);
+      needed += escaped + kRowEnd.size();
     }
-  };
-  char digits[16];
-  std::vector<std::size_t> escaped;
-  std::size_t needed = ztkpage::frameSize() + 1;
-  forEachRow([&](int counter, std::string_view value) {
-    needed += numberedRows_ ? kNumberedLabel.size() + counterText(counter, digits).size() +
-                                  kNumberedLabelEnd.size()
-                            : kLineLabel.size();
-    escaped.push_back(ztkpage::escapedSize(value));
-    needed += escaped.back() + kRowEnd.size();
-  });
+  }
+  const std::span rows = visible.rows();
+  if (numberedRows_) {
+    needed += rows.size() * (kNumberedLabel.size() + kNumberedLabelEnd.size());
+    for (std::size_t counter = 1; counter <= rows.size(); ++counter) needed += counterSize(counter);
+  } else {
+    needed += rows.size() * kLineLabel.size();
+  }
+
   ztkpage::PageText page(needed > capacity_ ? needed : capacity_);
-  for (std::string_view piece : ztkpage::kFrameHead) page.append(piece);
-  forEachRow([&](int counter, std::string_view value) {
+  page.append(ztkpage::kFrameHead);
+  // The numbered label is written whole: its fixed start, then counter and end in place.
+  char label[kNumberedLabel.size() + 16 + kNumberedLabelEnd.size()];
+  std::memcpy(label, kNumberedLabel.data(), kNumberedLabel.size());
+  int counter = 0;
+  for (const auto& row : rows) {
     if (numberedRows_) {
-      page.append(kNumberedLabel);
-      page.append(counterText(counter, digits));
-      page.append(kNumberedLabelEnd);
+      char digits[16];
+      std::string_view number = counterText(++counter, digits);
+      char* at = label + kNumberedLabel.size();
+      std::memcpy(at, number.data(), number.size());
+      at += number.size();
+      std::memcpy(at, kNumberedLabelEnd.data(), kNumberedLabelEnd.size());
+      at += kNumberedLabelEnd.size();
+      page.append({label, static_cast<std::size_t>(at - label)});
     } else {
       page.append(kLineLabel);
     }
-    page.appendEscaped(value, escaped[static_cast<std::size_t>(counter - 1)]);
+    page.appendEscaped(row.value, row.escaped);
     page.append(kRowEnd);
-  });
-  for (std::string_view piece : ztkpage::kFrameTail) page.append(piece);
+  }
+  page.append(ztkpage::kFrameTail);
   return page.release();
 }
 

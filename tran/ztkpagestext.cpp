@@ -49,22 +49,10 @@ std::size_t escapedSize(std::string_view value) {
 PageText::PageText(std::size_t capacity)
     : text_(static_cast<char*>(std::malloc(capacity > 0 ? capacity : 1))),
       capacity_(text_ != nullptr ? (capacity > 0 ? capacity : 1) : 0),
-      used_(0) {
-  if (text_ != nullptr) text_[0] = '\0';
-}
+      used_(0) {}
 
 PageText::~PageText() {
   std::free(text_);
-}
-
-void PageText::append(std::string_view text) {
-  if (text_ == nullptr) return;
-  std::size_t room = capacity_ - 1 - used_;
-  std::size_t n = text.size() < room ? text.size() : room;
-  if (n == 0) return;
-  std::memcpy(text_ + used_, text.data(), n);
-  used_ += n;
-  text_[used_] = '\0';
 }
 
 void PageText::appendEscaped(std::string_view value) {
@@ -101,12 +89,12 @@ void PageText::appendEscaped(std::string_view value, std::size_t escaped) {
     }
   }
   used_ = static_cast<std::size_t>(out - text_);
-  text_[used_] = '\0';
   if (i < value.size()) appendEscaped(value.substr(i));
 }
 
 char* PageText::release() {
   char* text = text_;
+  if (text != nullptr) text[used_] = '\0';
   text_ = nullptr;
   return text;
 }

@@ -142,7 +142,7 @@ char* ZTKErrOut::genHTML() {
     }
   }
   ztkpage::PageText page(size);
-  for (std::string_view piece : ztkpage::kFrameHead) page.append(piece);
+  page.append(ztkpage::kFrameHead);
   for (const ErrRow& row : kErrRows) {
     const char* value = this->*row.field;
     if (value == nullptr) continue;
@@ -150,7 +150,7 @@ char* ZTKErrOut::genHTML() {
     page.appendEscaped(value);
     page.append("\n");
   }
-  for (std::string_view piece : ztkpage::kFrameTail) page.append(piece);
+  page.append(ztkpage::kFrameTail);
   return page.release();
 }
 

@@ -16,14 +16,20 @@
 
 namespace ztkreg {
 
+// One value of a key.  Its name and bytes lie in the key's store.
 struct Value {
-  std::string name;
+  uint32_t nameAt;
+  uint32_t nameSize;
   uint32_t type;
-  std::vector<unsigned char> bytes;
+  uint32_t bytesAt;
+  uint32_t bytesSize;
 };
 
 struct Key {
   std::vector<Value> values;
+  std::string store;  // the names and bytes of the values, one after the other
+
+  std::string_view nameOf(const Value& v) const { return {store.data() + v.nameAt, v.nameSize}; }
 };
 
 namespace {
@@ -45,29 +51,47 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+char upper(char c) {
+  return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+
 bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
+    if (a[i] != b[i] && upper(a[i]) != upper(b[i])) return false;
   return true;
 }
 
-// Upper case, "\" as the only separator, no hive prefix, no separators at the ends.
-std::string normalKeyPath(std::string_view path) {
-  std::string out;
-  for (char c : trim(path))
-    out += c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+// A key path character as key paths are compared: upper case, "/" as "\".
+char keyPathChar(char c) {
+  return c == '/' ? '\\' : upper(c);
+}
+
+// The part of a key path that names the key: without blanks at its ends, without a
+// leading hive ("HKEY_LOCAL_MACHINE\" or "HKLM\", in any case and with "/" for "\") and
+// without separators at its ends.  Two paths name the same key when their parts agree
+// character by character under keyPathChar.
+std::string_view keyPathCore(std::string_view path) {
+  path = trim(path);
   for (std::string_view hive : {"HKEY_LOCAL_MACHINE\\", "HKLM\\"}) {
-    if (out.starts_with(hive)) {
-      out.erase(0, hive.size());
+    if (path.size() < hive.size()) continue;
+    std::size_t i = 0;
+    while (i < hive.size() && keyPathChar(path[i]) == hive[i]) ++i;
+    if (i == hive.size()) {
+      path.remove_prefix(hive.size());
       break;
     }
   }
-  while (!out.empty() && out.front() == '\\') out.erase(0, 1);
-  while (!out.empty() && out.back() == '\\') out.pop_back();
-  return out;
+  while (!path.empty() && keyPathChar(path.front()) == '\\') path.remove_prefix(1);
+  while (!path.empty() && keyPathChar(path.back()) == '\\') path.remove_suffix(1);
+  return path;
+}
+
+bool sameKeyPath(std::string_view core, std::string_view wanted) {
+  if (core.size() != wanted.size()) return false;
+  for (std::size_t i = 0; i < core.size(); ++i)
+    if (core[i] != wanted[i] && keyPathChar(core[i]) != keyPathChar(wanted[i])) return false;
+  return true;
 }
 
 std::optional<uint64_t> parseNumber(std::string_view text, uint64_t max) {
@@ -92,102 +116,158 @@ std::optional<uint64_t> parseNumber(std::string_view text, uint64_t max) {
   return value;
 }
 
-std::optional<std::vector<unsigned char>> parseHexBytes(std::string_view text) {
-  std::vector<unsigned char> out;
-  std::string digits;
+int hexDigit(char c) {
+  return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : upper(c) - 'A' + 10;
+}
+
+// Appends the bytes of pairs of hexadecimal digits, blanks and commas between them
+// allowed; false for any other character or an odd count of digits.
+bool appendHexBytes(std::string_view text, std::string& out) {
+  int high = -1;
   for (char c : text) {
     if (c == ',' || std::isspace(static_cast<unsigned char>(c))) continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    digits += c;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    if (high < 0) {
+      high = hexDigit(c);
+    } else {
+      out.push_back(static_cast<char>(high * 16 + hexDigit(c)));
+      high = -1;
+    }
   }
-  if (digits.size() % 2 != 0) return std::nullopt;
-  for (std::size_t i = 0; i < digits.size(); i += 2)
-    out.push_back(
-        static_cast<unsigned char>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
-  return out;
+  return high < 0;
 }
 
 template <typename T>
-std::vector<unsigned char> numberBytes(T value) {
-  std::vector<unsigned char> out(sizeof value);
-  std::memcpy(out.data(), &value, sizeof value);
-  return out;
+void appendNumber(T value, std::string& out) {
+  char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  out.append(bytes, sizeof value);
 }
 
-// One "NAME = TYPE:payload" line; nothing for a line that does not parse.
-std::optional<Value> parseValue(std::string_view line) {
+// The bytes of a value of type `type` from its payload, appended to `out`; false for a
+// payload that does not parse (the caller drops what was appended).
+bool appendBytes(uint32_t type, std::string_view payload, std::string& out) {
+  switch (type) {
+    case typeString:
+    case typeExpandString:
+      if (payload.size() >= 2 && payload.front() == '"' && payload.back() == '"')
+        payload = payload.substr(1, payload.size() - 2);
+      out.append(payload);
+      out.push_back('\0');
+      return true;
+    case typeDword:
+      if (auto n = parseNumber(payload, UINT32_MAX)) {
+        appendNumber(static_cast<uint32_t>(*n), out);
+        return true;
+      }
+      return false;
+    case typeQword:
+      if (auto n = parseNumber(payload, UINT64_MAX)) {
+        appendNumber(static_cast<uint64_t>(*n), out);
+        return true;
+      }
+      return false;
+    case typeBinary:
+      return appendHexBytes(payload, out);
+    default:
+      return false;
+  }
+}
+
+// One "NAME = TYPE:payload" line into `key`; nothing for a line that does not parse.  Of
+// two values of the same name the later one wins.
+void storeValue(Key& key, std::string_view line) {
   std::size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return std::nullopt;
+  if (eq == std::string_view::npos) return;
   std::string_view name = trim(line.substr(0, eq));
   std::string_view rest = trim(line.substr(eq + 1));
   std::size_t colon = rest.find(':');
-  if (name.empty() || colon == std::string_view::npos) return std::nullopt;
+  if (name.empty() || colon == std::string_view::npos) return;
   std::string_view word = trim(rest.substr(0, colon));
   std::string_view payload = rest.substr(colon + 1);
 
   for (const auto& t : kTypes) {
     if (!sameName(word, t.word)) continue;
-    Value v{std::string(name), t.type, {}};
-    switch (t.type) {
-      case typeString:
-      case typeExpandString:
-        if (payload.size() >= 2 && payload.front() == '"' && payload.back() == '"')
-          payload = payload.substr(1, payload.size() - 2);
-        v.bytes.assign(payload.begin(), payload.end());
-        v.bytes.push_back('\0');
-        return v;
-      case typeDword:
-        if (auto n = parseNumber(payload, UINT32_MAX)) {
-          v.bytes = numberBytes(static_cast<uint32_t>(*n));
-          return v;
-        }
-        return std::nullopt;
-      case typeQword:
-        if (auto n = parseNumber(payload, UINT64_MAX)) {
-          v.bytes = numberBytes(static_cast<uint64_t>(*n));
-          return v;
-        }
-        return std::nullopt;
-      case typeBinary:
-        if (auto b = parseHexBytes(payload)) {
-          v.bytes = std::move(*b);
-          return v;
-        }
-        return std::nullopt;
-      default:
-        return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
-void store(Key& key, Value v) {
-  for (Value& old : key.values) {
-    if (sameName(old.name, v.name)) {
-      old = std::move(v);
+    std::string& store = key.store;
+    const std::size_t nameAt = store.size();
+    // Room for the name and the bytes at once: no payload gives more bytes than its line
+    // has characters, with the NUL of a text.
+    store.reserve(nameAt + line.size() + 1);
+    store.append(name);
+    const std::size_t bytesAt = store.size();
+    if (!appendBytes(t.type, payload, store)) {
+      store.resize(nameAt);
       return;
     }
+    const Value v{static_cast<uint32_t>(nameAt), static_cast<uint32_t>(name.size()), t.type,
+                  static_cast<uint32_t>(bytesAt), static_cast<uint32_t>(store.size() - bytesAt)};
+    for (Value& old : key.values) {
+      if (sameName(key.nameOf(old), name)) {
+        old = v;
+        return;
+      }
+    }
+    key.values.push_back(v);
+    return;
   }
-  key.values.push_back(std::move(v));
 }
 
-// The whole file into `text`; false when it cannot be opened or read.  One open and a
-// few reads: every request reads the registry once.
-bool readFile(const char* path, std::string& text) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[4096];
-  bool ok = true;
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ok = false;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
+// The registry file's text.  A file that fits `buffer_` is read into it with one read: a
+// read of a regular file that returns less than it was asked for has reached the end, so
+// no further read is made to find it.  A larger file goes on into `spill_`.
+class FileText {
+ public:
+  FileText() = default;
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+
+  // False when the file cannot be opened or read.
+  bool read(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = true;
+    std::size_t got = 0;
+    if (!readSome(fd, buffer_, sizeof buffer_, got)) {
+      ok = false;
+    } else if (got == sizeof buffer_) {
+      spill_.assign(buffer_, got);
+      ok = readRest(fd);
+    } else {
+      text_ = std::string_view(buffer_, got);
+    }
+    ::close(fd);
+    if (!spill_.empty()) text_ = spill_;
+    return ok;
   }
-  ::close(fd);
-  return ok;
-}
+
+  std::string_view text() const { return text_; }
+
+ private:
+  // One read of up to `room` bytes, again when interrupted; false on an error.
+  static bool readSome(int fd, char* at, std::size_t room, std::size_t& got) {
+    for (;;) {
+      ssize_t n = ::read(fd, at, room);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      got = static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  // The rest of a file that filled the buffer, a buffer at a time to the end.
+  bool readRest(int fd) {
+    for (;;) {
+      std::size_t got = 0;
+      if (!readSome(fd, buffer_, sizeof buffer_, got)) return false;
+      spill_.append(buffer_, got);
+      if (got < sizeof buffer_) return true;
+    }
+  }
+
+  char buffer_[4096];
+  std::string spill_;
+  std::string_view text_;
+};
 
 }  // namespace
 
@@ -200,31 +280,36 @@ Status openKey(const char* keyPath, Key** key) {
   if (!key) return Status::badArgument;
   *key = nullptr;
   if (!keyPath) return Status::badArgument;
-  std::string text;
-  if (!readFile(registryPath(), text)) return Status::noFile;
-
-  const std::string wanted = normalKeyPath(keyPath);
   auto* found = new (std::nothrow) Key;
   if (!found) return Status::noMemory;
-  bool seen = false;
-  bool inside = false;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view l = trim(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (l.empty() || l.front() == '#' || l.front() == ';') continue;
-    if (l.front() == '[') {
-      inside = l.back() == ']' && normalKeyPath(l.substr(1, l.size() - 2)) == wanted;
-      seen = seen || inside;
-      continue;
+  Status status = Status::noKey;
+  try {
+    FileText file;
+    if (!file.read(registryPath())) {
+      status = Status::noFile;
+    } else {
+      const std::string_view wanted = keyPathCore(keyPath);
+      bool inside = false;
+      std::string_view rest = file.text();
+      while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view l = trim(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (l.empty() || l.front() == '#' || l.front() == ';') continue;
+        if (l.front() == '[') {
+          inside = l.back() == ']' && sameKeyPath(keyPathCore(l.substr(1, l.size() - 2)), wanted);
+          if (inside) status = Status::ok;
+          continue;
+        }
+        if (inside) storeValue(*found, l);
+      }
     }
-    if (!inside) continue;
-    if (auto v = parseValue(l)) store(*found, std::move(*v));
+  } catch (const std::bad_alloc&) {
+    status = Status::noMemory;
   }
-  if (!seen) {
+  if (status != Status::ok) {
     delete found;
-    return Status::noKey;
+    return status;
   }
   *key = found;
   return Status::ok;
@@ -232,10 +317,11 @@ Status openKey(const char* keyPath, Key** key) {
 
 Status queryValue(Key* key, const char* name, uint32_t* type, void* data, uint32_t* size) {
   if (!key || !name || !type || !size) return Status::badArgument;
+  const std::string_view wanted = name;
   for (const Value& v : key->values) {
-    if (!sameName(v.name, name)) continue;
+    if (!sameName(key->nameOf(v), wanted)) continue;
     *type = v.type;
-    const auto needed = static_cast<uint32_t>(v.bytes.size());
+    const uint32_t needed = v.bytesSize;
     if (!data) {
       *size = needed;
       return Status::ok;
@@ -244,7 +330,7 @@ Status queryValue(Key* key, const char* name, uint32_t* type, void* data, uint32
       *size = needed;
       return Status::moreData;
     }
-    if (needed) std::memcpy(data, v.bytes.data(), needed);
+    if (needed) std::memcpy(data, key->store.data() + v.bytesAt, needed);
     *size = needed;
     return Status::ok;
   }

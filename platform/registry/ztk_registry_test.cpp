@@ -165,6 +165,69 @@ TEST_F(RegistryFile, SizeQueryAndLaterDuplicatesWin) {
   ztkreg::closeKey(key);
 }
 
+TEST_F(RegistryFile, SectionPathsMatchTheKeyAsTheRulesSay) {
+  struct Row {
+    const char* section;  // as written between the brackets
+    const char* opened;   // the path given to openKey
+    Status status;
+  };
+  const Row rows[] = {
+      {"SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION", kKey, Status::ok},
+      {" software/corvane/objectharbor/current_version ", kKey, Status::ok},
+      {"\\\\SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION//", kKey, Status::ok},
+      {"hklm/SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION", kKey, Status::ok},
+      {"HKEY_LOCAL_MACHINE\\\\SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION", kKey, Status::ok},
+      {kKey, "HKLM\\SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION\\", Status::ok},
+      {kKey, "  /software/corvane/objectharbor/current_version", Status::ok},
+      // The hive goes only at the very start, and only one of them.
+      {"\\HKLM\\SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION", kKey, Status::noKey},
+      {"HKEY_LOCAL_MACHINE\\HKLM\\SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION", kKey,
+       Status::noKey},
+      {"HKLMSOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION", kKey, Status::noKey},
+      // Separators inside the path count one by one.
+      {"SOFTWARE\\\\Corvane\\ObjectHarbor\\CURRENT_VERSION", kKey, Status::noKey},
+      {"SOFTWARE\\Corvane\\ObjectHarbor", kKey, Status::noKey},
+      {"SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSIONS", kKey, Status::noKey},
+      {"", kKey, Status::noKey},
+      {"HKLM\\", "", Status::ok},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.section) + " / " + row.opened);
+    write("[" + std::string(row.section) + "]\nBASE_DIR = REG_SZ:/opt/ztk\n");
+    ztkreg::Key* key = nullptr;
+    EXPECT_EQ(ztkreg::openKey(row.opened, &key), row.status);
+    EXPECT_EQ(key != nullptr, row.status == Status::ok);
+    ztkreg::closeKey(key);
+  }
+}
+
+// The file is read a buffer of 4096 bytes at a time: files around that size and several
+// times it are read to their end, whatever the buffer boundaries cut.
+TEST_F(RegistryFile, FilesAroundTheReadBufferAreReadWhole) {
+  const std::string head = "[" + std::string(kKey) + "]\n";
+  const std::string last = "BASE_DIR = REG_SZ:/opt/ztk\n";
+  for (std::size_t total : {4095u, 4096u, 4097u, 8192u, 8193u, 12345u}) {
+    SCOPED_TRACE(total);
+    // A comment fills the space between the section and the value at the very end.
+    const std::size_t fill = total - head.size() - last.size() - 2;
+    const std::string text = head + "#" + std::string(fill, 'x') + "\n" + last;
+    ASSERT_EQ(text.size(), total);
+    write(text);
+    uint32_t type = 0, size = 0;
+    std::vector<unsigned char> buf;
+    ASSERT_EQ(read("BASE_DIR", 64, &type, &buf, &size), Status::ok);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), size),
+              std::string("/opt/ztk", 9));
+  }
+  // Without a line end after the last value, and with the section itself past the buffer.
+  write(std::string(5000, '\n') + head + "BASE_DIR = REG_SZ:/x");
+  uint32_t type = 0, size = 0;
+  std::vector<unsigned char> buf;
+  ASSERT_EQ(read("BASE_DIR", 64, &type, &buf, &size), Status::ok);
+  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(buf[0], '/');
+}
+
 TEST(RegistryPath, EnvironmentOrDefault) {
   unsetenv("ZTK_REGISTRY");
   EXPECT_STREQ(ztkreg::registryPath(), "/etc/ztk/registry");
