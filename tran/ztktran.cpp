@@ -71,16 +71,14 @@ constexpr std::size_t kTracePathSize = 260;
 // The local byte order as the converter counts it: 1 least significant byte first.
 constexpr int kLocalByteOrder = std::endian::native == std::endian::little ? 1 : 2;
 
-// D + "/trace/" + name + ".tmp" when it fits the 260-byte path buffer, else null (the
-// request then runs without a trace log).
-char* buildTracePath(const char* installDir, const char* tranName) {
+// D + "/trace/" + name + ".tmp" in `path` when it fits the 260-byte path buffer, else
+// null (the request then runs without a trace log).
+char* buildTracePath(const char* installDir, const char* tranName, char (&path)[kTracePathSize]) {
   const char* name = tranName ? tranName : "trace";
   std::string_view parts[] = {installDir, "/trace/", name, ".tmp"};
   std::size_t total = 0;
   for (auto p : parts) total += p.size();
   if (total + 1 > kTracePathSize) return nullptr;
-  auto* path = static_cast<char*>(std::malloc(total + 1));
-  if (!path) return nullptr;
   std::size_t at = 0;
   for (auto p : parts) {
     std::memcpy(path + at, p.data(), p.size());
@@ -145,6 +143,7 @@ bool failInternal(ZTKError* err) {
 }
 
 bool setOption(ZTKTranWork& w, const char* name, const char* value) {
+  // Each call is checked: a refused option ends the request with the client's code.
   return w.client->setStringOption(name, value, w.error) == 0;
 }
 
@@ -199,7 +198,10 @@ bool setClientOptions(ZTKTranWork& w) {
   if (options && fmt->binaryPassword == 1 && !setOption(w, "PASSDATATYPE", "PASSWORDBINARY"))
     return false;
   if (!setOption(w, "SYNCLEVEL", "NONE")) return false;
-  if (options && fmt->syncConfirm == 1 && !setOption(w, "SYNCLEVEL", "CONFIRM")) return false;
+  if (options && fmt->syncConfirm == 1) {
+    if (!setOption(w, "SYNCLEVEL", "CONFIRM")) return false;
+    w.syncConfirm = true;  // no other step sets SYNCLEVEL
+  }
   if (!setOption(w, "CONNTYPE", "NONPERSISTENT")) return false;
   if (!setConnectionOptions(w)) return false;
   if (options && fmt->nonConversational == 0) {
@@ -210,24 +212,17 @@ bool setClientOptions(ZTKTranWork& w) {
   return setOption(w, "TRANTYPE", "NONCONVERSATION");
 }
 
-bool optionIs(TXRClient* client, const char* name, const char* value) {
-  char* got = client->getStringOption(name);
-  bool same = got && std::strcmp(got, value) == 0;
-  std::free(got);
-  return same;
-}
-
 // The exchange path: converter, client, options, input formatting, the host exchange and
 // output formatting.  Returns false as soon as a step has recorded its failure.
 bool runExchange(ZTKTranWork& w) {
   ZTKError* err = w.error;
   if (!w.format) return failInternal(err);
 
-  w.tran->converter = new ZTKConverter(w.installDir);
+  w.tran->converter = &w.converter.emplace(w.installDir);
   w.tran->converter->open(w.tran->mapCONVType(w.format->convType), kLocalByteOrder, err);
   if (err->error()) return false;
 
-  w.client = new TXRClient(ZTK_ROVA, w.tran->converter);
+  w.client = &w.clientObject.emplace(ZTK_ROVA, w.tran->converter);
   if (!setClientOptions(w)) return false;
 
   err->logMsg(TRN, "Formatting the input message");
@@ -246,7 +241,7 @@ bool runExchange(ZTKTranWork& w) {
   w.connected = 1;
   if (w.client->send(w.inputSegments, err) != 0) return false;
   if (w.client->receive(&w.outputSegments, err) != 0) return false;
-  if (optionIs(w.client, "SYNCLEVEL", "CONFIRM")) {
+  if (w.syncConfirm) {
     err->logMsg(TRN, "Sending ACK message");
     if (w.client->sendResponse(ZTK_ACK, err) != 0) return false;
   }
@@ -257,26 +252,24 @@ bool runExchange(ZTKTranWork& w) {
   w.outputFields = w.format->formatOut(err, w.replyList);
   if (err->error()) return false;
   if (!w.outputFields) return failInternal(err);
-  w.outputPageName = outputPageNameOf(w.outputFields);
-
-  if (w.conversational && ztkConversationPostProcess(w) != 0) return false;
+  if (w.conversational) {
+    w.outputPageName = outputPageNameOf(w.outputFields);
+    if (ztkConversationPostProcess(w) != 0) return false;
+  }
   return err->error() == 0;
 }
 
 void teardown(ZTKTranWork& w) {
-  delete w.util;
   w.util = nullptr;
   ztkreg::closeKey(w.registry);
   w.registry = nullptr;
-  std::free(w.installDir);
-  std::free(w.tracePath);
   w.installDir = w.tracePath = nullptr;
-  if (ZTKConverter*& conv = w.tran->converter) {
-    conv->close(w.error);
-    delete conv;
-    conv = nullptr;
+  if (w.converter) {
+    w.converter->close(w.error);
+    w.converter.reset();
+    w.tran->converter = nullptr;
   }
-  delete w.client;
+  w.clientObject.reset();
   w.client = nullptr;
 #if ZTK_TRAN_HAS_STATE
   delete w.state;
@@ -295,7 +288,11 @@ void teardown(ZTKTranWork& w) {
   destroySegments(w.outputSegments);
   destroyList(w.outputFields);
   w.error->logExit(TRN, kWhere);
-  delete w.error;
+  if (w.requestError && w.error == &*w.requestError) {
+    w.requestError.reset();
+  } else {
+    delete w.error;
+  }
   w.error = nullptr;
 }
 
@@ -320,11 +317,7 @@ int ztkTranReplyList(ZTKSegments* outputSegments, ZTKDList** replyList, ZTKError
       ztkTranAddErr(err, 1002);
       return err->error();
     }
-    if (!*replyList) {
-      char* md = out->getMDName();
-      *replyList = new ZTKDList(md);
-      std::free(md);
-    }
+    if (!*replyList) *replyList = new ZTKDList(out->name);  // the list copies the MOD name
     (*replyList)->addNode(new ZTKLNode("SegOut", s->length, s->data));
   }
   err->logMsg(TRN, "Formatting the output message");
@@ -342,23 +335,19 @@ ZTKCnvsn ZTKTran::mapCONVType(CONVType type) {
 
 namespace {
 
-// The installation directory from the driver's registry key, or null (see getZTKPath).
-char* installDirOf(ztkreg::Key* key) {
-  auto* buffer = static_cast<char*>(std::calloc(kBaseBufferSize, 1));
+// The installation directory from the driver's registry key into `buffer` (see
+// getZTKPath); false when it is not found.
+bool installDirInto(ztkreg::Key* key, char (&buffer)[kBaseBufferSize]) {
   uint32_t type = ztkreg::typeNone;
   uint32_t size = kBaseBufferSize;
-  ztkreg::Status st =
-      buffer ? ztkreg::queryValue(key, kBaseValue, &type, buffer, &size) : ztkreg::Status::noMemory;
+  ztkreg::Status st = ztkreg::queryValue(key, kBaseValue, &type, buffer, &size);
+  if (st != ztkreg::Status::ok || type != ztkreg::typeString) return false;
   // A value that leaves no room for the sub-path is refused rather than cut.
-  std::size_t length = buffer ? strnlen(buffer, kBaseBufferSize) : 0;
-  if (st != ztkreg::Status::ok || type != ztkreg::typeString || length == 0 ||
-      length + kSubPath.size() + 1 > kBaseBufferSize) {
-    std::free(buffer);
-    return nullptr;
-  }
+  std::size_t length = strnlen(buffer, size);
+  if (length == 0 || length + kSubPath.size() + 1 > kBaseBufferSize) return false;
   std::memcpy(buffer + length, kSubPath.data(), kSubPath.size());
   buffer[length + kSubPath.size()] = '\0';
-  return buffer;
+  return true;
 }
 
 }  // namespace
@@ -366,9 +355,13 @@ char* installDirOf(ztkreg::Key* key) {
 char* ZTKTran::getZTKPath() {
   ztkreg::Key* key = nullptr;
   if (ztkreg::openKey(kBaseKey, &key) != ztkreg::Status::ok) return nullptr;
-  char* dir = installDirOf(key);
+  char dir[kBaseBufferSize];
+  const bool found = installDirInto(key, dir);
   ztkreg::closeKey(key);
-  return dir;
+  if (!found) return nullptr;
+  auto* copy = static_cast<char*>(std::calloc(kBaseBufferSize, 1));
+  if (copy) std::memcpy(copy, dir, std::strlen(dir) + 1);
+  return copy;
 }
 
 ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
@@ -378,18 +371,18 @@ ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
   w.format = format;
   w.formValues = formValues;
 
-  w.util = new ZTKUtil;
+  w.util = &w.utilities;
   // The key is read once: for the installation directory (as getZTKPath) and later for
   // the connection settings.
   if (ztkreg::openKey(kBaseKey, &w.registry) != ztkreg::Status::ok) w.registry = nullptr;
-  w.installDir = w.registry ? installDirOf(w.registry) : nullptr;
+  if (w.registry && installDirInto(w.registry, w.installDirText)) w.installDir = w.installDirText;
   if (!w.installDir) {
-    w.error = new ZTKError(nullptr);
+    w.error = &w.requestError.emplace(nullptr);
     ztkTranAddErr(w.error, 1000);
   } else {
     const char* name = request ? request->getTranName() : nullptr;
-    w.tracePath = buildTracePath(w.installDir, name);
-    w.error = new ZTKError(w.tracePath);
+    w.tracePath = buildTracePath(w.installDir, name, w.tracePathText);
+    w.error = &w.requestError.emplace(w.tracePath);
     w.error->logEntry(TRN, kWhere);
     if (!runExchange(w) && w.error->error() == 0) {
       w.error->addErr(0, kWhere);
@@ -403,7 +396,7 @@ ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
     ZTKError* carried = killConversation(w.state, w.client, w.installDir, w.connected, w.error);
     // The request's log closes here; the holder that replaces it has none.
     w.error->logExit(TRN, kWhere);
-    delete w.error;
+    w.requestError.reset();
     w.error = carried;
     result = buildErrorList(w.error, w.util);
   } else {

@@ -2,25 +2,29 @@
 // conversational steps take part in it.  Internal to the library: not installed.
 //
 // doTXR creates every object below, hands the set to the hooks, and releases all of it
-// in its teardown (the output field list only when it is not the result).  A hook that
+// in its teardown (the output field list only when it is not the result).  The objects
+// of the request itself (utilities, error holder, converter, client, the installation
+// directory and trace path) live in the set; the pointers below lead to them.  A hook that
 // fails records its error in `error` and returns error->error(); doTXR then goes to its
 // final step.
 #ifndef ZTK_TRAN_ZTKTRAN_WORK_H
 #define ZTK_TRAN_ZTKTRAN_WORK_H
 
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
+#include <ztk/TXRClient.h>
+#include <ztk/ZTKConverter.h>
+#include <ztk/ZTKError.h>
+#include <ztk/ZTKUtil.h>
 #include <ztk/export.h>
 
 class ZTKTran;
 class ZTKTranIn;
 class ZTKPGFFormat;
-class ZTKUtil;
-class ZTKError;
 class ZTKDList;
 class ZTKConvState;
-class TXRClient;
 class ZTKSegments;
 namespace ztkreg {
 struct Key;
@@ -32,15 +36,17 @@ struct ZTKTranWork {
   ZTKPGFFormat* format = nullptr;  // borrowed
   ZTKDList* formValues = nullptr;  // borrowed; the conversational set-up takes nodes out
 
-  ZTKUtil* util = nullptr;          // owned
+  ZTKUtil* util = nullptr;          // the set's own utilities
   ztkreg::Key* registry = nullptr;  // owned; the installation's key, read once a request
-  char* installDir = nullptr;       // owned (malloc), ends with "/"; null when not found
-  char* tracePath = nullptr;        // owned (malloc); null when no trace log is possible
-  ZTKError* error = nullptr;        // owned; the request's error holder and trace log
-  TXRClient* client = nullptr;      // owned
+  char* installDir = nullptr;       // in installDirText, ends with "/"; null when not found
+  char* tracePath = nullptr;        // in tracePathText; null when no trace log is possible
+  ZTKError* error = nullptr;        // the request's error holder and trace log (requestError,
+                                    // or after a failure the owned holder that replaced it)
+  TXRClient* client = nullptr;      // the set's client, once made
   ZTKConvState* state = nullptr;    // owned; made by the conversational set-up
   int connected = 0;                // 1 while the client holds an open connection
   bool conversational = false;      // TRANTYPE "CONVERSATION" was set
+  bool syncConfirm = false;         // SYNCLEVEL "CONFIRM" was set
 
   ZTKDList* inputList = nullptr;          // owned with its nodes: formatIn's result
   ZTKSegments* inputSegments = nullptr;   // owned with its segments
@@ -48,6 +54,7 @@ struct ZTKTranWork {
   ZTKDList* replyList = nullptr;          // owned with its nodes: the "SegOut" nodes
   ZTKDList* outputFields = nullptr;       // formatOut's result; the call's result on success
   char* outputPageName = nullptr;         // owned (malloc): output list name after its first "&"
+                                          // (conversational requests only)
 
   // Temporary texts of the conversational steps (malloc'd); freed by the teardown.
   char* hostConvIDP1 = nullptr;  // first 8 bytes of the host's conversation ID
@@ -55,6 +62,14 @@ struct ZTKTranWork {
   char* fileConvID = nullptr;    // handed out by ZTKConvState::isInSync
   char* fileRUName = nullptr;    // handed out by ZTKConvState::isInSync
   std::vector<void*> temps;      // any further malloc'd block to free at teardown
+
+  // The request's own objects, made and released by doTXR.
+  ZTKUtil utilities;
+  std::optional<ZTKError> requestError;
+  std::optional<ZTKConverter> converter;  // ZTKTran::converter points here while it lives
+  std::optional<TXRClient> clientObject;
+  char installDirText[259];  // written before installDir points at it
+  char tracePathText[260];   // written before tracePath points at it
 
   // Keeps a malloc'd block until the teardown; returns it.
   void* keep(void* block) {

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -44,41 +46,55 @@ constexpr int kMaxSegmentLength = 32000;
 constexpr std::size_t kTranCodeLength = 8;
 constexpr std::size_t kMaxNameLength = 8;
 constexpr std::size_t kMaxFieldNameLength = 16;
+constexpr std::size_t kReadBufferSize = 8192;
 
 constexpr const char* kDefaultPages[] = {"ZTKMO1", "ZTKMO2", "ZTKMO3",
                                          "ZTKMO4", "ZTKMO5", "ZTKDSPO1"};
 constexpr const char* kFallbackPage = "ZTKDSPO1";
 
-bool isUpperNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '@' || c == '#' || c == '$';
+// The characters each kind of word may hold, one table for every check below.
+enum : unsigned char {
+  kNameChar = 1,
+  kFieldNameChar = 2,
+  kCodeChar = 4,
+  kBlankChar = 8,
+  kWordEnd = 16,  // a blank, or a CR, LF or NUL, one of which ends every line in the text
+};
+
+constexpr std::array<unsigned char, 256> makeCharClasses() {
+  std::array<unsigned char, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    // LPAGE, MID, MOD and page names: A-Z 0-9 @ # $.
+    const bool name =
+        (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '@' || c == '#' || c == '$';
+    // Field names: those and a-z _.
+    const bool fieldName = name || (c >= 'a' && c <= 'z') || c == '_';
+    // Transaction codes: printable characters without blanks.
+    const bool code = c >= 0x21 && c <= 0x7e;
+    const bool blank = c == ' ' || c == '\t';
+    const bool wordEnd = blank || c == '\r' || c == '\n' || c == '\0';
+    classes[static_cast<std::size_t>(c)] = static_cast<unsigned char>(
+        (name ? kNameChar : 0) | (fieldName ? kFieldNameChar : 0) | (code ? kCodeChar : 0) |
+        (blank ? kBlankChar : 0) | (wordEnd ? kWordEnd : 0));
+  }
+  return classes;
 }
+
+constexpr std::array<unsigned char, 256> kCharClasses = makeCharClasses();
+
+// What a word of each kind may be: its longest length and the class all its characters
+// have.
+struct WordKind {
+  std::size_t maxLength;
+  unsigned char charClass;
+};
 
 // LPAGE, MID, MOD and page names: 1 to 8 of A-Z 0-9 @ # $.
-bool isName(std::string_view s) {
-  if (s.empty() || s.size() > kMaxNameLength) return false;
-  for (char c : s) {
-    if (!isUpperNameChar(c)) return false;
-  }
-  return true;
-}
-
+constexpr WordKind kName{kMaxNameLength, kNameChar};
 // Field names: 1 to 16 of A-Z a-z 0-9 _ @ # $.
-bool isFieldName(std::string_view s) {
-  if (s.empty() || s.size() > kMaxFieldNameLength) return false;
-  for (char c : s) {
-    if (!isUpperNameChar(c) && !(c >= 'a' && c <= 'z') && c != '_') return false;
-  }
-  return true;
-}
-
+constexpr WordKind kFieldName{kMaxFieldNameLength, kFieldNameChar};
 // Transaction codes: 1 to 8 printable characters without blanks.
-bool isTranCode(std::string_view s) {
-  if (s.empty() || s.size() > kTranCodeLength) return false;
-  for (char c : s) {
-    if (c < 0x21 || c > 0x7e) return false;
-  }
-  return true;
-}
+constexpr WordKind kTranCode{kTranCodeLength, kCodeChar};
 
 bool parseNumber(std::string_view s, int low, int high, int* out) {
   if (s.empty() || s.size() > 6) return false;
@@ -93,63 +109,192 @@ bool parseNumber(std::string_view s, int low, int high, int* out) {
 }
 
 bool isBlank(char c) {
-  return c == ' ' || c == '\t';
+  return (kCharClasses[static_cast<unsigned char>(c)] & kBlankChar) != 0;
 }
 
-// A line split into words; `rest(i)` is the text from word i to the end of the line.
-// One object serves every line of a file, so its vectors are allocated once.
-struct Words {
-  std::string_view line;
-  std::vector<std::size_t> starts;
-  std::vector<std::string_view> words;
-
-  void split(std::string_view l) {
-    line = l;
-    starts.clear();
-    words.clear();
-    std::size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && isBlank(line[i])) ++i;
-      if (i >= line.size()) break;
-      std::size_t start = i;
-      while (i < line.size() && !isBlank(line[i])) ++i;
-      starts.push_back(start);
-      words.push_back(line.substr(start, i - start));
-    }
+// At `p`, in a text followed by a NUL: the start of the next line when a line ends there
+// (a LF, a CR before a LF or the NUL, the NUL itself), else null.
+const char* lineEndAt(const char* p) {
+  switch (*p) {
+    case '\n':
+      return p + 1;
+    case '\0':
+      return p;
+    case '\r':
+      if (p[1] == '\n') return p + 2;
+      if (p[1] == '\0') return p + 1;
+      return nullptr;
+    default:
+      return nullptr;
   }
-  std::string_view rest(std::size_t i) const {
-    if (i >= words.size()) return {};
-    std::string_view r = line.substr(starts[i]);
-    while (!r.empty() && isBlank(r.back())) r.remove_suffix(1);
-    return r;
+}
+
+// The end of the word at `p`; `*classes` gets the classes that all its characters share.
+const char* wordEnd(const char* p, unsigned char* classes) {
+  unsigned char all = 0xff;
+  for (;;) {
+    unsigned char c;
+    while (((c = kCharClasses[static_cast<unsigned char>(*p)]) & kWordEnd) == 0) {
+      all &= c;
+      ++p;
+    }
+    if ((c & kBlankChar) != 0 || lineEndAt(p) != nullptr) break;
+    all &= c;  // a CR inside the line belongs to the word
+    ++p;
+  }
+  *classes = all;
+  return p;
+}
+
+// The start of the line after the one that `p` is in.
+const char* nextLine(const char* p, const char* textEnd) {
+  const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(textEnd - p));
+  return nl != nullptr ? static_cast<const char*>(nl) + 1 : textEnd;
+}
+
+// The words of one line that a keyword looks at: the first three, and the text from the
+// fourth word to the end of the line without trailing blanks (a field's label).  `count`
+// stops at 4, which stands for "four or more": no keyword takes more than three words
+// before its label.
+struct Words {
+  std::string_view word[3];
+  unsigned char classes[3] = {};  // of each word's characters
+  std::string_view rest;
+  std::size_t count = 0;
+
+  // Whether word `i` (not empty) is a word of `kind`.
+  bool is(std::size_t i, const WordKind& kind) const {
+    return word[i].size() <= kind.maxLength && (classes[i] & kind.charClass) != 0;
+  }
+
+  // Splits the line at `p` of a text that ends at `textEnd`, where a NUL follows it, and
+  // returns the start of the next line.  The scans stop at the line's end by its
+  // characters; a comment line stops after its first word.
+  const char* split(const char* p, const char* textEnd) {
+    count = 0;
+    rest = {};
+    for (;;) {
+      while (isBlank(*p)) ++p;
+      if (const char* next = lineEndAt(p)) return next;
+      if (count == 3) break;
+      const char* start = p;
+      p = wordEnd(p, &classes[count]);
+      word[count++] = std::string_view(start, static_cast<std::size_t>(p - start));
+      if (count == 1 && *start == '#') return nextLine(p, textEnd);
+    }
+    const char* next = nextLine(p, textEnd);
+    const char* end = next;
+    if (end[-1] == '\n') --end;
+    if (end[-1] == '\r') --end;      // not the first character at p, which ends no line
+    while (isBlank(end[-1])) --end;  // stops at the non-blank at p
+    rest = std::string_view(p, static_cast<std::size_t>(end - p));
+    count = 4;
+    return next;
   }
 };
 
-struct Parsed {
-  std::string name;
-  ZTKPGFSettings settings;
-  std::vector<ZTKPGFInPage> inputPages;
-  std::vector<ZTKPGFOutFormat> outputFormats;
+enum class Keyword {
+  Unknown,
+  Descriptor,
+  ConvType,
+  TranOptions,
+  NonConversational,
+  SyncConfirm,
+  BinaryPassword,
+  LPage,
+  Mod,
+  Mid,
+  Code,
+  Page,
+  Next,
+  Segment,
+  Field,
+  End,
+};
+
+template <std::size_t N>
+bool is(std::string_view word, const char (&keyword)[N]) {
+  return std::memcmp(word.data(), keyword, N - 1) == 0;
+}
+
+// Keywords are told apart by their length first, then by their bytes.
+Keyword keywordOf(std::string_view w) {
+  switch (w.size()) {
+    case 3:
+      if (is(w, "END")) return Keyword::End;
+      if (is(w, "MID")) return Keyword::Mid;
+      if (is(w, "MOD")) return Keyword::Mod;
+      break;
+    case 4:
+      if (is(w, "PAGE")) return Keyword::Page;
+      if (is(w, "CODE")) return Keyword::Code;
+      if (is(w, "NEXT")) return Keyword::Next;
+      break;
+    case 5:
+      if (is(w, "FIELD")) return Keyword::Field;
+      if (is(w, "LPAGE")) return Keyword::LPage;
+      break;
+    case 7:
+      if (is(w, "SEGMENT")) return Keyword::Segment;
+      break;
+    case 8:
+      if (is(w, "CONVTYPE")) return Keyword::ConvType;
+      break;
+    case 10:
+      if (is(w, "DESCRIPTOR")) return Keyword::Descriptor;
+      break;
+    case 11:
+      if (is(w, "TRANOPTIONS")) return Keyword::TranOptions;
+      if (is(w, "SYNCCONFIRM")) return Keyword::SyncConfirm;
+      break;
+    case 14:
+      if (is(w, "BINARYPASSWORD")) return Keyword::BinaryPassword;
+      break;
+    case 17:
+      if (is(w, "NONCONVERSATIONAL")) return Keyword::NonConversational;
+      break;
+    default:
+      break;
+  }
+  return Keyword::Unknown;
+}
+
+// The numeric settings: their range and where they go.  Each is given at most once; the
+// descriptor's name counts as a setting too (bit 0 of the settings seen).
+struct SettingRow {
+  Keyword keyword;
+  int low;
+  int high;
+  unsigned char ZTKPGFSettings::*target;
+};
+
+constexpr SettingRow kSettings[] = {
+    {Keyword::ConvType, 0, 13, &ZTKPGFSettings::convType},
+    {Keyword::TranOptions, 0, 1, &ZTKPGFSettings::tranOptions},
+    {Keyword::NonConversational, 0, 1, &ZTKPGFSettings::nonConversational},
+    {Keyword::SyncConfirm, 0, 1, &ZTKPGFSettings::syncConfirm},
+    {Keyword::BinaryPassword, 0, 1, &ZTKPGFSettings::binaryPassword},
 };
 
 // Names seen so far; the views point into the text being parsed, which outlives the parser.
-// A descriptor names a few settings, pages and fields per block: the first names are kept
-// in place and searched in turn, and only a long list moves to a tree.
+// A descriptor names a few pages and fields per block: the first names are kept in place
+// and searched in turn, and only a long list moves to a tree.
 class NameSet {
  public:
   // False when `name` was seen before.
   bool add(std::string_view name) {
     if (many_.empty()) {
-      for (std::size_t i = 0; i < count_; ++i) {
-        if (few_[i] == name) return false;
-      }
-      if (count_ < few_.size()) {
-        few_[count_++] = name;
+      if (inFew(name)) return false;
+      if (count_ < kFew) {
+        few_[count_++] = Name{name.data(), name.size()};
         return true;
       }
-      many_.insert(few_.begin(), few_.end());
+      for (const Name& n : few_) many_.insert(std::string_view(n.data, n.size));
     }
     return many_.insert(name).second;
+  }
+  bool contains(std::string_view name) const {
+    return many_.empty() ? inFew(name) : many_.count(name) != 0;
   }
   void clear() {
     count_ = 0;
@@ -157,33 +302,48 @@ class NameSet {
   }
 
  private:
-  std::array<std::string_view, 32> few_{};
+  // Plain pointer and size, so that the room for the first names costs nothing to set up.
+  struct Name {
+    const char* data;
+    std::size_t size;
+  };
+  static constexpr std::size_t kFew = 32;
+
+  bool inFew(std::string_view name) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (few_[i].size == name.size() && std::memcmp(few_[i].data, name.data(), name.size()) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  Name few_[kFew];
   std::size_t count_ = 0;
   std::set<std::string_view, std::less<>> many_;
 };
 
+// Parses straight into the descriptor; the caller empties it again after a failure.
 class Parser {
  public:
-  Parser(Parsed& out, ZTKError* err) : out_(out), err_(err) {}
+  Parser(ZTKPGFDesc& out, ZTKError* err) : out_(out), err_(err) {}
 
+  // `text` is followed by a NUL.
   bool run(std::string_view text) {
     Words w;
-    while (!text.empty()) {
-      std::size_t end = text.find('\n');
-      std::string_view l = text.substr(0, end);
-      text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
       ++lineNo_;
-      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-      w.split(l);
-      if (w.words.empty() || w.words[0].front() == '#') continue;
+      p = w.split(p, end);
+      if (w.count == 0 || w.word[0].front() == '#') continue;
       if (!line(w)) return false;
     }
     if (block_ != Block::None) return fail(ZTKPGF_INCOMPLETE);
     if (out_.inputPages.empty()) return fail(ZTKPGF_NO_INPUT_PAGE);
-    for (const auto& [lineNo, next] : nextRefs_) {
-      bool found = false;
-      for (const ZTKPGFInPage& p : out_.inputPages) found = found || p.lpage == next;
-      if (!found) {
+    // A NEXT given before the LPAGE it names, in file order.
+    for (const auto& [lineNo, next] : laterNext_) {
+      if (!lpages_.contains(next)) {
         lineNo_ = lineNo;
         return fail(ZTKPGF_BAD_VALUE);
       }
@@ -202,14 +362,12 @@ class Parser {
     return false;
   }
 
-  bool setting(const Words& w, const char* key, NameSet& seen, int low, int high,
-               unsigned char* target) {
+  bool setting(const Words& w, unsigned bit, int low, int high, unsigned char* target) {
     if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
-    if (!seen.add(key)) return fail(ZTKPGF_REPEATED);
+    if ((settingsSeen_ & bit) != 0) return fail(ZTKPGF_REPEATED);
+    settingsSeen_ |= bit;
     int v = 0;
-    if (w.words.size() != 2 || !parseNumber(w.words[1], low, high, &v)) {
-      return fail(ZTKPGF_BAD_VALUE);
-    }
+    if (w.count != 2 || !parseNumber(w.word[1], low, high, &v)) return fail(ZTKPGF_BAD_VALUE);
     *target = static_cast<unsigned char>(v);
     return true;
   }
@@ -218,130 +376,150 @@ class Parser {
   // before its target is reached, so that a keyword outside every block never touches a
   // page that does not exist.
   bool blockValue(const Words& w, Block where, std::string ZTKPGFInPage::*inField,
-                  std::string ZTKPGFOutFormat::*outField, bool (*valid)(std::string_view)) {
+                  std::string ZTKPGFOutFormat::*outField, const WordKind& kind) {
     if (block_ != where) return fail(ZTKPGF_OUT_OF_PLACE);
     std::string& target = where == Block::LPage ? out_.inputPages.back().*inField
                                                 : out_.outputFormats.back().*outField;
     if (!target.empty()) return fail(ZTKPGF_REPEATED);
-    if (w.words.size() != 2 || !valid(w.words[1])) return fail(ZTKPGF_BAD_VALUE);
-    target = std::string(w.words[1]);
+    if (w.count != 2 || !w.is(1, kind)) return fail(ZTKPGF_BAD_VALUE);
+    target.assign(w.word[1]);
     return true;
   }
 
-  std::vector<ZTKPGFSegment>& segments() {
-    return block_ == Block::LPage ? out_.inputPages.back().segments
-                                  : out_.outputFormats.back().segments;
+  bool closeSegment() {
+    if (segments_ == nullptr || segments_->empty()) return true;
+    return !segments_->back().fields.empty() || fail(ZTKPGF_INCOMPLETE);
   }
 
-  bool closeSegment() {
-    if (block_ == Block::None || segments().empty()) return true;
-    return !segments().back().fields.empty() || fail(ZTKPGF_INCOMPLETE);
+  bool startBlock(const Words& w, bool lpage) {
+    if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
+    if (w.count != 2 || !w.is(1, kName)) return fail(ZTKPGF_BAD_VALUE);
+    if (!(lpage ? lpages_ : mods_).add(w.word[1])) return fail(ZTKPGF_REPEATED);
+    // Room for a file's usual few blocks at once.
+    if (lpage) {
+      if (out_.inputPages.empty()) out_.inputPages.reserve(4);
+      ZTKPGFInPage& page = out_.inputPages.emplace_back();
+      page.lpage.assign(w.word[1]);
+      segments_ = &page.segments;
+      block_ = Block::LPage;
+    } else {
+      if (out_.outputFormats.empty()) out_.outputFormats.reserve(4);
+      ZTKPGFOutFormat& format = out_.outputFormats.emplace_back();
+      format.mod.assign(w.word[1]);
+      segments_ = &format.segments;
+      block_ = Block::Mod;
+    }
+    fields_.clear();
+    return true;
+  }
+
+  bool segment(const Words& w) {
+    if (block_ == Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
+    const bool repeat = w.count == 2 && w.word[1] == "REPEAT";
+    if (w.count > 2 || (w.count == 2 && !repeat)) return fail(ZTKPGF_BAD_VALUE);
+    if (repeat && block_ != Block::Mod) return fail(ZTKPGF_OUT_OF_PLACE);
+    if (!closeSegment()) return false;
+    if (!segments_->empty() && segments_->back().repeat) return fail(ZTKPGF_OUT_OF_PLACE);
+    if (segments_->empty()) segments_->reserve(4);
+    segments_->emplace_back().repeat = repeat;
+    // The first input segment starts with the transaction code.
+    segmentUsed_ = block_ == Block::LPage && segments_->size() == 1 ? kTranCodeLength : 0;
+    return true;
+  }
+
+  bool field(const Words& w) {
+    if (block_ == Block::None || segments_->empty()) return fail(ZTKPGF_OUT_OF_PLACE);
+    int length = 0;
+    if (w.count < 3 || !w.is(1, kFieldName) ||
+        !parseNumber(w.word[2], 1, kMaxFieldLength, &length)) {
+      return fail(ZTKPGF_BAD_VALUE);
+    }
+    if (!fields_.add(w.word[1])) return fail(ZTKPGF_REPEATED);
+    const std::size_t used = segmentUsed_ + static_cast<std::size_t>(length);
+    if (used > static_cast<std::size_t>(kMaxSegmentLength)) return fail(ZTKPGF_BAD_VALUE);
+    segmentUsed_ = used;
+    std::vector<ZTKPGFField>& fields = segments_->back().fields;
+    // Room for a segment's usual few fields at once, instead of growing by one, two, four.
+    if (fields.empty()) fields.reserve(8);
+    ZTKPGFField& f = fields.emplace_back();
+    f.name.assign(w.word[1]);
+    f.length = length;
+    f.label.assign(w.count > 3 ? w.rest : w.word[1]);
+    return true;
+  }
+
+  bool endBlock(const Words& w) {
+    if (block_ == Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
+    if (w.count != 1) return fail(ZTKPGF_BAD_VALUE);
+    if (!closeSegment()) return false;
+    bool complete = block_ == Block::LPage ? !out_.inputPages.back().mid.empty() &&
+                                                 !out_.inputPages.back().tranCode.empty() &&
+                                                 !out_.inputPages.back().segments.empty()
+                                           : !out_.outputFormats.back().page.empty() &&
+                                                 !out_.outputFormats.back().segments.empty();
+    if (!complete) return fail(ZTKPGF_INCOMPLETE);
+    block_ = Block::None;
+    segments_ = nullptr;
+    return true;
   }
 
   bool line(const Words& w) {
-    std::string_view key = w.words[0];
-    if (key == "DESCRIPTOR") {
-      if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
-      if (!seen_.add("DESCRIPTOR")) return fail(ZTKPGF_REPEATED);
-      if (w.words.size() != 2 || !isFieldName(w.words[1])) return fail(ZTKPGF_BAD_VALUE);
-      out_.name = std::string(w.words[1]);
-      return true;
+    const Keyword key = keywordOf(w.word[0]);
+    switch (key) {
+      case Keyword::Field:
+        return field(w);
+      case Keyword::Segment:
+        return segment(w);
+      case Keyword::End:
+        return endBlock(w);
+      case Keyword::LPage:
+        return startBlock(w, true);
+      case Keyword::Mod:
+        return startBlock(w, false);
+      case Keyword::Mid:
+        return blockValue(w, Block::LPage, &ZTKPGFInPage::mid, nullptr, kName);
+      case Keyword::Code:
+        return blockValue(w, Block::LPage, &ZTKPGFInPage::tranCode, nullptr, kTranCode);
+      case Keyword::Page:
+        if (!blockValue(w, Block::Mod, nullptr, &ZTKPGFOutFormat::page, kName)) return false;
+        return pages_.add(w.word[1]) || fail(ZTKPGF_REPEATED);
+      case Keyword::Next:
+        if (!blockValue(w, Block::Mod, nullptr, &ZTKPGFOutFormat::nextLPage, kName)) {
+          return false;
+        }
+        // An LPAGE named before is there for good; a later one is looked for at the end.
+        if (!lpages_.contains(w.word[1])) laterNext_.emplace_back(lineNo_, w.word[1]);
+        return true;
+      case Keyword::Descriptor:
+        if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
+        if ((settingsSeen_ & 1u) != 0) return fail(ZTKPGF_REPEATED);
+        settingsSeen_ |= 1u;
+        if (w.count != 2 || !w.is(1, kFieldName)) return fail(ZTKPGF_BAD_VALUE);
+        out_.name.assign(w.word[1]);
+        return true;
+      case Keyword::Unknown:
+        return fail(ZTKPGF_UNKNOWN_KEYWORD);
+      default:
+        break;
     }
-    if (key == "CONVTYPE") return setting(w, "CONVTYPE", seen_, 0, 13, &out_.settings.convType);
-    if (key == "TRANOPTIONS") {
-      return setting(w, "TRANOPTIONS", seen_, 0, 1, &out_.settings.tranOptions);
-    }
-    if (key == "NONCONVERSATIONAL") {
-      return setting(w, "NONCONVERSATIONAL", seen_, 0, 1, &out_.settings.nonConversational);
-    }
-    if (key == "SYNCCONFIRM") {
-      return setting(w, "SYNCCONFIRM", seen_, 0, 1, &out_.settings.syncConfirm);
-    }
-    if (key == "BINARYPASSWORD") {
-      return setting(w, "BINARYPASSWORD", seen_, 0, 1, &out_.settings.binaryPassword);
-    }
-    if (key == "LPAGE" || key == "MOD") {
-      if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
-      if (w.words.size() != 2 || !isName(w.words[1])) return fail(ZTKPGF_BAD_VALUE);
-      std::string name(w.words[1]);
-      bool lpage = key == "LPAGE";
-      if (!(lpage ? lpages_ : mods_).add(w.words[1])) return fail(ZTKPGF_REPEATED);
-      if (lpage) {
-        out_.inputPages.push_back(ZTKPGFInPage{name, {}, {}, {}});
-      } else {
-        out_.outputFormats.push_back(ZTKPGFOutFormat{name, {}, {}, {}});
+    for (std::size_t i = 0; i < std::size(kSettings); ++i) {
+      const SettingRow& row = kSettings[i];
+      if (row.keyword == key) {
+        return setting(w, 2u << i, row.low, row.high, &(out_.settings.*row.target));
       }
-      block_ = lpage ? Block::LPage : Block::Mod;
-      fields_.clear();
-      return true;
-    }
-    if (key == "MID") return blockValue(w, Block::LPage, &ZTKPGFInPage::mid, nullptr, isName);
-    if (key == "CODE") {
-      return blockValue(w, Block::LPage, &ZTKPGFInPage::tranCode, nullptr, isTranCode);
-    }
-    if (key == "PAGE") {
-      if (!blockValue(w, Block::Mod, nullptr, &ZTKPGFOutFormat::page, isName)) return false;
-      return pages_.add(w.words[1]) || fail(ZTKPGF_REPEATED);
-    }
-    if (key == "NEXT") {
-      if (!blockValue(w, Block::Mod, nullptr, &ZTKPGFOutFormat::nextLPage, isName)) {
-        return false;
-      }
-      nextRefs_.emplace_back(lineNo_, out_.outputFormats.back().nextLPage);
-      return true;
-    }
-    if (key == "SEGMENT") {
-      if (block_ == Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
-      bool repeat = w.words.size() == 2 && w.words[1] == "REPEAT";
-      if (w.words.size() > 2 || (w.words.size() == 2 && !repeat)) return fail(ZTKPGF_BAD_VALUE);
-      if (repeat && block_ != Block::Mod) return fail(ZTKPGF_OUT_OF_PLACE);
-      if (!closeSegment()) return false;
-      if (!segments().empty() && segments().back().repeat) return fail(ZTKPGF_OUT_OF_PLACE);
-      segments().push_back(ZTKPGFSegment{{}, repeat});
-      return true;
-    }
-    if (key == "FIELD") {
-      if (block_ == Block::None || segments().empty()) return fail(ZTKPGF_OUT_OF_PLACE);
-      int length = 0;
-      if (w.words.size() < 3 || !isFieldName(w.words[1]) ||
-          !parseNumber(w.words[2], 1, kMaxFieldLength, &length)) {
-        return fail(ZTKPGF_BAD_VALUE);
-      }
-      std::string name(w.words[1]);
-      if (!fields_.add(w.words[1])) return fail(ZTKPGF_REPEATED);
-      ZTKPGFSegment& seg = segments().back();
-      int used = seg.length() + length;
-      if (block_ == Block::LPage && segments().size() == 1) used += kTranCodeLength;
-      if (used > kMaxSegmentLength) return fail(ZTKPGF_BAD_VALUE);
-      std::string label(w.rest(3));
-      if (label.empty()) label = name;
-      // Room for a segment's usual few fields at once, instead of growing by one, two, four.
-      if (seg.fields.empty()) seg.fields.reserve(8);
-      seg.fields.push_back(ZTKPGFField{std::move(name), length, std::move(label)});
-      return true;
-    }
-    if (key == "END") {
-      if (block_ == Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
-      if (w.words.size() != 1) return fail(ZTKPGF_BAD_VALUE);
-      if (!closeSegment()) return false;
-      bool complete = block_ == Block::LPage ? !out_.inputPages.back().mid.empty() &&
-                                                   !out_.inputPages.back().tranCode.empty() &&
-                                                   !out_.inputPages.back().segments.empty()
-                                             : !out_.outputFormats.back().page.empty() &&
-                                                   !out_.outputFormats.back().segments.empty();
-      if (!complete) return fail(ZTKPGF_INCOMPLETE);
-      block_ = Block::None;
-      return true;
     }
     return fail(ZTKPGF_UNKNOWN_KEYWORD);
   }
 
-  Parsed& out_;
+  ZTKPGFDesc& out_;
   ZTKError* err_;
   int lineNo_ = 0;
   Block block_ = Block::None;
-  NameSet seen_, lpages_, mods_, pages_, fields_;
-  std::vector<std::pair<int, std::string>> nextRefs_;
+  std::vector<ZTKPGFSegment>* segments_ = nullptr;  // of the block being read
+  std::size_t segmentUsed_ = 0;                     // bytes of its last segment so far
+  unsigned settingsSeen_ = 0;
+  NameSet lpages_, mods_, pages_, fields_;
+  std::vector<std::pair<int, std::string_view>> laterNext_;
 };
 
 void clearDesc(ZTKPGFDesc& d) {
@@ -349,6 +527,14 @@ void clearDesc(ZTKPGFDesc& d) {
   d.settings = ZTKPGFSettings{};
   d.inputPages.clear();
   d.outputFormats.clear();
+}
+
+// Parses `text`, which a NUL follows, into `d`, which is empty again after a failure.
+int parseText(ZTKPGFDesc& d, std::string_view text, ZTKError* err) {
+  Parser parser(d, err);
+  if (parser.run(text)) return 0;
+  clearDesc(d);
+  return err->error();
 }
 
 bool equals(const std::string& s, const char* name) {
@@ -371,14 +557,7 @@ int ZTKPGFDesc::parse(const char* text, ZTKError* err) {
     err->addErr(ZTKPGF_BAD_VALUE, errorText(ZTKPGF_BAD_VALUE));
     return err->error();
   }
-  Parsed parsed;
-  Parser parser(parsed, err);
-  if (!parser.run(text)) return err->error();
-  name = std::move(parsed.name);
-  settings = parsed.settings;
-  inputPages = std::move(parsed.inputPages);
-  outputFormats = std::move(parsed.outputFormats);
-  return 0;
+  return parseText(*this, text, err);
 }
 
 int ZTKPGFDesc::load(const char* path, ZTKError* err) {
@@ -391,27 +570,44 @@ int ZTKPGFDesc::load(const char* path, ZTKError* err) {
     err->addErr(ZTKPGF_FILE_UNREADABLE, errorText(ZTKPGF_FILE_UNREADABLE));
     return err->error();
   }
-  std::string text;
-  char chunk[4096];
+  // A descriptor usually fits the buffer on the stack; a larger one moves to the heap, in
+  // buffers growing up to one byte over the largest file allowed.  The last byte of a
+  // buffer is kept for the NUL after the text.
+  char small[kReadBufferSize];
+  std::unique_ptr<char[]> large;
+  char* buffer = small;
+  std::size_t capacity = sizeof small;
+  std::size_t used = 0;
   bool bad = false;
   for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    ssize_t got = ::read(fd, buffer + used, capacity - 1 - used);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) bad = true;
-    if (got <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(got));
-    if (text.size() > kMaxFileSize) {
+    if (got <= 0) {
+      bad = got < 0;
+      break;
+    }
+    used += static_cast<std::size_t>(got);
+    if (used > kMaxFileSize) {
       ::close(fd);
       err->addErr(ZTKPGF_FILE_TOO_LARGE, errorText(ZTKPGF_FILE_TOO_LARGE));
       return err->error();
     }
+    // A regular file gives less than asked for only at its end: no further read to see it.
+    if (used < capacity - 1) break;
+    const std::size_t bigger = std::min(capacity * 4, kMaxFileSize + 2);
+    std::unique_ptr<char[]> next(new char[bigger]);
+    std::memcpy(next.get(), buffer, used);
+    large = std::move(next);
+    buffer = large.get();
+    capacity = bigger;
   }
   ::close(fd);
-  if (bad || text.find('\0') != std::string::npos) {
+  if (bad || std::memchr(buffer, '\0', used) != nullptr) {
     err->addErr(ZTKPGF_FILE_UNREADABLE, errorText(ZTKPGF_FILE_UNREADABLE));
     return err->error();
   }
-  return parse(text.c_str(), err);
+  buffer[used] = '\0';
+  return parseText(*this, std::string_view(buffer, used), err);
 }
 
 char* ZTKPGFDesc::getNextInLPageName(const char* outputPageName) {

@@ -111,6 +111,47 @@ TEST(DescriptorParse, DefaultsWhenSettingsAreLeftOut) {
   EXPECT_TRUE(d.outputFormats.empty());
 }
 
+// Blanks, tabs and CRs around the words of a line: only a CR that ends a line (before its
+// LF or at the end of the text) is dropped; any other CR belongs to its word.
+TEST(DescriptorParse, LineEndsAndBlanks) {
+  struct Case {
+    const char* label;
+    const char* fieldLine;  // the fifth line, a FIELD
+    const char* end;        // the rest of the text after it
+    int code;
+    const char* fieldLabel;
+  };
+  const Case cases[] = {
+      {"label with blanks inside and after", "FIELD F 1 Part  no \t\r\n", "END\r\n", 0, "Part  no"},
+      {"tabs between the words", "\tFIELD\tF\t1\tlabel\t\n", "END", 0, "label"},
+      {"blank and CR after the length", "FIELD F 1 \r\n", "END", 0, "F"},
+      {"CR at the end of the text", "FIELD F 1\n", "END\r", 0, "F"},
+      {"CR inside a label", "FIELD F 1 a\rb\n", "END", 0, "a\rb"},
+      {"CR before a CR LF", "FIELD F 1 ab\r\r\n", "END", 0, "ab\r"},
+      {"CR inside a name", "FIELD F\r 1\n", "END", ZTKPGF_BAD_VALUE, nullptr},
+      {"CR after a length", "FIELD F 1\r\r\n", "END", ZTKPGF_BAD_VALUE, nullptr},
+      {"END with a CR inside", "FIELD F 1\n", "END\r\r", ZTKPGF_UNKNOWN_KEYWORD, nullptr},
+      {"blank lines and a comment", "FIELD F 1\n \t\r\n#END\r\n\r\n", "END", 0, "F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string text = std::string("LPAGE L\nMID M\nCODE C\nSEGMENT\n") + c.fieldLine + c.end;
+    ErrorHolder h;
+    ZTKPGFDesc d;
+    EXPECT_EQ(d.parse(text.c_str(), &h.err), c.code);
+    if (c.code != 0) {
+      const std::string where = c.code == ZTKPGF_BAD_VALUE ? " (line 5)" : " (line 6)";
+      EXPECT_EQ(h.err.errorStr(), std::string(ZTKPGFDesc::errorText(c.code)) + where);
+      continue;
+    }
+    ASSERT_EQ(d.inputPages.size(), 1u);
+    ASSERT_EQ(d.inputPages[0].segments[0].fields.size(), 1u);
+    EXPECT_EQ(d.inputPages[0].segments[0].fields[0].name, "F");
+    EXPECT_EQ(d.inputPages[0].segments[0].fields[0].length, 1);
+    EXPECT_EQ(d.inputPages[0].segments[0].fields[0].label, c.fieldLabel);
+  }
+}
+
 // Replaces the first occurrence of `from` in the good descriptor.
 std::string edit(const std::string& from, const std::string& to) {
   std::string s = kGood;
@@ -307,6 +348,53 @@ TEST_F(DescriptorFile, LoadsOrRefusesTheFile) {
   ErrorHolder h;
   ZTKPGFDesc d;
   EXPECT_EQ(d.load(nullptr, &h.err), ZTKPGF_FILE_UNREADABLE);
+}
+
+// Files of every size around the lengths that reads come in: the blocks that make the
+// descriptor complete, or the byte that spoils it, come last, so that each case passes only
+// when the file was read to its very end.
+TEST_F(DescriptorFile, LongFilesAreReadToTheirEnd) {
+  auto padded = [](std::size_t size, const std::string& tail) {
+    // A comment line of 'x' filling the file up to `tail`.
+    std::string s = "#" + std::string(size - tail.size() - 2, 'x') + "\n";
+    return s + tail;
+  };
+  const std::string good = kGood;
+  const std::string lastByteNul = good.substr(0, good.size() - 1) + '\0';
+  const std::size_t sizes[] = {4095,   4096,   4097,   8191,    8192,   8193,   16384,
+                               32767,  32768,  32769,  65536,   131071, 131072, 131073,
+                               524287, 524288, 524289, 1048575, 1048576};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    struct Case {
+      const char* label;
+      std::string text;
+      int code;
+      std::size_t inputPages;
+    };
+    const Case cases[] = {
+        {"blocks at the end", padded(size, good), 0, 2},
+        {"NUL as the last byte", padded(size, lastByteNul), ZTKPGF_FILE_UNREADABLE, 0},
+        {"last END missing", padded(size, good.substr(0, good.rfind("END"))), ZTKPGF_INCOMPLETE, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      ASSERT_EQ(c.text.size(), size);
+      std::string path = write("long.desc", c.text);
+      ErrorHolder h;
+      ZTKPGFDesc d;
+      EXPECT_EQ(d.load(path.c_str(), &h.err), c.code);
+      EXPECT_EQ(d.inputPages.size(), c.inputPages);
+      if (c.code == 0) {
+        ASSERT_EQ(d.outputFormats.size(), 2u);
+        EXPECT_EQ(d.outputFormats[1].segments[0].fields[0].name, "MSG");
+      }
+    }
+  }
+  ErrorHolder h;
+  ZTKPGFDesc d;
+  EXPECT_EQ(d.load(write("over.desc", padded(1048577, good)).c_str(), &h.err),
+            ZTKPGF_FILE_TOO_LARGE);
 }
 
 // Every cut and many random damages of a good descriptor: each load ends in success or

@@ -27,21 +27,40 @@ void record(ZTKError* err, int code) {
   err->addErr(code, ZTKPGFDesc::errorText(code));
 }
 
-// Converts `in` with the request's user data code pages.  False after the converter
-// recorded an error.
-bool convert(ZTKConverter* converter, ZTKDirection direction, std::string_view in, std::string* out,
-             ZTKError* err) {
-  out->clear();
+// Room for one value at a time: on the stack for the usual short ones, on the heap for a
+// longer one.  A call reuses it for all its values.
+class Scratch {
+ public:
+  char* room(std::size_t n) {
+    if (n <= sizeof small_) return small_;
+    if (n > largeSize_) {
+      large_.reset(new char[n]);
+      largeSize_ = n;
+    }
+    return large_.get();
+  }
+
+ private:
+  char small_[1024];
+  std::unique_ptr<char[]> large_;
+  std::size_t largeSize_ = 0;
+};
+
+// Converts `in` with the request's user data code pages into `scratch`; `*out` is the
+// result.  False after the converter recorded an error.
+bool convert(ZTKConverter* converter, ZTKDirection direction, std::string_view in, Scratch& scratch,
+             std::string_view* out, ZTKError* err) {
+  *out = {};
   if (in.empty()) return true;
   // Room for shift-out/shift-in insertion of mixed data as well as one-to-one tables.
-  std::string target(in.size() * 3 + 16, '\0');
+  const std::size_t room = in.size() * 3 + 16;
+  char* target = scratch.room(room);
   unsigned long converted = 0;
-  int rc = converter->convertUserData(direction, 0, in.data(), in.size(), target.data(),
-                                      target.size(), &converted, err);
+  int rc =
+      converter->convertUserData(direction, 0, in.data(), in.size(), target, room, &converted, err);
   if (rc != 0 || err->error() != 0) return false;
-  if (converted > target.size()) converted = target.size();
-  target.resize(converted);
-  *out = std::move(target);
+  if (converted > room) converted = room;
+  *out = std::string_view(target, converted);
   return true;
 }
 
@@ -56,19 +75,20 @@ std::string_view formValue(ZTKDList* formValues, const std::string& name) {
   return {node->data, n};
 }
 
-void fitTo(std::string* s, std::size_t length, char blank) {
-  if (s->size() > length) {
-    s->resize(length);
-  } else {
-    s->append(length - s->size(), blank);
-  }
+// Puts `value` at `to`, blank-padded or cut to `length`; returns the end.
+char* putFitted(char* to, std::string_view value, std::size_t length, char blank) {
+  const std::size_t n = value.size() < length ? value.size() : length;
+  if (n != 0) std::memcpy(to, value.data(), n);
+  std::memset(to + n, blank, length - n);
+  return to + length;
 }
 
-void trimTrailing(std::string* s) {
-  while (!s->empty() && (s->back() == ' ' || s->back() == '\0')) s->pop_back();
+std::string_view trimTrailing(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
+  return s;
 }
 
-void addNode(ZTKDList* list, const char* name, const std::string& data) {
+void addNode(ZTKDList* list, const char* name, std::string_view data) {
   list->addNode(new ZTKLNode(name, static_cast<int>(data.size()), data.data()));
 }
 
@@ -127,27 +147,32 @@ ZTKDList* ZTKPGFFormat::formatIn(ZTKError* err, ZTKDList* formValues, ZTKConvert
     return nullptr;
   }
 
-  std::string hostBlank;
-  if (!convert(converter, PCToHost, " ", &hostBlank, err)) return nullptr;
+  Scratch scratch;
+  std::string_view hostBlank;
+  if (!convert(converter, PCToHost, " ", scratch, &hostBlank, err)) return nullptr;
   char blank = hostBlank.size() == 1 ? hostBlank[0] : ' ';
 
   OwnedList segments(new ZTKDList(page->mid.c_str()));
-  std::string piece;
+  Scratch segmentRoom;
+  std::string_view piece;
   for (std::size_t i = 0; i < page->segments.size(); ++i) {
-    std::string data;
+    const ZTKPGFSegment& layout = page->segments[i];
+    const std::size_t size =
+        (i == 0 ? kTranCodeLength : 0) + static_cast<std::size_t>(layout.length());
+    char* const data = segmentRoom.room(size);
+    char* at = data;
     if (i == 0) {
-      if (!convert(converter, PCToHost, page->tranCode, &piece, err)) return nullptr;
-      fitTo(&piece, kTranCodeLength, blank);
-      data += piece;
+      if (!convert(converter, PCToHost, page->tranCode, scratch, &piece, err)) return nullptr;
+      at = putFitted(at, piece, kTranCodeLength, blank);
     }
-    for (const ZTKPGFField& field : page->segments[i].fields) {
-      if (!convert(converter, PCToHost, formValue(formValues, field.name), &piece, err)) {
+    for (const ZTKPGFField& field : layout.fields) {
+      if (!convert(converter, PCToHost, formValue(formValues, field.name), scratch, &piece, err)) {
         return nullptr;
       }
-      fitTo(&piece, static_cast<std::size_t>(field.length), blank);
-      data += piece;
+      at = putFitted(at, piece, static_cast<std::size_t>(field.length), blank);
     }
-    addNode(segments.get(), kInputSegmentName, data);
+    addNode(segments.get(), kInputSegmentName,
+            std::string_view(data, static_cast<std::size_t>(at - data)));
   }
   return segments.release();
 }
@@ -165,11 +190,26 @@ ZTKDList* ZTKPGFFormat::formatOut(ZTKError* err, ZTKDList* replyList) {
   }
   const char* mod = replyList->name;
   const ZTKPGFOutFormat* format = findOutputFormat(mod);
-  std::string listName = std::string(mod != nullptr ? mod : "") + "&" +
-                         (format != nullptr ? format->page : defaultPage(mod));
-  OwnedList fields(new ZTKDList(listName.c_str()));
+  const std::string_view modName = mod != nullptr ? mod : "";
+  const std::string_view page =
+      format != nullptr ? std::string_view(format->page) : defaultPage(mod);
+  // MOD + "&" + page, on the stack unless a MOD name is unusually long.
+  char nameRoom[64];
+  std::string longName;
+  const char* listName = nameRoom;
+  if (modName.size() + 1 + page.size() < sizeof nameRoom) {
+    std::memcpy(nameRoom, modName.data(), modName.size());
+    nameRoom[modName.size()] = '&';
+    std::memcpy(nameRoom + modName.size() + 1, page.data(), page.size());
+    nameRoom[modName.size() + 1 + page.size()] = '\0';
+  } else {
+    longName.append(modName).append(1, '&').append(page);
+    listName = longName.c_str();
+  }
+  OwnedList fields(new ZTKDList(listName));
 
-  std::string value;
+  Scratch scratch;
+  std::string_view value;
   std::size_t index = 0;
   for (ZTKLNode* seg = replyList->first; seg != nullptr; seg = seg->next, ++index) {
     std::string_view bytes;
@@ -177,9 +217,8 @@ ZTKDList* ZTKPGFFormat::formatOut(ZTKError* err, ZTKDList* replyList) {
       bytes = std::string_view(seg->data, static_cast<std::size_t>(seg->length));
     }
     if (format == nullptr) {
-      if (!convert(converter_, HostToPC, bytes, &value, err)) return nullptr;
-      trimTrailing(&value);
-      addNode(fields.get(), kDefaultFieldName, value);
+      if (!convert(converter_, HostToPC, bytes, scratch, &value, err)) return nullptr;
+      addNode(fields.get(), kDefaultFieldName, trimTrailing(value));
       continue;
     }
     const ZTKPGFSegment* layout = nullptr;
@@ -198,9 +237,8 @@ ZTKDList* ZTKPGFFormat::formatOut(ZTKError* err, ZTKDList* replyList) {
                                   ? bytes.substr(offset, static_cast<std::size_t>(field.length))
                                   : std::string_view{};
       offset += static_cast<std::size_t>(field.length);
-      if (!convert(converter_, HostToPC, part, &value, err)) return nullptr;
-      trimTrailing(&value);
-      addNode(fields.get(), field.name.c_str(), value);
+      if (!convert(converter_, HostToPC, part, scratch, &value, err)) return nullptr;
+      addNode(fields.get(), field.name.c_str(), trimTrailing(value));
     }
   }
   return fields.release();
