@@ -37,8 +37,12 @@ struct Field {
   Kind kind;
   uint32_t value;            // default: the fill byte (None) or the number (U16, U32)
   std::string_view text;     // default of a text field: these bytes, then blanks
-  uint8_t* (*at)(Seg&);      // the member's storage, `size` bytes
-  std::size_t memberOffset;  // where the member lies in the structure
+  std::size_t memberOffset;  // where the member's `size` bytes lie in the structure
+
+  uint8_t* at(Seg& seg) const { return reinterpret_cast<uint8_t*>(&seg) + memberOffset; }
+  const uint8_t* at(const Seg& seg) const {
+    return reinterpret_cast<const uint8_t*>(&seg) + memberOffset;
+  }
 };
 
 template <class>
@@ -55,11 +59,7 @@ template <auto M, std::size_t MemberOffset>
 constexpr auto field(uint16_t offset, Kind kind, uint32_t value = 0, std::string_view text = {}) {
   using Seg = typename MemberOf<decltype(M)>::Seg;
   using Type = typename MemberOf<decltype(M)>::Type;
-  return Field<Seg>{
-      offset,      static_cast<uint16_t>(sizeof(Type)),
-      kind,        value,
-      text,        [](Seg& s) -> uint8_t* { return reinterpret_cast<uint8_t*>(&(s.*M)); },
-      MemberOffset};
+  return Field<Seg>{offset, static_cast<uint16_t>(sizeof(Type)), kind, value, text, MemberOffset};
 }
 #define ZTK_SEG_MEMBER(Seg, member) &Seg::member, offsetof(Seg, member)
 
@@ -255,9 +255,7 @@ bool encode(const Seg& seg, const Field<Seg> (&rows)[N], std::span<uint8_t> out)
     std::memcpy(out.data(), &seg, Seg::kSize);
     return true;
   }
-  // The accessor only computes a member's address; nothing is written through it here.
-  Seg& src = const_cast<Seg&>(seg);
-  for (const auto& r : rows) std::memcpy(out.data() + r.offset, r.at(src), r.size);
+  for (const auto& r : rows) std::memcpy(out.data() + r.offset, r.at(seg), r.size);
   return true;
 }
 

@@ -256,12 +256,14 @@ StoredNodes findStored(ZTKDList* list, const char* name) {
   for (ZTKLNode* n = list->first; n != nullptr; n = n->next) {
     const char* nodeName = n->name;
     if (nodeName == nullptr) continue;
-    if (name != nullptr && found.option == nullptr && sameName(nodeName, name)) {
+    // The first letters are compared before strcmp, which settles the rest of a match.
+    if (name != nullptr && found.option == nullptr && nodeName[0] == name[0] &&
+        std::strcmp(nodeName, name) == 0) {
       found.option = n;
     } else if (nodeName[0] == 'R' && nodeName[1] == 'E') {
-      if (found.reasonMsg == nullptr && sameName(nodeName, kReasonMsg.data())) {
+      if (found.reasonMsg == nullptr && std::strcmp(nodeName, kReasonMsg.data()) == 0) {
         found.reasonMsg = n;
-      } else if (found.reasonDiag == nullptr && sameName(nodeName, kReasonDiag.data())) {
+      } else if (found.reasonDiag == nullptr && std::strcmp(nodeName, kReasonDiag.data()) == 0) {
         found.reasonDiag = n;
       }
     }
