@@ -97,16 +97,28 @@ constexpr ZTKLanguageRow kLanguages[ZTKConverter::kLanguageCount] = {
     {14, "Icelandic", "ctblice.tbl", 871, 819, 37, 819},
 };
 
-// Composes directory, "/" and name into the 260-byte area; false when it does not fit.
-bool composePath(const char* dir, const char* name, char (&out)[ZTKConverter::kPathArea]) {
-  size_t d = std::strlen(dir);
-  size_t n = std::strlen(name);
-  if (d + 1 + n + 1 > sizeof out) return false;
-  std::memcpy(out, dir, d);
-  out[d] = '/';
-  std::memcpy(out + d + 1, name, n + 1);
-  return true;
-}
+// The 260-byte path area of one open: the table directory and "/" are composed once, and
+// each file name is put behind them, so the directory is neither measured nor copied again
+// for every table.  A path that does not fit is never cut.
+class TablePath {
+ public:
+  explicit TablePath(const char* dir) : prefix_(std::strlen(dir) + 1) {
+    if (prefix_ + 1 > sizeof path_) return;  // not even an empty name fits
+    std::memcpy(path_, dir, prefix_ - 1);
+    path_[prefix_ - 1] = '/';
+  }
+  // dir/name, or null when it does not fit in the area.
+  const char* with(const char* name) {
+    const size_t n = std::strlen(name);
+    if (prefix_ + n + 1 > sizeof path_) return nullptr;
+    std::memcpy(path_ + prefix_, name, n + 1);
+    return path_;
+  }
+
+ private:
+  size_t prefix_;
+  char path_[ZTKConverter::kPathArea];
+};
 
 // A table or conversion ID file, read with plain descriptor calls: no stream and no
 // stream buffer to set up, and no size query for a small table, since every request
@@ -114,11 +126,10 @@ bool composePath(const char* dir, const char* name, char (&out)[ZTKConverter::kP
 class TableFile {
  public:
   TableFile() = default;
-  TableFile(const char* dir, const char* name) { open(dir, name); }
+  TableFile(TablePath& dir, const char* name) { open(dir, name); }
   // Opens dir/name; false when the path does not fit or the file cannot be opened.
-  bool open(const char* dir, const char* name) {
-    char path[ZTKConverter::kPathArea];
-    if (composePath(dir, name, path)) fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  bool open(TablePath& dir, const char* name) {
+    if (const char* path = dir.with(name)) fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
     return fd_ >= 0;
   }
   ~TableFile() {
@@ -133,46 +144,77 @@ class TableFile {
   int fd_ = -1;
 };
 
+// Whitespace as std::isspace sees it: the ASCII six are decided here, any other byte by
+// the library, so that a byte of the upper half is classed as before in every locale.
+inline bool isSpace(unsigned c) {
+  constexpr uint64_t kAsciiSpaces = (uint64_t{1} << ' ') | (uint64_t{1} << '\t') |
+                                    (uint64_t{1} << '\n') | (uint64_t{1} << '\v') |
+                                    (uint64_t{1} << '\f') | (uint64_t{1} << '\r');
+  if (c <= ' ') return (kAsciiSpaces >> c) & 1u;
+  return c >= 0x80 && std::isspace(static_cast<int>(c));
+}
+
+inline bool isDigit(char c) {
+  return static_cast<unsigned>(c - '0') <= 9u;
+}
+
+inline bool isHexDigit(char c) {
+  return isDigit(c) || static_cast<unsigned>((c | 0x20) - 'a') <= 5u;
+}
+
 // Whitespace-separated words of the conversion ID file.
 class WordReader {
  public:
   static constexpr size_t kMaxWord = 32;
   explicit WordReader(const TableFile& f) : fd_(f.fd()) {}
 
-  // Reads the next word into `out`; false at the end of the file, for a word longer than
-  // kMaxWord or one holding a NUL byte.
-  bool next(char (&out)[kMaxWord + 1]) {
-    int c;
-    do {
-      c = getc();
-    } while (c != EOF && std::isspace(c));
-    if (c == EOF) return false;
+  // Reads the next word into `out` and its length into `length`; false at the end of the
+  // file, for a word longer than kMaxWord or one holding a NUL byte.  The position is kept
+  // in locals while bytes are stored to `out`, which may alias any member.
+  bool next(char (&out)[kMaxWord + 1], size_t& length) {
+    size_t at = at_, end = end_;
+    for (;; ++at) {
+      if (at == end) {
+        if (!refill()) return false;
+        at = 0;
+        end = end_;
+      }
+      if (!isSpace(buffer_[at])) break;
+    }
     size_t n = 0;
-    for (; c != EOF && !std::isspace(c); c = getc()) {
+    for (;; ++at) {
+      if (at == end) {
+        at = 0;
+        if (!refill()) break;
+        end = end_;
+      }
+      const unsigned char c = buffer_[at];
+      if (isSpace(c)) break;
       if (c == 0 || n == kMaxWord) return false;
       out[n++] = static_cast<char>(c);
     }
+    at_ = at;
     out[n] = '\0';
+    length = n;
     return true;
   }
 
  private:
-  // The next byte of the file, or EOF at its end or on a read error.
-  int getc() {
-    if (at_ == end_) {
-      if (fd_ < 0) return EOF;
-      ssize_t got;
-      do {
-        got = ::read(fd_, buffer_, sizeof buffer_);
-      } while (got < 0 && errno == EINTR);
-      if (got <= 0) {
-        fd_ = -1;
-        return EOF;
-      }
-      at_ = 0;
-      end_ = static_cast<size_t>(got);
+  // Reads the next part of the file; false at its end or on a read error, after which the
+  // file is not read again.
+  bool refill() {
+    at_ = end_ = 0;
+    if (fd_ < 0) return false;
+    ssize_t got;
+    do {
+      got = ::read(fd_, buffer_, sizeof buffer_);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      fd_ = -1;
+      return false;
     }
-    return buffer_[at_++];
+    end_ = static_cast<size_t>(got);
+    return true;
   }
 
   int fd_;
@@ -180,17 +222,25 @@ class WordReader {
   size_t at_ = 0, end_ = 0;
 };
 
-bool parseDecimal(const char* word, uint64_t max, uint64_t& value) {
-  const char* end = word + std::strlen(word);
-  if (word == end || !std::isdigit(static_cast<unsigned char>(*word))) return false;
-  auto [p, ec] = std::from_chars(word, end, value, 10);
+// A word of the ID file: its text (NUL-terminated, no NUL inside) and its length.
+struct Word {
+  char text[WordReader::kMaxWord + 1];
+  size_t length = 0;
+  bool read(WordReader& in) { return in.next(text, length); }
+};
+
+bool parseDecimal(const Word& w, uint64_t max, uint64_t& value) {
+  const char* end = w.text + w.length;
+  if (w.length == 0 || !isDigit(w.text[0])) return false;
+  auto [p, ec] = std::from_chars(w.text, end, value, 10);
   return ec == std::errc() && p == end && value <= max;
 }
 
-bool parseHex32(const char* word, uint32_t& value) {
+bool parseHex32(const Word& w, uint32_t& value) {
+  const char* word = w.text;
   if (word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) word += 2;
-  const char* end = word + std::strlen(word);
-  if (word == end || !std::isxdigit(static_cast<unsigned char>(*word))) return false;
+  const char* end = w.text + w.length;
+  if (word == end || !isHexDigit(*word)) return false;
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(word, end, v, 16);
   if (ec != std::errc() || p != end || v > UINT32_MAX) return false;
@@ -199,27 +249,26 @@ bool parseHex32(const char* word, uint32_t& value) {
 }
 
 template <size_t N>
-bool copyName(const char* word, char (&field)[N]) {
-  size_t n = std::strlen(word);
-  if (n == 0 || n >= N) return false;
-  std::memcpy(field, word, n + 1);
+bool copyName(const Word& w, char (&field)[N]) {
+  if (w.length == 0 || w.length >= N) return false;
+  std::memcpy(field, w.text, w.length + 1);
   return true;
 }
 
 // Reads one entry's nine fields; false when the file ends early or a field is malformed.
 bool readEntry(WordReader& in, ZTKConvIDEntry& e) {
-  char w[WordReader::kMaxWord + 1];
+  Word w;
   uint64_t v = 0;
-  if (!in.next(w) || !parseDecimal(w, UINT16_MAX, v)) return false;
+  if (!w.read(in) || !parseDecimal(w, UINT16_MAX, v)) return false;
   e.fromCCSID = static_cast<uint16_t>(v);
-  if (!in.next(w) || !parseDecimal(w, UINT16_MAX, v)) return false;
+  if (!w.read(in) || !parseDecimal(w, UINT16_MAX, v)) return false;
   e.toCCSID = static_cast<uint16_t>(v);
-  if (!in.next(w) || !parseDecimal(w, UINT16_MAX, v)) return false;
+  if (!w.read(in) || !parseDecimal(w, UINT16_MAX, v)) return false;
   e.conversionKind = static_cast<uint16_t>(v);
-  return in.next(w) && copyName(w, e.dbcsTableName) && in.next(w) &&
-         parseHex32(w, e.dbcsTableSize) && in.next(w) && copyName(w, e.sbcsTableName) &&
-         in.next(w) && parseHex32(w, e.sbcsTableSize) && in.next(w) &&
-         copyName(w, e.headerTableName) && in.next(w) && parseHex32(w, e.headerTableSize);
+  return w.read(in) && copyName(w, e.dbcsTableName) && w.read(in) &&
+         parseHex32(w, e.dbcsTableSize) && w.read(in) && copyName(w, e.sbcsTableName) &&
+         w.read(in) && parseHex32(w, e.sbcsTableSize) && w.read(in) &&
+         copyName(w, e.headerTableName) && w.read(in) && parseHex32(w, e.headerTableSize);
 }
 
 // Allocates an image for at most `size` bytes of `f`, no more than the file holds, so that
@@ -229,7 +278,7 @@ bool readEntry(WordReader& in, ZTKConvIDEntry& e) {
 unsigned char* allocImage(const TableFile& f, uint32_t size, uint32_t& capacity) {
   constexpr uint32_t kUnknownSizeCap = 1u << 24;
   constexpr uint32_t kSmallImage = 64u * 1024u;
-  struct stat st {};
+  struct stat st;
   if (size <= kSmallImage)
     capacity = size;
   else if (fstat(f.fd(), &st) == 0 && S_ISREG(st.st_mode))
@@ -306,110 +355,12 @@ void translateBytes(const unsigned char* table, const unsigned char* source, uns
   for (; i < n; ++i) target[i] = table[source[i]];
 }
 
-}  // namespace
-
-const char* ZTKConverter::errorText(int code) {
-  for (const ErrorRow& row : kErrors)
-    if (row.code == code) return row.text;
-  return nullptr;
-}
-
-ZTKConverter::ZTKConverter(const char* path)
-    : tablePath(path ? strdup(path) : nullptr),
-      loadedTables(nullptr),
-      idEntries(nullptr),
-      entryCount(0),
-      language(0),
-      pcEndian(0),
-      hostEndian(0) {
-  std::copy(std::begin(kLanguages), std::end(kLanguages), languageTable);
-}
-
-ZTKConverter::~ZTKConverter() {
-  releaseTables();
-  std::free(tablePath);
-}
-
-const ZTKLanguageRow* ZTKConverter::languageRow(ZTKCnvsn value) const {
-  for (const ZTKLanguageRow& row : languageTable)
-    if (row.value == value) return &row;
-  return nullptr;
-}
-
-void ZTKConverter::releaseTables() {
-  if (loadedTables) {
-    for (int32_t i = 0; i < entryCount; ++i) {
-      std::free(loadedTables[i].dbcsTable);
-      std::free(loadedTables[i].sbcsTable);
-      std::free(loadedTables[i].headerTable);
-    }
-  }
-  delete[] loadedTables;
-  delete[] idEntries;
-  loadedTables = nullptr;
-  idEntries = nullptr;
-  entryCount = 0;
-}
-
-int ZTKConverter::open(ZTKCnvsn lang, int endian, ZTKError* err) {
-  if (idEntries || loadedTables) {
-    record(err, kPriorOpen);
-    return err->error();
-  }
-  if (endian != 1 && endian != 2) {
-    record(err, kUnknownEndian);
-    return err->error();
-  }
-  pcEndian = endian;
-  hostEndian = 2;
-  language = lang;
-  if (lang == 1) return 0;
-
-  const ZTKLanguageRow* row = languageRow(lang);
-  if (!row) {
-    record(err, kInvalidLanguage);
-    return err->error();
-  }
-  if (!tablePath) {
-    record(err, kNoPath);
-    return err->error();
-  }
-  TableFile idFile(tablePath, row->idFileName);
-  if (!idFile) {
-    record(err, kTableInvalid);
-    return err->error();
-  }
-
-  WordReader in(idFile);
-  char w[WordReader::kMaxWord + 1];
-  uint64_t count = 0;
-  if (!in.next(w) || !parseDecimal(w, kMaxEntryCount, count) || count == 0) {
-    recordTable(err, kIdFileBad);
-    return err->error();
-  }
-  idEntries = new (std::nothrow) ZTKConvIDEntry[count]();
-  loadedTables = new (std::nothrow) ZTKTableSet[count]();
-  if (!idEntries || !loadedTables) {
-    releaseTables();
-    record(err, kNoStorage);
-    return err->error();
-  }
-  entryCount = static_cast<int32_t>(count);
-
-  for (int32_t i = 0; i < entryCount; ++i) {
-    if (!readEntry(in, idEntries[i])) {
-      recordTable(err, kIdFileBad);
-      break;
-    }
-    if (!loadEntry(i, err)) break;
-  }
-  return err->error();
-}
-
 // Loads the three tables of entry `index`; false after recording a failure.
-bool ZTKConverter::loadEntry(int index, ZTKError* err) {
+bool loadEntry(ZTKConverter& c, TablePath& dir, int index, ZTKError* err) {
+  const ZTKConvIDEntry* idEntries = c.idEntries;
+  const ZTKTableSet* loadedTables = c.loadedTables;
   const ZTKConvIDEntry& e = idEntries[index];
-  ZTKTableSet& set = loadedTables[index];
+  ZTKTableSet& set = c.loadedTables[index];
   const bool translates = e.fromCCSID != e.toCCSID;
 
   // A table an earlier entry already read is copied from it instead; the single-byte
@@ -426,15 +377,15 @@ bool ZTKConverter::loadEntry(int index, ZTKError* err) {
                    &ZTKConvIDEntry::headerTableSize, &ZTKTableSet::headerTable);
 
   TableFile dbcs, sbcs, header;
-  if (!dbcsFrom && !dbcs.open(tablePath, e.dbcsTableName)) {
+  if (!dbcsFrom && !dbcs.open(dir, e.dbcsTableName)) {
     recordTable(err, kDbcsMissing);
     return false;
   }
-  if (translates && !sbcsFrom && !sbcs.open(tablePath, e.sbcsTableName)) {
+  if (translates && !sbcsFrom && !sbcs.open(dir, e.sbcsTableName)) {
     recordTable(err, kSbcsMissing);
     return false;
   }
-  if (!headerFrom && !header.open(tablePath, e.headerTableName)) {
+  if (!headerFrom && !header.open(dir, e.headerTableName)) {
     recordTable(err, kHeaderMissing);
     return false;
   }
@@ -485,6 +436,188 @@ bool ZTKConverter::loadEntry(int index, ZTKError* err) {
   return true;
 }
 
+// The row of `value` in the converter's language table, or null.
+const ZTKLanguageRow* rowOf(const ZTKConverter& c, ZTKCnvsn value) {
+  for (const ZTKLanguageRow& row : c.languageTable)
+    if (row.value == value) return &row;
+  return nullptr;
+}
+
+// One bounds decision up front, then a tight indexing loop: the first targetLength bytes
+// are written before a too-small target is reported, as byte-wise checks would.
+inline unsigned long translateSBCS(const unsigned char* table, ZTKError* err,
+                                   const unsigned char*& source, unsigned long& sourceLength,
+                                   unsigned char*& target, unsigned long& targetLength) {
+  const unsigned long n = std::min(sourceLength, targetLength);
+  translateBytes(table, source, target, n);
+  source += n;
+  target += n;
+  sourceLength -= n;
+  targetLength -= n;
+  if (sourceLength > 0) {
+    record(err, kTargetExceeded);
+    return 0;
+  }
+  return n;
+}
+
+// ZTKConverter::convert with the language row already looked up (null for a language the
+// table does not hold).  The public conversion calls share it, so that a short header
+// field costs one row look-up and no further calls before its bytes are translated.
+inline unsigned long convertWith(ZTKConverter& c, const ZTKLanguageRow* row, ZTKError* err,
+                                 int fromCCSID, int toCCSID, const char* source,
+                                 unsigned long sourceLength, char* target,
+                                 unsigned long targetLength) {
+  if (!row) {
+    record(err, kNotOpenConvert);
+    return 0;
+  }
+  if (fromCCSID == toCCSID) {
+    if (targetLength < sourceLength) {
+      record(err, kTargetExceeded);
+      return 0;
+    }
+    if (sourceLength > 0) std::memcpy(target, source, sourceLength);
+    return sourceLength;
+  }
+  if (!c.loadedTables || !c.idEntries) {
+    record(err, kNotOpenConvert);
+    return 0;
+  }
+  int index = -1;
+  if (fromCCSID >= 0 && fromCCSID <= UINT16_MAX && toCCSID >= 0 && toCCSID <= UINT16_MAX) {
+    const uint64_t key =
+        static_cast<uint64_t>(fromCCSID) * 100000u + static_cast<uint64_t>(toCCSID);
+    for (int32_t i = 0; i < c.entryCount; ++i) {
+      if (c.loadedTables[i].conversionKey == key) {
+        index = i;
+        break;
+      }
+    }
+  }
+  if (index < 0) {
+    recordTable(err, kPairMissing);
+    return 0;
+  }
+
+  auto src = reinterpret_cast<const unsigned char*>(source);
+  auto tgt = reinterpret_cast<unsigned char*>(target);
+  switch (c.idEntries[index].conversionKind) {
+    case 1:
+      return translateSBCS(c.loadedTables[index].sbcsTable, err, src, sourceLength, tgt,
+                           targetLength);
+    case 2:
+      return c.PureDBCS(err, src, sourceLength, tgt, targetLength, index);
+    case 3:
+      return c.HostToPCMixed(err, src, sourceLength, tgt, targetLength, index);
+    case 4:
+      return c.PCToHostMixed(err, src, sourceLength, tgt, targetLength, c.leadRangeList(index),
+                             index);
+    default:
+      recordTable(err, kKindInvalid);
+      return 0;
+  }
+}
+
+}  // namespace
+
+const char* ZTKConverter::errorText(int code) {
+  for (const ErrorRow& row : kErrors)
+    if (row.code == code) return row.text;
+  return nullptr;
+}
+
+ZTKConverter::ZTKConverter(const char* path)
+    : tablePath(path ? strdup(path) : nullptr),
+      loadedTables(nullptr),
+      idEntries(nullptr),
+      entryCount(0),
+      language(0),
+      pcEndian(0),
+      hostEndian(0) {
+  std::copy(std::begin(kLanguages), std::end(kLanguages), languageTable);
+}
+
+ZTKConverter::~ZTKConverter() {
+  releaseTables();
+  std::free(tablePath);
+}
+
+const ZTKLanguageRow* ZTKConverter::languageRow(ZTKCnvsn value) const {
+  return rowOf(*this, value);
+}
+
+void ZTKConverter::releaseTables() {
+  if (loadedTables) {
+    for (int32_t i = 0; i < entryCount; ++i) {
+      std::free(loadedTables[i].dbcsTable);
+      std::free(loadedTables[i].sbcsTable);
+      std::free(loadedTables[i].headerTable);
+    }
+  }
+  delete[] loadedTables;
+  delete[] idEntries;
+  loadedTables = nullptr;
+  idEntries = nullptr;
+  entryCount = 0;
+}
+
+int ZTKConverter::open(ZTKCnvsn lang, int endian, ZTKError* err) {
+  if (idEntries || loadedTables) {
+    record(err, kPriorOpen);
+    return err->error();
+  }
+  if (endian != 1 && endian != 2) {
+    record(err, kUnknownEndian);
+    return err->error();
+  }
+  pcEndian = endian;
+  hostEndian = 2;
+  language = lang;
+  if (lang == 1) return 0;
+
+  const ZTKLanguageRow* row = rowOf(*this, lang);
+  if (!row) {
+    record(err, kInvalidLanguage);
+    return err->error();
+  }
+  if (!tablePath) {
+    record(err, kNoPath);
+    return err->error();
+  }
+  TablePath dir(tablePath);
+  TableFile idFile(dir, row->idFileName);
+  if (!idFile) {
+    record(err, kTableInvalid);
+    return err->error();
+  }
+
+  WordReader in(idFile);
+  Word w;
+  uint64_t count = 0;
+  if (!w.read(in) || !parseDecimal(w, kMaxEntryCount, count) || count == 0) {
+    recordTable(err, kIdFileBad);
+    return err->error();
+  }
+  idEntries = new (std::nothrow) ZTKConvIDEntry[count]();
+  loadedTables = new (std::nothrow) ZTKTableSet[count]();
+  if (!idEntries || !loadedTables) {
+    releaseTables();
+    record(err, kNoStorage);
+    return err->error();
+  }
+  entryCount = static_cast<int32_t>(count);
+
+  for (int32_t i = 0; i < entryCount; ++i) {
+    if (!readEntry(in, idEntries[i])) {
+      recordTable(err, kIdFileBad);
+      break;
+    }
+    if (!loadEntry(*this, dir, i, err)) break;
+  }
+  return err->error();
+}
+
 int ZTKConverter::close(ZTKError* err) {
   if (idEntries && loadedTables) {
     releaseTables();
@@ -499,32 +632,32 @@ int ZTKConverter::convertUserData(ZTKDirection direction, int /*reserved*/, cons
                                   unsigned long sourceLength, char* target,
                                   unsigned long targetLength, unsigned long* convertedLength,
                                   ZTKError* err) {
-  const ZTKLanguageRow* row = languageRow(language);
+  const ZTKLanguageRow* row = rowOf(*this, language);
   unsigned long n = 0;
   if (direction == PCToHost)
-    n = convert(err, row ? row->userPCCCSID : 0, row ? row->userHostCCSID : 0, source, sourceLength,
-                target, targetLength);
+    n = convertWith(*this, row, err, row ? row->userPCCCSID : 0, row ? row->userHostCCSID : 0,
+                    source, sourceLength, target, targetLength);
   else if (direction == HostToPC)
-    n = convert(err, row ? row->userHostCCSID : 0, row ? row->userPCCCSID : 0, source, sourceLength,
-                target, targetLength);
+    n = convertWith(*this, row, err, row ? row->userHostCCSID : 0, row ? row->userPCCCSID : 0,
+                    source, sourceLength, target, targetLength);
   if (convertedLength) *convertedLength = n;
-  return err->error();
+  return err->code;
 }
 
 int ZTKConverter::convertControlData(ZTKDirection direction, const char* source,
                                      unsigned long sourceLength, char* target,
                                      unsigned long targetLength, unsigned long* convertedLength,
                                      ZTKError* err) {
-  const ZTKLanguageRow* row = languageRow(language);
+  const ZTKLanguageRow* row = rowOf(*this, language);
   unsigned long n = 0;
   if (direction == PCToHost)
-    n = convert(err, row ? row->controlPCCCSID : 0, row ? row->controlHostCCSID : 0, source,
-                sourceLength, target, targetLength);
+    n = convertWith(*this, row, err, row ? row->controlPCCCSID : 0, row ? row->controlHostCCSID : 0,
+                    source, sourceLength, target, targetLength);
   else if (direction == HostToPC)
-    n = convert(err, row ? row->controlHostCCSID : 0, row ? row->controlPCCCSID : 0, source,
-                sourceLength, target, targetLength);
+    n = convertWith(*this, row, err, row ? row->controlHostCCSID : 0, row ? row->controlPCCCSID : 0,
+                    source, sourceLength, target, targetLength);
   if (convertedLength) *convertedLength = n;
-  return err->error();
+  return err->code;
 }
 
 int ZTKConverter::convertES(uint16_t value, uint16_t* out, ZTKError* err) {
@@ -534,7 +667,7 @@ int ZTKConverter::convertES(uint16_t value, uint16_t* out, ZTKError* err) {
     *out = value;
   else
     record(err, kUnknownEndian);
-  return err->error();
+  return err->code;
 }
 
 int ZTKConverter::convertEL(uint32_t value, uint32_t* out, ZTKError* err) {
@@ -544,59 +677,14 @@ int ZTKConverter::convertEL(uint32_t value, uint32_t* out, ZTKError* err) {
     *out = value;
   else
     record(err, kUnknownEndian);
-  return err->error();
+  return err->code;
 }
 
 unsigned long ZTKConverter::convert(ZTKError* err, int fromCCSID, int toCCSID, const char* source,
                                     unsigned long sourceLength, char* target,
                                     unsigned long targetLength) {
-  if (!languageRow(language)) {
-    record(err, kNotOpenConvert);
-    return 0;
-  }
-  if (fromCCSID == toCCSID) {
-    if (targetLength < sourceLength) {
-      record(err, kTargetExceeded);
-      return 0;
-    }
-    if (sourceLength > 0) std::memcpy(target, source, sourceLength);
-    return sourceLength;
-  }
-  if (!loadedTables || !idEntries) {
-    record(err, kNotOpenConvert);
-    return 0;
-  }
-  int index = -1;
-  if (fromCCSID >= 0 && fromCCSID <= UINT16_MAX && toCCSID >= 0 && toCCSID <= UINT16_MAX) {
-    const uint64_t key =
-        static_cast<uint64_t>(fromCCSID) * 100000u + static_cast<uint64_t>(toCCSID);
-    for (int32_t i = 0; i < entryCount; ++i) {
-      if (loadedTables[i].conversionKey == key) {
-        index = i;
-        break;
-      }
-    }
-  }
-  if (index < 0) {
-    recordTable(err, kPairMissing);
-    return 0;
-  }
-
-  auto src = reinterpret_cast<const unsigned char*>(source);
-  auto tgt = reinterpret_cast<unsigned char*>(target);
-  switch (idEntries[index].conversionKind) {
-    case 1:
-      return PureSBCS(err, src, sourceLength, tgt, targetLength, index);
-    case 2:
-      return PureDBCS(err, src, sourceLength, tgt, targetLength, index);
-    case 3:
-      return HostToPCMixed(err, src, sourceLength, tgt, targetLength, index);
-    case 4:
-      return PCToHostMixed(err, src, sourceLength, tgt, targetLength, leadRangeList(index), index);
-    default:
-      recordTable(err, kKindInvalid);
-      return 0;
-  }
+  return convertWith(*this, rowOf(*this, language), err, fromCCSID, toCCSID, source, sourceLength,
+                     target, targetLength);
 }
 
 std::span<const unsigned char> ZTKConverter::leadRangeList(int index) const {
@@ -610,19 +698,8 @@ std::span<const unsigned char> ZTKConverter::leadRangeList(int index) const {
 unsigned long ZTKConverter::PureSBCS(ZTKError* err, const unsigned char*& source,
                                      unsigned long& sourceLength, unsigned char*& target,
                                      unsigned long& targetLength, int index) {
-  // One bounds decision up front, then a tight indexing loop: the first targetLength
-  // bytes are written before a too-small target is reported, as byte-wise checks would.
-  const unsigned long n = std::min(sourceLength, targetLength);
-  translateBytes(loadedTables[index].sbcsTable, source, target, n);
-  source += n;
-  target += n;
-  sourceLength -= n;
-  targetLength -= n;
-  if (sourceLength > 0) {
-    record(err, kTargetExceeded);
-    return 0;
-  }
-  return n;
+  return translateSBCS(loadedTables[index].sbcsTable, err, source, sourceLength, target,
+                       targetLength);
 }
 
 unsigned long ZTKConverter::PureDBCS(ZTKError* err, const unsigned char*& source,

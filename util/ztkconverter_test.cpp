@@ -370,6 +370,10 @@ TEST(ZTKConverterTest, MalformedIdFileIsRefused) {
       {"sbcs name of 16", "1\n819 37 1 db.tbl 200 abcdefghijkl.tbl 100 hd.tbl 1\n", 0},
       {"header name of 16", "1\n819 37 1 db.tbl 200 sb.tbl 100 abcdefghijkl.tbl 1\n", 0},
       {"over-long word", "1\n819 37 1 db.tbl 200 sb.tbl 100 hd.tbl " + std::string(40, '1'), 0},
+      {"word one over the longest",
+       "1\n" + std::string(30, '0') + "819 37 1 db.tbl 200 sb.tbl 100 hd.tbl 1\n", 0},
+      {"entry cut at the end of the first part",
+       std::string(4096 - 39, ' ') + "1\n819 37 1 db.tbl 200 sb.tbl 100 hd.tbl", 0},
       {"NUL in a name", std::string("1\n819 37 1 db\0.tbl 200 sb.tbl 100 hd.tbl 1\n", 42), 0},
   };
   for (const Case& k : cases) {
@@ -389,6 +393,14 @@ TEST(ZTKConverterTest, IdFileVariantsThatLoad) {
       "1\r\n819 37 1 db.tbl 200 sb.tbl 100 hd.tbl 1\r\n",
       "1 819 37 1 db.tbl 0x200 sb.tbl 0X100 hd.tbl 0x1",
       "1\n00819 037 01 abcdefghi.tbl 200 abcdefghijk.tbl 100 abcdefghijk.tbl 1\n",
+      // every whitespace byte separates words
+      "1\v819\f37 \t1\r\ndb.tbl\t200 sb.tbl 100 hd.tbl 1",
+      // a word of the longest length that is read
+      "1\n" + std::string(29, '0') + "819 37 1 db.tbl 200 sb.tbl 100 hd.tbl 1\n",
+      // the file is read in parts of 4096 bytes: a word across the end of the first part
+      std::string(4093, ' ') + "1\n819 37 1 db.tbl 200 sb.tbl 100 hd.tbl 1\n",
+      // and a file whose last word ends exactly at the end of the first part
+      std::string(4096 - 41, ' ') + "1\n819 37 1 db.tbl 200 sb.tbl 100 hd.tbl 1",
   };
   for (const std::string& idFile : variants) {
     SCOPED_TRACE(idFile);

@@ -73,8 +73,16 @@ int ZTKDList::addList(ZTKDList* other) {
 ZTKLNode* ZTKDList::findNamed(const char* name) {
   if (name == nullptr) return nullptr;
   // The first letters are compared before the call: most names in a list differ there.
+  // The first letter of `name` is read once; the rest is compared only after it matched.
+  const char lead = name[0];
+  if (lead == '\0') {
+    for (ZTKLNode* n = first; n != nullptr; n = n->next)
+      if (n->name != nullptr && n->name[0] == '\0') return n;
+    return nullptr;
+  }
   for (ZTKLNode* n = first; n != nullptr; n = n->next) {
-    if (n->name != nullptr && n->name[0] == name[0] && std::strcmp(n->name, name) == 0) return n;
+    const char* other = n->name;
+    if (other != nullptr && other[0] == lead && std::strcmp(other + 1, name + 1) == 0) return n;
   }
   return nullptr;
 }

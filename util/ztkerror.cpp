@@ -25,7 +25,8 @@ const char* tagOf(COMPID component) {
 }  // namespace
 
 ZTKError::ZTKError(const char* tracePath)
-    : code(0), text{}, count(0), entries{}, log(nullptr), depth(0), util(new ZTKUtil) {
+    : code(0), text{}, count(0), log(nullptr), depth(0), util(new ZTKUtil) {
+  // Each entry is set once, to code 0 and a blank text, without first being zeroed.
   for (auto& e : entries) {
     e.code = 0;
     std::memset(e.text, ' ', kEntryText);

@@ -22,22 +22,29 @@ bool localNow(std::tm* out) {
   return localtime_r(&now, out) != nullptr;
 }
 
-}  // namespace
-
-char* ZTKUtil::itoa(int value, char* str, short radix) {
-  if (radix < 2 || radix > 36) radix = 10;
+// The digits of `value` in `radix` (2 to 36), a leading '-' when negative, and a NUL;
+// returns the number of characters before the NUL.
+size_t radixText(int value, char* str, unsigned radix) {
   // Work on the magnitude as unsigned so that the most negative int has one.
   bool negative = value < 0;
   unsigned int magnitude =
       negative ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
-  int n = 0;
+  size_t n = 0;
   do {
-    str[n++] = kDigits[magnitude % static_cast<unsigned int>(radix)];
-    magnitude /= static_cast<unsigned int>(radix);
+    str[n++] = kDigits[magnitude % radix];
+    magnitude /= radix;
   } while (magnitude > 0);
   if (negative) str[n++] = '-';
   str[n] = '\0';
   std::reverse(str, str + n);
+  return n;
+}
+
+}  // namespace
+
+char* ZTKUtil::itoa(int value, char* str, short radix) {
+  if (radix < 2 || radix > 36) radix = 10;
+  radixText(value, str, static_cast<unsigned>(radix));
   return str;
 }
 
@@ -136,28 +143,33 @@ char* ZTKUtil::getConvIDString(const void* id) {
 }
 
 char* ZTKUtil::getRUname(char* out) {
-  ZTKtimeb now{};
-  ZTKftime(&now);
-  std::time_t secs = static_cast<std::time_t>(now.seconds);
+  // Only the UTC minute and the millisecond of now are used: the clock is read directly,
+  // without the local time zone that ZTKftime also reports.
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  const auto millitm = static_cast<uint16_t>(tv.tv_usec / 1000);
+  std::time_t secs = tv.tv_sec;
   std::tm utc{};
   gmtime_r(&secs, &utc);
   const char* server = std::getenv("SERVER_NAME");
   if (server == nullptr) server = "ZTKNOENV";
-  return makeRUname(server, utc.tm_min, now.millitm, out);
+  return makeRUname(server, utc.tm_min, millitm, out);
 }
 
 char* ZTKUtil::makeRUname(const char* serverName, int utcMinute, int millitm, char* out) {
-  ZTKUtil u;
+  // "ZTK", the last two radix-36 digits of the name's word sum (its only digit when it has
+  // one), then utcMinute % 36 and millitm % 1000 in radix 36: at most 11 bytes with the NUL.
   char name[16] = "ZTK";
+  size_t n = 3;
   char part[34];
-  u.itoa(cksumText(serverName), part, 36);
-  size_t len = std::strlen(part);
-  std::strcat(name, len == 1 ? part : part + len - 2);
-  u.itoa(utcMinute % 36, part, 36);
-  std::strcat(name, part);
-  u.itoa(millitm % 1000, part, 36);
-  std::strcat(name, part);
-  std::memcpy(out, name, std::strlen(name) + 1);
+  size_t len = radixText(cksumText(serverName), part, 36);
+  const char* tail = len == 1 ? part : part + len - 2;
+  const size_t tailLen = len == 1 ? 1 : 2;
+  std::memcpy(name + n, tail, tailLen);
+  n += tailLen;
+  n += radixText(utcMinute % 36, name + n, 36);
+  n += radixText(millitm % 1000, name + n, 36);
+  std::memcpy(out, name, n + 1);
   return out;
 }
 

@@ -175,7 +175,6 @@ class ZTK_EXPORT ZTKConverter {
   ZTKLanguageRow languageTable[kLanguageCount];
 
  private:
-  bool loadEntry(int index, ZTKError* err);
   void releaseTables();
 };
 
