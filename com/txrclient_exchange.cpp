@@ -249,12 +249,12 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
   } else if (const int bad = checkSegments(segments); bad != 0) {
     record(e, bad);
   } else {
-    std::unique_ptr<char, FreeDeleter> midName(segments->getMDName());
+    const char* midName = segments->name;  // read in place: the message keeps a copy
     const OptionSnapshot options(*this);
     std::vector<std::unique_ptr<ZepaMsg>> messages;
     ZTKSegment* seg = segments->first;
     messages.emplace_back(messageFor(seg, 1, converter));
-    if (setUpFirstMessage(messages.front().get(), midName.get(), options, e)) {
+    if (setUpFirstMessage(messages.front().get(), midName, options, e)) {
       e->logMsg(TRN, "Adding ZEPAMsg object for 1st segment");
       uint16_t sequence = 1;
       for (seg = seg->next; seg != nullptr; seg = seg->next) {
