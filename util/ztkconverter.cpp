@@ -189,8 +189,11 @@ class WordReader {
         end = end_;
       }
       const unsigned char c = buffer_[at];
-      if (isSpace(c)) break;
-      if (c == 0 || n == kMaxWord) return false;
+      if (c <= ' ' || c >= 0x80) {  // a printable ASCII byte is always part of the word
+        if (isSpace(c)) break;
+        if (c == 0) return false;
+      }
+      if (n == kMaxWord) return false;
       out[n++] = static_cast<char>(c);
     }
     at_ = at;

@@ -72,17 +72,21 @@ int ZTKDList::addList(ZTKDList* other) {
 
 ZTKLNode* ZTKDList::findNamed(const char* name) {
   if (name == nullptr) return nullptr;
-  // The first letters are compared before the call: most names in a list differ there.
-  // The first letter of `name` is read once; the rest is compared only after it matched.
+  // The first two letters are compared before the call: most names in a list differ
+  // there (option names such as PORT and PASSWORD share only their first).  Both letters
+  // of `name` are read once.
   const char lead = name[0];
   if (lead == '\0') {
     for (ZTKLNode* n = first; n != nullptr; n = n->next)
       if (n->name != nullptr && n->name[0] == '\0') return n;
     return nullptr;
   }
+  const char second = name[1];
   for (ZTKLNode* n = first; n != nullptr; n = n->next) {
     const char* other = n->name;
-    if (other != nullptr && other[0] == lead && std::strcmp(other + 1, name + 1) == 0) return n;
+    // other[1] exists once other[0] matched a letter that is not the terminator.
+    if (other == nullptr || other[0] != lead || other[1] != second) continue;
+    if (second == '\0' || std::strcmp(other + 2, name + 2) == 0) return n;
   }
   return nullptr;
 }
