@@ -13,6 +13,13 @@ char* copyName(const char* name) {
   return copy;
 }
 
+// Whether `node` is reached from `first` through the next links.
+inline bool reaches(const ZTKLNode* first, const ZTKLNode* node) {
+  for (const ZTKLNode* n = first; n != nullptr; n = n->next)
+    if (n == node) return true;
+  return false;
+}
+
 }  // namespace
 
 ZTKLNode::ZTKLNode(const char* name, int length, const void* data)
@@ -103,14 +110,14 @@ ZTKLNode* ZTKDList::getLast() {
 
 ZTKLNode* ZTKDList::getNext(ZTKLNode* node) {
   if (node == nullptr) return nullptr;
-  if (node != current && isMember(node) == nullptr) return nullptr;
+  if (node != current && !reaches(first, node)) return nullptr;
   current = node->next;
   return current;
 }
 
 ZTKLNode* ZTKDList::getPrev(ZTKLNode* node) {
   if (node == nullptr) return nullptr;
-  if (node != current && isMember(node) == nullptr) return nullptr;
+  if (node != current && !reaches(first, node)) return nullptr;
   current = node->prev;
   return current;
 }
@@ -153,7 +160,7 @@ ZTKLNode* ZTKDList::removeLast() {
 }
 
 ZTKLNode* ZTKDList::remove(ZTKLNode* node) {
-  if (node == nullptr || isMember(node) == nullptr) return nullptr;
+  if (node == nullptr || !reaches(first, node)) return nullptr;
   if (node == current) current = node->next;
   if (node->prev != nullptr) node->prev->next = node->next;
   if (node->next != nullptr) node->next->prev = node->prev;
@@ -165,13 +172,21 @@ ZTKLNode* ZTKDList::remove(ZTKLNode* node) {
 }
 
 void ZTKDList::deleteAll() {
-  while (ZTKLNode* node = removeFirst()) delete node;
+  // removeFirst until the list is empty, with its bookkeeping done in place: the cursor
+  // and the last node follow the front as it moves, first is null at the end.
+  for (ZTKLNode* node = first; node != nullptr;) {
+    ZTKLNode* next = node->next;
+    if (next != nullptr) next->prev = nullptr;
+    if (last == node) last = next;
+    if (current == node) current = next;
+    node->next = nullptr;
+    node->prev = nullptr;
+    delete node;
+    node = next;
+  }
+  first = nullptr;
 }
 
 ZTKLNode* ZTKDList::isMember(ZTKLNode* node) {
-  if (node == nullptr) return nullptr;
-  for (ZTKLNode* n = first; n != nullptr; n = n->next) {
-    if (n == node) return node;
-  }
-  return nullptr;
+  return node != nullptr && reaches(first, node) ? node : nullptr;
 }

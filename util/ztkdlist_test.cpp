@@ -182,6 +182,32 @@ TEST_F(ListFixture, RemoveEndsFollowCursorAndEnds) {
   delete r;
 }
 
+// deleteAll deletes every node and leaves the list empty and usable; a cursor on one of
+// its nodes goes with it, a cursor set by hand to a node of no list stays.
+TEST_F(ListFixture, DeleteAllEmptiesTheList) {
+  enum Cursor { kNone, kFirst, kMiddle, kLast, kForeign };
+  for (Cursor cursor : {kNone, kFirst, kMiddle, kLast, kForeign}) {
+    SCOPED_TRACE(cursor);
+    ZTKLNode* a = add("a");
+    ZTKLNode* b = add("b");
+    ZTKLNode* c = add("c");
+    ZTKLNode foreign("f", 0, nullptr);
+    ZTKLNode* cursors[] = {nullptr, a, b, c, &foreign};
+    list.current = cursors[cursor];
+    list.deleteAll();
+    EXPECT_EQ(list.first, nullptr);
+    EXPECT_EQ(list.last, nullptr);
+    EXPECT_EQ(list.current, cursor == kForeign ? &foreign : nullptr);
+    list.current = nullptr;
+    ZTKLNode* d = add("d");
+    EXPECT_EQ(list.first, d);
+    EXPECT_EQ(list.last, d);
+    EXPECT_EQ(d->prev, nullptr);
+    expectLinked();
+    list.deleteAll();
+  }
+}
+
 TEST_F(ListFixture, RemoveMiddleLastAndForeign) {
   struct Case {
     const char* removed;
