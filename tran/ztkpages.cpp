@@ -27,18 +27,33 @@ constexpr std::size_t kCapacity22 = 27120;
 constexpr std::size_t kCapacityMO3 = 26320;
 constexpr std::size_t kCapacityMO4 = 5520;
 
-// The row counter as "%02d" writes it: at least two digits, zero-filled on the left.
-std::string_view counterText(int counter, char (&buffer)[16]) {
-  char* end = buffer + sizeof buffer;
-  char* p = end;
-  unsigned value = counter > 0 ? static_cast<unsigned>(counter) : 0;
-  do {
-    *--p = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  if (end - p < 2) *--p = '0';
-  return {p, static_cast<std::size_t>(end - p)};
-}
+// The label of numbered row `counter`: kNumberedLabel, the counter as "%02d" writes it (at
+// least two digits, zero-filled on the left) and kNumberedLabelEnd.  The label is built
+// backwards in one buffer whose last bytes hold kNumberedLabelEnd from the start.
+class NumberedLabel {
+ public:
+  NumberedLabel() {
+    std::memcpy(buffer_ + kEndAt, kNumberedLabelEnd.data(), kNumberedLabelEnd.size());
+  }
+
+  std::string_view of(int counter) {
+    char* p = buffer_ + kEndAt;
+    unsigned value = counter > 0 ? static_cast<unsigned>(counter) : 0;
+    do {
+      *--p = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    if (buffer_ + kEndAt - p < 2) *--p = '0';
+    p -= kNumberedLabel.size();
+    std::memcpy(p, kNumberedLabel.data(), kNumberedLabel.size());
+    return {p, static_cast<std::size_t>(buffer_ + sizeof buffer_ - p)};
+  }
+
+ private:
+  static constexpr std::size_t kDigits = 10;  // any unsigned 32-bit counter
+  static constexpr std::size_t kEndAt = kNumberedLabel.size() + kDigits;
+  char buffer_[kEndAt + kNumberedLabelEnd.size()];
+};
 
 }  // namespace
 
@@ -77,26 +92,29 @@ namespace {
 // rows are kept in place; a longer list moves them to the heap.
 class VisibleRows {
  public:
+  struct Row {
+    const char* data;
+    std::size_t size;
+    std::size_t escaped;
+  };
+
   void add(std::string_view value, std::size_t escaped) {
+    const Row row{value.data(), value.size(), escaped};
     if (count_ < kInlineRows) {
-      inline_[count_++] = {value, escaped};
+      inline_[count_++] = row;
       return;
     }
     if (more_.empty()) more_.assign(inline_, inline_ + kInlineRows);
-    more_.push_back({value, escaped});
+    more_.push_back(row);
   }
 
-  struct Row {
-    std::string_view value;
-    std::size_t escaped;
-  };
   std::span<const Row> rows() const {
     return more_.empty() ? std::span<const Row>(inline_, count_) : std::span<const Row>(more_);
   }
 
  private:
   static constexpr std::size_t kInlineRows = 32;
-  Row inline_[kInlineRows];
+  Row inline_[kInlineRows];  // the first count_ are set
   std::size_t count_ = 0;
   std::vector<Row> more_;
 };
@@ -134,24 +152,11 @@ char* ZTKOutPage::genHTML() {
 
   ztkpage::PageText page(needed > capacity_ ? needed : capacity_);
   page.append(ztkpage::kFrameHead);
-  // The numbered label is written whole: its fixed start, then counter and end in place.
-  char label[kNumberedLabel.size() + 16 + kNumberedLabelEnd.size()];
-  std::memcpy(label, kNumberedLabel.data(), kNumberedLabel.size());
+  NumberedLabel label;
   int counter = 0;
   for (const auto& row : rows) {
-    if (numberedRows_) {
-      char digits[16];
-      std::string_view number = counterText(++counter, digits);
-      char* at = label + kNumberedLabel.size();
-      std::memcpy(at, number.data(), number.size());
-      at += number.size();
-      std::memcpy(at, kNumberedLabelEnd.data(), kNumberedLabelEnd.size());
-      at += kNumberedLabelEnd.size();
-      page.append({label, static_cast<std::size_t>(at - label)});
-    } else {
-      page.append(kLineLabel);
-    }
-    page.appendEscaped(row.value, row.escaped);
+    page.append(numberedRows_ ? label.of(++counter) : kLineLabel);
+    page.appendEscaped({row.data, row.size}, row.escaped);
     page.append(kRowEnd);
   }
   page.append(ztkpage::kFrameTail);

@@ -441,10 +441,8 @@ class Parser {
     std::vector<ZTKPGFField>& fields = segments_->back().fields;
     // Room for a segment's usual few fields at once, instead of growing by one, two, four.
     if (fields.empty()) fields.reserve(8);
-    ZTKPGFField& f = fields.emplace_back();
-    f.name.assign(w.word[1]);
-    f.length = length;
-    f.label.assign(w.count > 3 ? w.rest : w.word[1]);
+    fields.push_back(
+        ZTKPGFField{std::string(w.word[1]), length, std::string(w.count > 3 ? w.rest : w.word[1])});
     return true;
   }
 
