@@ -89,6 +89,7 @@ std::string_view keyPathCore(std::string_view path) {
 
 bool sameKeyPath(std::string_view core, std::string_view wanted) {
   if (core.size() != wanted.size()) return false;
+  if (core == wanted) return true;  // spelt alike, as a section usually is
   for (std::size_t i = 0; i < core.size(); ++i)
     if (core[i] != wanted[i] && keyPathChar(core[i]) != keyPathChar(wanted[i])) return false;
   return true;
