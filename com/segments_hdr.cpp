@@ -25,19 +25,19 @@ void convertSeg(ZepaMsg& msg, ZTKError* err, Seg* seg, const ztk::seg::Field<Seg
 }  // namespace
 
 void ZepaMsg::buildMCISeg(MCI_Seg* seg) {
-  if (seg != nullptr) ztk::seg::build(*seg, ztk::seg::kMciFields);
+  if (seg != nullptr) ztk::seg::build(*seg, ztk::seg::kMciDefaults);
 }
 
 void ZepaMsg::buildTRNSeg(STATE_TRN_Seg* seg) {
-  if (seg != nullptr) ztk::seg::build(*seg, ztk::seg::kStateFields);
+  if (seg != nullptr) ztk::seg::build(*seg, ztk::seg::kStateDefaults);
 }
 
 void ZepaMsg::buildSECSeg(SEC_Seg* seg) {
-  if (seg != nullptr) ztk::seg::build(*seg, ztk::seg::kSecFields);
+  if (seg != nullptr) ztk::seg::build(*seg, ztk::seg::kSecDefaults);
 }
 
 void ZepaMsg::buildUSDSeg(USD_Seg* seg) {
-  if (seg != nullptr) ztk::seg::build(*seg, ztk::seg::kUsdFields);
+  if (seg != nullptr) ztk::seg::build(*seg, ztk::seg::kUsdDefaults);
 }
 
 void ZepaMsg::convertMCISeg(ZTKError* err, MCI_Seg* seg) {

@@ -10,6 +10,8 @@
 
 #include <ztk/ZTKConverter.h>
 #include <ztk/ZepaMsg.h>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,9 +35,14 @@ struct Field {
   uint16_t offset;
   uint16_t size;
   Kind kind;
-  uint32_t value;         // default: the fill byte (None) or the number (U16, U32)
-  std::string_view text;  // default of a text field: these bytes, then blanks
-  uint8_t* (*at)(Seg&);   // the member's storage, `size` bytes
+  uint32_t value;            // default: the fill byte (None) or the number (U16, U32)
+  std::string_view text;     // default of a text field: these bytes, then blanks
+  std::size_t memberOffset;  // where the member's `size` bytes lie in the structure
+
+  uint8_t* at(Seg& seg) const { return reinterpret_cast<uint8_t*>(&seg) + memberOffset; }
+  const uint8_t* at(const Seg& seg) const {
+    return reinterpret_cast<const uint8_t*>(&seg) + memberOffset;
+  }
 };
 
 template <class>
@@ -46,15 +53,15 @@ struct MemberOf<T S::*> {
   using Type = T;
 };
 
-// One row for member M at `offset`; the size is the member's.
-template <auto M>
+// One row for member M, which lies at `memberOffset` in its structure, at wire `offset`;
+// the size is the member's.  Rows are written field<ZTK_SEG_MEMBER(Seg, member)>(...).
+template <auto M, std::size_t MemberOffset>
 constexpr auto field(uint16_t offset, Kind kind, uint32_t value = 0, std::string_view text = {}) {
   using Seg = typename MemberOf<decltype(M)>::Seg;
   using Type = typename MemberOf<decltype(M)>::Type;
-  return Field<Seg>{offset, static_cast<uint16_t>(sizeof(Type)),
-                    kind,   value,
-                    text,   [](Seg& s) -> uint8_t* { return reinterpret_cast<uint8_t*>(&(s.*M)); }};
+  return Field<Seg>{offset, static_cast<uint16_t>(sizeof(Type)), kind, value, text, MemberOffset};
 }
+#define ZTK_SEG_MEMBER(Seg, member) &Seg::member, offsetof(Seg, member)
 
 // True when the rows cover the segment from 0 to its size without gap or overlap and
 // every number row has its number's width.
@@ -76,100 +83,124 @@ constexpr uint32_t kBlank = 0x20;
 constexpr uint16_t kPassTicketOffset = 52;
 
 inline constexpr Field<MCI_Seg> kMciFields[] = {
-    field<&MCI_Seg::architectureLevel>(0, Kind::None, 0x01),
-    field<&MCI_Seg::messageType>(1, Kind::None, 0x40),
-    field<&MCI_Seg::responseFlags>(2, Kind::None, 0x00),
-    field<&MCI_Seg::commitFlags>(3, Kind::None, 0x00),
-    field<&MCI_Seg::commandType>(4, Kind::None, 0x00),
-    field<&MCI_Seg::processingFlags>(5, Kind::None, 0x00),
-    field<&MCI_Seg::pipeName>(6, Kind::Text),
-    field<&MCI_Seg::chainFlags>(14, Kind::None, 0xA0),
-    field<&MCI_Seg::segmentFlags>(15, Kind::None, 0x00),
-    field<&MCI_Seg::sendSequence>(16, Kind::U32, 0),
-    field<&MCI_Seg::senseCode>(20, Kind::U16, 0),
-    field<&MCI_Seg::reasonCode>(22, Kind::U16, 0),
-    field<&MCI_Seg::recoverableSequence>(24, Kind::U32, 0),
-    field<&MCI_Seg::segmentNumber>(28, Kind::U16, 0),
-    field<&MCI_Seg::reserved30>(30, Kind::Text),
+    field<ZTK_SEG_MEMBER(MCI_Seg, architectureLevel)>(0, Kind::None, 0x01),
+    field<ZTK_SEG_MEMBER(MCI_Seg, messageType)>(1, Kind::None, 0x40),
+    field<ZTK_SEG_MEMBER(MCI_Seg, responseFlags)>(2, Kind::None, 0x00),
+    field<ZTK_SEG_MEMBER(MCI_Seg, commitFlags)>(3, Kind::None, 0x00),
+    field<ZTK_SEG_MEMBER(MCI_Seg, commandType)>(4, Kind::None, 0x00),
+    field<ZTK_SEG_MEMBER(MCI_Seg, processingFlags)>(5, Kind::None, 0x00),
+    field<ZTK_SEG_MEMBER(MCI_Seg, pipeName)>(6, Kind::Text),
+    field<ZTK_SEG_MEMBER(MCI_Seg, chainFlags)>(14, Kind::None, 0xA0),
+    field<ZTK_SEG_MEMBER(MCI_Seg, segmentFlags)>(15, Kind::None, 0x00),
+    field<ZTK_SEG_MEMBER(MCI_Seg, sendSequence)>(16, Kind::U32, 0),
+    field<ZTK_SEG_MEMBER(MCI_Seg, senseCode)>(20, Kind::U16, 0),
+    field<ZTK_SEG_MEMBER(MCI_Seg, reasonCode)>(22, Kind::U16, 0),
+    field<ZTK_SEG_MEMBER(MCI_Seg, recoverableSequence)>(24, Kind::U32, 0),
+    field<ZTK_SEG_MEMBER(MCI_Seg, segmentNumber)>(28, Kind::U16, 0),
+    field<ZTK_SEG_MEMBER(MCI_Seg, reserved30)>(30, Kind::Text),
 };
 
 inline constexpr Field<STATE_TRN_Seg> kStateFields[] = {
-    field<&STATE_TRN_Seg::stateLength>(0, Kind::U16, STATE_TRN_Seg::kSize),
-    field<&STATE_TRN_Seg::stateFlags>(2, Kind::None, 0x00),
-    field<&STATE_TRN_Seg::reserved3>(3, Kind::None, kBlank),
-    field<&STATE_TRN_Seg::syncFlags>(4, Kind::None, 0x00),
-    field<&STATE_TRN_Seg::reserved5>(5, Kind::None, kBlank),
-    field<&STATE_TRN_Seg::descriptorName>(6, Kind::Text),
-    field<&STATE_TRN_Seg::conversationId>(14, Kind::None, 0x00),
-    field<&STATE_TRN_Seg::reserved30>(30, Kind::Text),
-    field<&STATE_TRN_Seg::reserved46>(46, Kind::Text),
-    field<&STATE_TRN_Seg::ltermName>(62, Kind::Text),
-    field<&STATE_TRN_Seg::reserved70>(70, Kind::U16, 0),
+    field<ZTK_SEG_MEMBER(STATE_TRN_Seg, stateLength)>(0, Kind::U16, STATE_TRN_Seg::kSize),
+    field<ZTK_SEG_MEMBER(STATE_TRN_Seg, stateFlags)>(2, Kind::None, 0x00),
+    field<ZTK_SEG_MEMBER(STATE_TRN_Seg, reserved3)>(3, Kind::None, kBlank),
+    field<ZTK_SEG_MEMBER(STATE_TRN_Seg, syncFlags)>(4, Kind::None, 0x00),
+    field<ZTK_SEG_MEMBER(STATE_TRN_Seg, reserved5)>(5, Kind::None, kBlank),
+    field<ZTK_SEG_MEMBER(STATE_TRN_Seg, descriptorName)>(6, Kind::Text),
+    field<ZTK_SEG_MEMBER(STATE_TRN_Seg, conversationId)>(14, Kind::None, 0x00),
+    field<ZTK_SEG_MEMBER(STATE_TRN_Seg, reserved30)>(30, Kind::Text),
+    field<ZTK_SEG_MEMBER(STATE_TRN_Seg, reserved46)>(46, Kind::Text),
+    field<ZTK_SEG_MEMBER(STATE_TRN_Seg, ltermName)>(62, Kind::Text),
+    field<ZTK_SEG_MEMBER(STATE_TRN_Seg, reserved70)>(70, Kind::U16, 0),
 };
 
 inline constexpr Field<SEC_Seg> kSecFields[] = {
-    field<&SEC_Seg::securityLength>(0, Kind::U16, SEC_Seg::kSize),
-    field<&SEC_Seg::securityFlag>(2, Kind::Text, 0, "F"),
-    field<&SEC_Seg::nameFieldsLength>(3, Kind::None, 20),
-    field<&SEC_Seg::userIdFieldLength>(4, Kind::None, 9),
-    field<&SEC_Seg::userIdFieldType>(5, Kind::None, 2),
-    field<&SEC_Seg::userId>(6, Kind::Text),
-    field<&SEC_Seg::groupFieldLength>(14, Kind::None, 9),
-    field<&SEC_Seg::groupFieldType>(15, Kind::None, 3),
-    field<&SEC_Seg::groupName>(16, Kind::Text),
-    field<&SEC_Seg::reserved24>(24, Kind::Text, 0, std::string_view("\0\0\0\0", 4)),
+    field<ZTK_SEG_MEMBER(SEC_Seg, securityLength)>(0, Kind::U16, SEC_Seg::kSize),
+    field<ZTK_SEG_MEMBER(SEC_Seg, securityFlag)>(2, Kind::Text, 0, "F"),
+    field<ZTK_SEG_MEMBER(SEC_Seg, nameFieldsLength)>(3, Kind::None, 20),
+    field<ZTK_SEG_MEMBER(SEC_Seg, userIdFieldLength)>(4, Kind::None, 9),
+    field<ZTK_SEG_MEMBER(SEC_Seg, userIdFieldType)>(5, Kind::None, 2),
+    field<ZTK_SEG_MEMBER(SEC_Seg, userId)>(6, Kind::Text),
+    field<ZTK_SEG_MEMBER(SEC_Seg, groupFieldLength)>(14, Kind::None, 9),
+    field<ZTK_SEG_MEMBER(SEC_Seg, groupFieldType)>(15, Kind::None, 3),
+    field<ZTK_SEG_MEMBER(SEC_Seg, groupName)>(16, Kind::Text),
+    field<ZTK_SEG_MEMBER(SEC_Seg, reserved24)>(24, Kind::Text, 0, std::string_view("\0\0\0\0", 4)),
 };
 
 inline constexpr Field<USD_Seg> kUsdFields[] = {
-    field<&USD_Seg::userDataLength>(0, Kind::U16, USD_Seg::kSize),
-    field<&USD_Seg::reserved2>(2, Kind::Text),
-    field<&USD_Seg::destinationName>(4, Kind::Text),
-    field<&USD_Seg::reserved12>(12, Kind::Text),
-    field<&USD_Seg::reserved20>(20, Kind::Text),
-    field<&USD_Seg::reserved28>(28, Kind::Text),
-    field<&USD_Seg::rovaReturnCode>(36, Kind::U32, 0),
-    field<&USD_Seg::rovaReason>(40, Kind::Text),
-    field<&USD_Seg::reserved48>(48, Kind::U32, 0),
-    field<&USD_Seg::passTicket>(kPassTicketOffset, Kind::TicketText),
-    field<&USD_Seg::socketFlags>(60, Kind::None, 0x00),
-    field<&USD_Seg::passDataFlags>(61, Kind::None, 0x01),
-    field<&USD_Seg::reserved62>(62, Kind::Text),
+    field<ZTK_SEG_MEMBER(USD_Seg, userDataLength)>(0, Kind::U16, USD_Seg::kSize),
+    field<ZTK_SEG_MEMBER(USD_Seg, reserved2)>(2, Kind::Text),
+    field<ZTK_SEG_MEMBER(USD_Seg, destinationName)>(4, Kind::Text),
+    field<ZTK_SEG_MEMBER(USD_Seg, reserved12)>(12, Kind::Text),
+    field<ZTK_SEG_MEMBER(USD_Seg, reserved20)>(20, Kind::Text),
+    field<ZTK_SEG_MEMBER(USD_Seg, reserved28)>(28, Kind::Text),
+    field<ZTK_SEG_MEMBER(USD_Seg, rovaReturnCode)>(36, Kind::U32, 0),
+    field<ZTK_SEG_MEMBER(USD_Seg, rovaReason)>(40, Kind::Text),
+    field<ZTK_SEG_MEMBER(USD_Seg, reserved48)>(48, Kind::U32, 0),
+    field<ZTK_SEG_MEMBER(USD_Seg, passTicket)>(kPassTicketOffset, Kind::TicketText),
+    field<ZTK_SEG_MEMBER(USD_Seg, socketFlags)>(60, Kind::None, 0x00),
+    field<ZTK_SEG_MEMBER(USD_Seg, passDataFlags)>(61, Kind::None, 0x01),
+    field<ZTK_SEG_MEMBER(USD_Seg, reserved62)>(62, Kind::Text),
 };
 
-static_assert(tiles(kMciFields));
-static_assert(tiles(kStateFields));
-static_assert(tiles(kSecFields));
-static_assert(tiles(kUsdFields));
+// True when every member lies at its wire offset and the structure is exactly as long as
+// the segment: the structure's bytes are then its wire image, without padding.
+template <class Seg, std::size_t N>
+constexpr bool laidOutAsWire(const Field<Seg> (&rows)[N]) {
+  if (sizeof(Seg) != Seg::kSize) return false;
+  for (const auto& r : rows) {
+    if (r.memberOffset != r.offset) return false;
+  }
+  return true;
+}
+
+static_assert(tiles(kMciFields) && laidOutAsWire(kMciFields));
+static_assert(tiles(kStateFields) && laidOutAsWire(kStateFields));
+static_assert(tiles(kSecFields) && laidOutAsWire(kSecFields));
+static_assert(tiles(kUsdFields) && laidOutAsWire(kUsdFields));
 
 // Bit of USD_Seg::passDataFlags that makes the pass ticket text.
 constexpr uint8_t kPassTicketText = 0x01;
 
-// Writes the rows' defaults into `seg`.
+// The rows' defaults as the bytes of the structure (numbers in the web server's byte
+// order), computed at compile time; valid for a table that is laidOutAsWire.
 template <class Seg, std::size_t N>
-void build(Seg& seg, const Field<Seg> (&rows)[N]) {
+constexpr std::array<uint8_t, Seg::kSize> defaultImage(const Field<Seg> (&rows)[N]) {
+  std::array<uint8_t, Seg::kSize> image{};
   for (const auto& r : rows) {
-    uint8_t* p = r.at(seg);
-    switch (r.kind) {
-      case Kind::None:
-        std::memset(p, static_cast<int>(r.value), r.size);
-        break;
-      case Kind::U16: {
-        const auto v = static_cast<uint16_t>(r.value);
-        std::memcpy(p, &v, sizeof v);
-        break;
+    for (std::size_t i = 0; i < r.size; ++i) {
+      uint8_t& b = image[r.offset + i];
+      switch (r.kind) {
+        case Kind::None:
+          b = static_cast<uint8_t>(r.value);
+          break;
+        case Kind::U16:
+        case Kind::U32: {
+          const std::size_t shift =
+              8 * (std::endian::native == std::endian::little ? i : r.size - 1 - i);
+          b = static_cast<uint8_t>(r.value >> shift);
+          break;
+        }
+        case Kind::Text:
+        case Kind::TicketText:
+          b = i < r.text.size() ? static_cast<uint8_t>(r.text[i]) : static_cast<uint8_t>(kBlank);
+          break;
       }
-      case Kind::U32: {
-        const uint32_t v = r.value;
-        std::memcpy(p, &v, sizeof v);
-        break;
-      }
-      case Kind::Text:
-      case Kind::TicketText:
-        std::memset(p, static_cast<int>(kBlank), r.size);
-        if (!r.text.empty()) std::memcpy(p, r.text.data(), r.text.size());
-        break;
     }
   }
+  return image;
+}
+
+inline constexpr auto kMciDefaults = defaultImage(kMciFields);
+inline constexpr auto kStateDefaults = defaultImage(kStateFields);
+inline constexpr auto kSecDefaults = defaultImage(kSecFields);
+inline constexpr auto kUsdDefaults = defaultImage(kUsdFields);
+
+// Writes a segment's defaults: the image of its table (see defaultImage).
+template <class Seg>
+void build(Seg& seg, const std::array<uint8_t, Seg::kSize>& image) {
+  static_assert(sizeof(Seg) == Seg::kSize);
+  std::memcpy(&seg, image.data(), Seg::kSize);
 }
 
 // Converts `seg` in place from a scratch copy, row by row, in `direction`.  A TicketText
@@ -219,9 +250,12 @@ void convert(Seg& seg, const Field<Seg> (&rows)[N], ZTKConverter& converter, ZTK
 template <class Seg, std::size_t N>
 bool encode(const Seg& seg, const Field<Seg> (&rows)[N], std::span<uint8_t> out) {
   if (out.size() < Seg::kSize) return false;
-  // The accessor only computes a member's address; nothing is written through it here.
-  Seg& src = const_cast<Seg&>(seg);
-  for (const auto& r : rows) std::memcpy(out.data() + r.offset, r.at(src), r.size);
+  if (laidOutAsWire(rows)) {
+    // Every member at its wire offset, no padding: the structure is its own wire image.
+    std::memcpy(out.data(), &seg, Seg::kSize);
+    return true;
+  }
+  for (const auto& r : rows) std::memcpy(out.data() + r.offset, r.at(seg), r.size);
   return true;
 }
 
@@ -230,6 +264,10 @@ bool encode(const Seg& seg, const Field<Seg> (&rows)[N], std::span<uint8_t> out)
 template <class Seg, std::size_t N>
 bool decode(Seg& seg, const Field<Seg> (&rows)[N], std::span<const uint8_t> in) {
   if (in.size() < Seg::kSize) return false;
+  if (laidOutAsWire(rows)) {
+    std::memcpy(&seg, in.data(), Seg::kSize);
+    return true;
+  }
   for (const auto& r : rows) std::memcpy(r.at(seg), in.data() + r.offset, r.size);
   return true;
 }

@@ -220,8 +220,7 @@ class Request {
   Request(char* data, std::size_t length) : data_(data), length_(length) {}
   ~Request() {
     if (data_ == nullptr) return;
-    volatile char* p = data_;
-    for (std::size_t i = 0; i < length_; ++i) p[i] = 0;
+    explicit_bzero(data_, length_);  // kept by the compiler, unlike a plain memset
     std::free(data_);
   }
   Request(const Request&) = delete;

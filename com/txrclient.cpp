@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 
 namespace ztk::client {
@@ -182,16 +181,94 @@ constexpr int kReasonTextMax = 100;
 constexpr std::string_view kReasonMsg = "REASONMSG";
 constexpr std::string_view kReasonDiag = "REASONDIAG";
 
-// An upper-case copy of a non-empty option name; empty for a null or empty one.
-std::string upperName(const char* name) {
-  std::string upper = name != nullptr ? name : "";
-  // Names come upper-case as a rule: strupr runs only for a lower-case letter or a byte
-  // beyond ASCII, the only characters it changes.
-  const bool plain = std::all_of(upper.begin(), upper.end(), [](char c) {
-    return !(c >= 'a' && c <= 'z') && static_cast<unsigned char>(c) < 0x80;
-  });
-  if (!plain) ZTKUtil().strupr(upper.data());
-  return upper;
+// The longest name of the option table: a longer name matches no row.
+constexpr size_t kLongestName = [] {
+  size_t n = 0;
+  for (const OptionRule& rule : kOptions) n = std::max(n, rule.name.size());
+  return n;
+}();
+
+constexpr bool namesUnique() {
+  for (size_t i = 0; i < std::size(kOptions); ++i)
+    for (size_t j = i + 1; j < std::size(kOptions); ++j)
+      if (kOptions[i].name == kOptions[j].name) return false;
+  return true;
+}
+static_assert(namesUnique(), "one row per option name");
+
+// An option name as the table compares it: upper-cased in a buffer of its own.  Names
+// longer than every table name are not copied; they match no row all the same.
+class UpperName {
+ public:
+  explicit UpperName(const char* name) {
+    if (name == nullptr) return;
+    const size_t n = strnlen(name, kLongestName + 1);
+    if (n == 0 || n > kLongestName) return;
+    std::memcpy(text_, name, n);
+    text_[n] = '\0';
+    // Names come upper-case as a rule: strupr runs only for a lower-case letter or a byte
+    // beyond ASCII, the only characters it changes.
+    const bool plain = std::all_of(text_, text_ + n, [](char c) {
+      return !(c >= 'a' && c <= 'z') && static_cast<unsigned char>(c) < 0x80;
+    });
+    if (!plain) ZTKUtil().strupr(text_);
+    size_ = n;
+  }
+  // Null for a null, empty or over-long name.
+  const char* c_str() const { return size_ != 0 ? text_ : nullptr; }
+  std::string_view view() const { return {text_, size_}; }
+
+ private:
+  char text_[kLongestName + 1] = {};
+  size_t size_ = 0;
+};
+
+// True when the NUL-terminated names are equal; most names differ in their first letters.
+bool sameName(const char* a, const char* b) {
+  while (*a == *b) {
+    if (*a == '\0') return true;
+    ++a;
+    ++b;
+  }
+  return false;
+}
+
+// The first node of `list` named `name` (ZTKDList::findNamed), searched in place.
+ZTKLNode* firstNamed(ZTKDList* list, const char* name) {
+  if (list == nullptr || name == nullptr) return nullptr;
+  for (ZTKLNode* n = list->first; n != nullptr; n = n->next) {
+    if (n->name != nullptr && sameName(n->name, name)) return n;
+  }
+  return nullptr;
+}
+
+// The first nodes named REASONMSG and REASONDIAG, and the first named `name` (a settable
+// option, never one of those two; null to look for the reasons only), in one pass.
+struct StoredNodes {
+  ZTKLNode* option = nullptr;
+  ZTKLNode* reasonMsg = nullptr;
+  ZTKLNode* reasonDiag = nullptr;
+};
+
+StoredNodes findStored(ZTKDList* list, const char* name) {
+  StoredNodes found;
+  if (list == nullptr) return found;
+  for (ZTKLNode* n = list->first; n != nullptr; n = n->next) {
+    const char* nodeName = n->name;
+    if (nodeName == nullptr) continue;
+    // The first letters are compared before strcmp, which settles the rest of a match.
+    if (name != nullptr && found.option == nullptr && nodeName[0] == name[0] &&
+        std::strcmp(nodeName, name) == 0) {
+      found.option = n;
+    } else if (nodeName[0] == 'R' && nodeName[1] == 'E') {
+      if (found.reasonMsg == nullptr && std::strcmp(nodeName, kReasonMsg.data()) == 0) {
+        found.reasonMsg = n;
+      } else if (found.reasonDiag == nullptr && std::strcmp(nodeName, kReasonDiag.data()) == 0) {
+        found.reasonDiag = n;
+      }
+    }
+  }
+  return found;
 }
 
 bool lengthFits(const OptionRule& rule, int64_t length) {
@@ -269,6 +346,52 @@ void refillOptionNode(ZTKLNode* node, const void* data, int length) {
   node->data[length] = '\0';
 }
 
+// Unlinks `node`, a member of `list`, exactly as ZTKDList::remove does (the cursor moves
+// to the following node), without walking the list to prove the membership.
+void detach(ZTKDList* list, ZTKLNode* node) {
+  if (node == list->current) list->current = node->next;
+  if (node->prev != nullptr) node->prev->next = node->next;
+  if (node->next != nullptr) node->next->prev = node->prev;
+  if (list->first == node) list->first = node->next;
+  if (list->last == node) list->last = node->prev;
+  node->next = nullptr;
+  node->prev = nullptr;
+}
+
+// Stores `length` bytes of `data` (length >= 0) under `name` at the end of the list:
+// `found`, the first node of that name, takes the value and moves there; without one a
+// new node is appended.  The list is created when there is none.
+void storeNode(TXRClient& client, ZTKLNode* found, const char* name, const void* data, int length) {
+  if (client.optionList == nullptr) client.optionList = new ZTKDList("ZTK_ROVA");
+  ZTKDList* list = client.optionList;
+  if (found != nullptr) {
+    // The stored node takes the new value and moves to the end of the list, as a new node
+    // of the same name would: the reason options are stored after every call, and
+    // reusing their nodes spares two allocations each time.
+    detach(list, found);
+    refillOptionNode(found, data, length);
+    list->addNode(found);
+    return;
+  }
+  list->addNode(new ZTKLNode(name, length, data));
+}
+
+// REASONMSG and REASONDIAG from `err`, into the reason nodes `found` (or new ones).
+void storeReasonNodes(TXRClient& client, ZTKError* err, bool direct, const StoredNodes& found) {
+  // The operations store through setIOption, which stores only for a ZTK_ROVA client; the
+  // names are upper-case already, so its upper-case copy is left out.
+  if (!direct && client.clientType != ZTK_ROVA) return;
+  const char* message = err->error() != 0 ? err->errorStr() : nullptr;
+  // An empty history exports as an empty text: REASONDIAG is then stored empty without
+  // building the 2000-byte block first.
+  char* diag = err->count > 0 ? err->exportText() : nullptr;
+  storeNode(client, found.reasonMsg, kReasonMsg.data(), message,
+            message != nullptr ? static_cast<int>(std::strlen(message)) : 0);
+  storeNode(client, found.reasonDiag, kReasonDiag.data(), diag,
+            diag != nullptr ? static_cast<int>(std::strlen(diag)) : 0);
+  std::free(diag);
+}
+
 }  // namespace
 
 const char* codeText(int code) {
@@ -287,8 +410,11 @@ const Transition& transition(Op op) {
 }
 
 const OptionRule* findRule(std::string_view name) {
+  if (name.empty()) return nullptr;
+  // The first letters are compared before the rest: most rows differ there.
   for (const OptionRule& rule : kOptions) {
-    if (rule.name == name) return &rule;
+    if (rule.name.size() == name.size() && rule.name[0] == name[0] && rule.name == name)
+      return &rule;
   }
   return nullptr;
 }
@@ -299,11 +425,8 @@ std::string_view ruleName(int counter) {
 
 ZTKLNode* optionNode(TXRClient& client, const char* name) {
   if (client.optionList == nullptr || name == nullptr) return nullptr;
-  // The first letters are compared before the call: most stored names differ there.
   for (ZTKLNode* n = client.optionList->first; n != nullptr; n = n->next) {
-    if (n->name != nullptr && n->name[0] == name[0] && std::strcmp(n->name, name) == 0 &&
-        n->length != 0)
-      return n;
+    if (n->name != nullptr && n->length != 0 && sameName(n->name, name)) return n;
   }
   return nullptr;
 }
@@ -318,20 +441,95 @@ bool optionIs(TXRClient& client, const char* name, std::string_view value) {
   return stored != nullptr && value == stored;
 }
 
-void storeReasons(TXRClient& client, ZTKError* err, bool direct) {
-  const char* message = err->error() != 0 ? err->errorStr() : nullptr;
-  // An empty history exports as an empty text: REASONDIAG is then stored empty without
-  // building the 2000-byte block first.
-  char* diag = err->count > 0 ? err->exportText() : nullptr;
-  // The operations store through setIOption, which stores only for a ZTK_ROVA client; the
-  // names are upper-case already, so its upper-case copy is left out.
-  if (direct || client.clientType == ZTK_ROVA) {
-    client.addOption2List(kReasonMsg.data(), message,
-                          message != nullptr ? static_cast<int>(std::strlen(message)) : 0);
-    client.addOption2List(kReasonDiag.data(), diag,
-                          diag != nullptr ? static_cast<int>(std::strlen(diag)) : 0);
+void findOptionNodes(TXRClient& client, const char* const* names, ZTKLNode** nodes, size_t count) {
+  std::fill_n(nodes, count, nullptr);
+  if (client.optionList == nullptr) return;
+  // A node whose first letter starts none of the names is passed at once; the mask may
+  // let a few others through (it keeps 5 bits of a letter), which the comparison settles.
+  uint32_t letters = 0;
+  for (size_t i = 0; i < count; ++i)
+    letters |= 1u << (static_cast<unsigned char>(names[i][0]) & 31u);
+  size_t left = count;
+  for (ZTKLNode* n = client.optionList->first; n != nullptr && left > 0; n = n->next) {
+    const char* name = n->name;
+    if (name == nullptr || n->length == 0) continue;
+    if (((letters >> (static_cast<unsigned char>(name[0]) & 31u)) & 1u) == 0) continue;
+    for (size_t i = 0; i < count; ++i) {
+      // The names are distinct: a node is the first of at most one of them.
+      if (nodes[i] == nullptr && sameName(name, names[i])) {
+        nodes[i] = n;
+        --left;
+        break;
+      }
+    }
   }
-  std::free(diag);
+}
+
+namespace {
+
+// The rows of the option table by the first letter of their names, 'A' to 'Z'; -1 ends a
+// letter's rows.
+constexpr size_t kLetters = 26;
+constexpr size_t kRowsPerLetter = 6;
+using LetterRows = std::array<std::array<int8_t, kRowsPerLetter>, kLetters>;
+
+constexpr LetterRows rowsByLetter() {
+  LetterRows rows{};
+  for (auto& letter : rows) letter.fill(-1);
+  for (size_t r = 0; r < std::size(kOptions); ++r) {
+    auto& letter = rows[static_cast<size_t>(kOptions[r].name[0] - 'A')];
+    size_t i = 0;
+    while (letter[i] >= 0) ++i;
+    letter[i] = static_cast<int8_t>(r);
+  }
+  return rows;
+}
+
+constexpr bool lettersFit() {
+  for (const OptionRule& rule : kOptions) {
+    if (rule.name[0] < 'A' || rule.name[0] > 'Z') return false;
+    size_t same = 0;
+    for (const OptionRule& other : kOptions) same += other.name[0] == rule.name[0] ? 1 : 0;
+    if (same >= kRowsPerLetter) return false;  // room for the -1 that ends the letter
+  }
+  return true;
+}
+static_assert(lettersFit(), "every option name starts with a letter that has room");
+constexpr LetterRows kRowsByLetter = rowsByLetter();
+
+// The row of the option table named exactly `name`, -1 for none.
+int rowNamed(const char* name) {
+  const auto letter = static_cast<unsigned>(static_cast<unsigned char>(name[0]) - 'A');
+  if (letter >= kLetters) return -1;
+  for (int8_t row : kRowsByLetter[letter]) {
+    if (row < 0) break;
+    if (sameName(name + 1, kOptions[row].name.data() + 1)) return row;
+  }
+  return -1;
+}
+
+}  // namespace
+
+static_assert(std::size(kOptions) == kOptionRules, "one snapshot slot per option row");
+static_assert(kOptions[kConnectTimeout].name == "CONNECTTIMEOUT" &&
+                  kOptions[kIoTimeout].name == "IOTIMEOUT" && kOptions[kTls].name == "TLS" &&
+                  kOptions[kTlsCaFile].name == "TLSCAFILE" &&
+                  kOptions[kTlsServerName].name == "TLSSERVERNAME",
+              "connection rows in table order");
+
+OptionSnapshot::OptionSnapshot(TXRClient& client) {
+  if (client.optionList == nullptr) return;
+  for (ZTKLNode* n = client.optionList->first; n != nullptr; n = n->next) {
+    if (n->name == nullptr || n->length == 0) continue;
+    const int row = rowNamed(n->name);
+    if (row >= 0 && nodes_[static_cast<size_t>(row)] == nullptr)
+      nodes_[static_cast<size_t>(row)] = n;
+  }
+}
+
+void storeReasons(TXRClient& client, ZTKError* err, bool direct) {
+  if (!direct && client.clientType != ZTK_ROVA) return;
+  storeReasonNodes(client, err, direct, findStored(client.optionList, nullptr));
 }
 
 void wipe(void* data, size_t n) {
@@ -343,8 +541,7 @@ namespace {
 constexpr int kMsPerSecond = 1000;
 
 // A time-limit option in milliseconds; unset or "0" is no limit.
-int timeLimitMs(TXRClient& client, const char* name) {
-  const char* text = optionText(client, name);
+int timeLimitMs(const char* text) {
   if (text == nullptr) return kTcpNoTimeLimit;
   const int seconds = std::atoi(text);  // at most four digits: checked when set
   return seconds > 0 ? seconds * kMsPerSecond : kTcpNoTimeLimit;
@@ -354,11 +551,15 @@ int timeLimitMs(TXRClient& client, const char* name) {
 
 void applyTransportSettings(TXRClient& client) {
   if (client.transport == nullptr) return;
-  client.transport->setTimeLimits(timeLimitMs(client, "CONNECTTIMEOUT"),
-                                  timeLimitMs(client, "IOTIMEOUT"));
+  enum : size_t { kConnect, kIo, kTlsMode, kCaFile, kServerName };
+  static constexpr std::array<const char*, 5> kNames = {"CONNECTTIMEOUT", "IOTIMEOUT", "TLS",
+                                                        "TLSCAFILE", "TLSSERVERNAME"};
+  const OptionLookup options(client, kNames);
+  client.transport->setTimeLimits(timeLimitMs(options.text(kConnect)),
+                                  timeLimitMs(options.text(kIo)));
   // TLSSERVERNAME unset: the transport verifies HOSTNAME.
-  client.transport->setTls(optionIs(client, "TLS", "REQUIRED") ? 1 : 0,
-                           optionText(client, "TLSCAFILE"), optionText(client, "TLSSERVERNAME"));
+  client.transport->setTls(options.is(kTlsMode, "REQUIRED") ? 1 : 0, options.text(kCaFile),
+                           options.text(kServerName));
 }
 
 }  // namespace ztk::client
@@ -376,10 +577,12 @@ TXRClient::TXRClient(ZTKClientType kind, ZTKConverter* conv)
   clientType = ZTK_ROVA;
   converter = conv;
   if (converter != nullptr) transport = new TcpZepa(converter);
+  // The names of the table are distinct: each default is a new node of a new list.
+  optionList = new ZTKDList("ZTK_ROVA");
   for (const OptionRule& rule : kOptions) {
     if (!rule.defaultValue.empty()) {
-      addOption2List(rule.name.data(), rule.defaultValue.data(),
-                     static_cast<int>(rule.defaultValue.size()));
+      optionList->addNode(new ZTKLNode(rule.name.data(), static_cast<int>(rule.defaultValue.size()),
+                                       rule.defaultValue.data()));
     }
   }
 }
@@ -398,29 +601,18 @@ TXRClient::~TXRClient() {
 
 void TXRClient::addOption2List(const char* name, const void* data, int length) {
   if (data == nullptr || length < 0) length = 0;
-  if (optionList == nullptr) {
-    optionList = new ZTKDList("ZTK_ROVA");
-  } else if (ZTKLNode* old = optionList->findNamed(name)) {
-    // The stored node takes the new value and moves to the end of the list, as a new node
-    // of the same name would: the reason options are stored after every call, and
-    // reusing their nodes spares two allocations each time.
-    optionList->remove(old);
-    refillOptionNode(old, data, length);
-    optionList->addNode(old);
-    return;
-  }
-  optionList->addNode(new ZTKLNode(name, length, data));
+  storeNode(*this, firstNamed(optionList, name), name, data, length);
 }
 
 int TXRClient::setStringOption(const char* name, const char* value, ZTKError* err) {
-  std::optional<ZTKError> local;  // built only when the caller passes no holder
-  if (err == nullptr) err = &local.emplace(nullptr);
+  LocalError local;  // built only when the caller passes no holder
+  err = local.orLocal(err);
   err->reset();
   if (clientType != ZTK_ROVA) {
     record(err, 2003);
   } else {
-    const std::string upper = upperName(name);
-    const OptionRule* rule = upper.empty() ? nullptr : findRule(upper);
+    const UpperName upper(name);
+    const OptionRule* rule = findRule(upper.view());
     if (rule == nullptr || rule->kind == Kind::Bytes) {
       record(err, 2004);
     } else if (value == nullptr) {
@@ -430,8 +622,12 @@ int TXRClient::setStringOption(const char* name, const char* value, ZTKError* er
     } else if ((rule->refusedIn & bit(static_cast<TXRClientState>(state))) != 0) {
       record(err, rule->refusal);
     } else {
-      addOption2List(upper.c_str(), value, static_cast<int>(v.size()));
+      // One pass finds the option's node and the reason nodes stored after it.
+      const StoredNodes found = findStored(optionList, upper.c_str());
+      storeNode(*this, found.option, upper.c_str(), value, static_cast<int>(v.size()));
       if (rule->counter != kUncounted) ++setCount[rule->counter];
+      storeReasonNodes(*this, err, true, found);
+      return err->error();
     }
   }
   storeReasons(*this, err, true);
@@ -439,14 +635,14 @@ int TXRClient::setStringOption(const char* name, const char* value, ZTKError* er
 }
 
 int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* err) {
-  std::optional<ZTKError> local;  // built only when the caller passes no holder
-  if (err == nullptr) err = &local.emplace(nullptr);
+  LocalError local;  // built only when the caller passes no holder
+  err = local.orLocal(err);
   err->reset();
   if (clientType != ZTK_ROVA) {
     record(err, 2003);
   } else {
-    const std::string upper = upperName(name);
-    const OptionRule* rule = upper.empty() ? nullptr : findRule(upper);
+    const UpperName upper(name);
+    const OptionRule* rule = findRule(upper.view());
     if (rule == nullptr || rule->kind != Kind::Bytes) {
       record(err, 2004);
     } else if (value == nullptr) {
@@ -455,8 +651,11 @@ int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* er
       // A length without bytes is refused too: there would be nothing to read.
       reportInvalidOption(*rule, value->data, value->length, err);
     } else {
-      addOption2List(upper.c_str(), value->data, value->length);
+      const StoredNodes found = findStored(optionList, upper.c_str());
+      storeNode(*this, found.option, upper.c_str(), value->data, value->length);
       if (rule->counter != kUncounted) ++setCount[rule->counter];
+      storeReasonNodes(*this, err, true, found);
+      return err->error();
     }
   }
   storeReasons(*this, err, true);
@@ -482,14 +681,14 @@ ZTKByteValue* TXRClient::getByteOption(const char* name) {
 
 void TXRClient::setIOption(const char* name, const char* value) {
   if (clientType != ZTK_ROVA) return;
-  const std::string upper = upperName(name);
-  if (upper != kReasonMsg && upper != kReasonDiag) return;
+  const UpperName upper(name);
+  if (upper.view() != kReasonMsg && upper.view() != kReasonDiag) return;
   addOption2List(upper.c_str(), value, value != nullptr ? static_cast<int>(std::strlen(value)) : 0);
 }
 
 int TXRClient::allConnectOptionsSet(ZTKError* err) {
-  std::optional<ZTKError> local;  // built only when the caller passes no holder
-  if (err == nullptr) err = &local.emplace(nullptr);
+  LocalError local;  // built only when the caller passes no holder
+  err = local.orLocal(err);
   constexpr int kRequired[] = {kHostName, kPort, kTxrName, kRuName};
   int ok = 1;
   for (int counter : kRequired) {
@@ -502,9 +701,10 @@ int TXRClient::allConnectOptionsSet(ZTKError* err) {
 }
 
 int TXRClient::allROVAOptionsSet(ZTKError* err) {
-  std::optional<ZTKError> local;  // built only when the caller passes no holder
-  if (err == nullptr) err = &local.emplace(nullptr);
-  if (setCount[kTranType] == 0 || optionText(*this, "TRANTYPE") == nullptr) return 0;
+  LocalError local;  // built only when the caller passes no holder
+  err = local.orLocal(err);
+  const char* tranType = optionText(*this, "TRANTYPE");
+  if (setCount[kTranType] == 0 || tranType == nullptr) return 0;
   constexpr int kAlways[] = {kHostName,     kPort,      kTxrName,  kRuName,
                              kPassDataType, kSyncLevel, kTranType, kConnType};
   constexpr int kInConversation[] = {kConvId, kConvState};
@@ -516,7 +716,7 @@ int TXRClient::allROVAOptionsSet(ZTKError* err) {
     }
   };
   for (int counter : kAlways) require(counter);
-  if (optionIs(*this, "TRANTYPE", "CONVERSATION")) {
+  if (std::string_view(tranType) == "CONVERSATION") {
     for (int counter : kInConversation) require(counter);
   }
   return ok;

@@ -9,19 +9,17 @@
 #include <ztk/ZepaMsg.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <utility>
+#include <vector>
 
 namespace ztk::client {
 
 OperationFrame::OperationFrame(TXRClient& client, Op op, ZTKError* err)
-    : client_(client),
-      row_(transition(op)),
-      err_(err != nullptr ? err : &local_.emplace(nullptr)),
-      proceed_(true) {
+    : client_(client), row_(transition(op)), err_(local_.orLocal(err)), proceed_(true) {
   err_->reset();
   err_->logEntry(TRN, row_.traceName);
   if (client_.clientType != ZTK_ROVA) {
@@ -50,25 +48,6 @@ int OperationFrame::finish() {
   storeReasons(client_, err_, false);
   err_->logExit(TRN, row_.traceName);
   return code;
-}
-
-void appendMessage(ZTKDList* list, const char* nodeName, ZepaMsg* msg, int sequence) {
-  // The node carries the message itself, never a byte copy of it.
-  auto* node = new ZTKLNode(nodeName, 0, nullptr);
-  node->data = reinterpret_cast<char*>(msg);
-  node->length = sequence;
-  list->addNode(node);
-}
-
-void discardMessages(ZTKDList* list) {
-  if (list == nullptr) return;
-  while (ZTKLNode* node = list->removeFirst()) {
-    delete reinterpret_cast<ZepaMsg*>(node->data);
-    node->data = nullptr;
-    node->length = 0;
-    delete node;
-  }
-  delete list;
 }
 
 }  // namespace ztk::client
@@ -130,16 +109,6 @@ bool convertPrefix(ZTKConverter* conv, const unsigned char* copy, unsigned char*
   return true;
 }
 
-// Owns a message list until it is handed on; discards it otherwise.
-struct MessageListGuard {
-  explicit MessageListGuard(ZTKDList* l) : list(l) {}
-  ~MessageListGuard() { discardMessages(list); }
-  MessageListGuard(const MessageListGuard&) = delete;
-  MessageListGuard& operator=(const MessageListGuard&) = delete;
-  ZTKDList* release() { return std::exchange(list, nullptr); }
-  ZTKDList* list;
-};
-
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
@@ -172,31 +141,32 @@ ZepaMsg* messageFor(ZTKSegment* s, uint16_t sequence, ZTKConverter* conv) {
 }
 
 // The settings that only the first message of a request carries.  False after a record.
-bool setUpFirstMessage(TXRClient& c, ZepaMsg* msg, const char* midName, ZTKError* err) {
+bool setUpFirstMessage(ZepaMsg* msg, const char* midName, const OptionSnapshot& options,
+                       ZTKError* err) {
   msg->setFirst();
   if (midName != nullptr) msg->setMidName(midName);
 
-  const char* txrName = optionText(c, "TXRNAME");
+  const char* txrName = options.text(kTxrName);
   if (txrName == nullptr) return fail(err, 9900);
   msg->setDestName(txrName);
 
-  const char* lterm = optionText(c, "LTERMOVERRIDE");
+  const char* lterm = options.text(kLtermOverride);
   if (lterm == nullptr) return fail(err, 9911);
   msg->setLtermName(lterm);
 
-  if (optionText(c, "SYNCLEVEL") == nullptr) return fail(err, 9909);
-  if (optionIs(c, "SYNCLEVEL", "CONFIRM")) msg->setSyncLevel();
+  if (options.text(kSyncLevel) == nullptr) return fail(err, 9909);
+  if (options.is(kSyncLevel, "CONFIRM")) msg->setSyncLevel();
 
-  if (optionText(c, "TRANTYPE") == nullptr) return fail(err, 9902);
-  if (optionIs(c, "TRANTYPE", "CONVERSATION")) {
-    ZTKLNode* id = optionNode(c, "CONVID");
+  if (options.text(kTranType) == nullptr) return fail(err, 9902);
+  if (options.is(kTranType, "CONVERSATION")) {
+    ZTKLNode* id = options.node(kConvId);
     if (id == nullptr || id->data == nullptr) return fail(err, 9903);
     // A shorter identifier is padded with zeros: the field is always 16 bytes.
     unsigned char convId[kConvIdSize] = {};
     std::memcpy(convId, id->data, std::min<size_t>(static_cast<size_t>(id->length), kConvIdSize));
     msg->setConvID(convId);
-    if (optionText(c, "CONVSTATE") == nullptr) return fail(err, 9910);
-    if (optionIs(c, "CONVSTATE", "INCONVERSATION")) {
+    if (options.text(kConvState) == nullptr) return fail(err, 9910);
+    if (options.is(kConvState, "INCONVERSATION")) {
       msg->setConversation();
       msg->setMsgTypeDATA();
     }
@@ -204,16 +174,16 @@ bool setUpFirstMessage(TXRClient& c, ZepaMsg* msg, const char* midName, ZTKError
 
   SecInfo security;
   std::memset(&security, ' ', sizeof security);
-  const char* user = optionText(c, "USERID");
+  const char* user = options.text(kUserId);
   if (user == nullptr) return fail(err, 9904);
   copyName(security.userId, user);
-  const char* group = optionText(c, "GROUP");
+  const char* group = options.text(kGroup);
   if (group == nullptr) return fail(err, 9905);
   copyName(security.groupName, group);
   msg->setSecInfo(&security);
 
-  msg->setPassTckt(user, optionText(c, "PASSWORD"), optionText(c, "PASSDATATYPE"));
-  if (optionIs(c, "CONNTYPE", "NONPERSISTENT")) msg->setNonPersistentSocket();
+  msg->setPassTckt(user, options.text(kPassword), options.text(kPassDataType));
+  if (options.is(kConnType, "NONPERSISTENT")) msg->setNonPersistentSocket();
   return true;
 }
 
@@ -230,7 +200,8 @@ int TXRClient::connect(ZTKError* err) {
         record(e, 2017);
       } else {
         applyTransportSettings(*this);
-        transport->openCon(e, optionText(*this, "HOSTNAME"), optionText(*this, "PORT"));
+        const OptionLookup address(*this, std::array<const char*, 2>{"HOSTNAME", "PORT"});
+        transport->openCon(e, address.text(0), address.text(1));
         if (e->error() != 0) {
           // The transport may count itself open after a refused connect; reset it so
           // that the next connect really connects.
@@ -278,31 +249,26 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
   } else if (const int bad = checkSegments(segments); bad != 0) {
     record(e, bad);
   } else {
-    std::unique_ptr<char, FreeDeleter> midName(segments->getMDName());
-    MessageListGuard list(new ZTKDList(midName.get()));
+    const char* midName = segments->name;  // read in place: the message keeps a copy
+    const OptionSnapshot options(*this);
+    std::vector<std::unique_ptr<ZepaMsg>> messages;
     ZTKSegment* seg = segments->first;
-    std::unique_ptr<ZepaMsg> first(messageFor(seg, 1, converter));
-    if (setUpFirstMessage(*this, first.get(), midName.get(), e)) {
-      ZepaMsg* lastMsg = first.get();
-      int size = first->getExportSize();
-      appendMessage(list.list, "MsgIn", first.release(), 1);
+    messages.emplace_back(messageFor(seg, 1, converter));
+    if (setUpFirstMessage(messages.front().get(), midName, options, e)) {
       e->logMsg(TRN, "Adding ZEPAMsg object for 1st segment");
       uint16_t sequence = 1;
       for (seg = seg->next; seg != nullptr; seg = seg->next) {
         ++sequence;
-        ZepaMsg* msg = messageFor(seg, sequence, converter);
+        ZepaMsg* msg = messages.emplace_back(messageFor(seg, sequence, converter)).get();
         msg->setMiddle();
-        appendMessage(list.list, "MsgIn", msg, sequence);
         e->logMsg(TRN, "Adding ZEPAMsg object for next segment");
-        size += msg->getExportSize();
-        lastMsg = msg;
       }
-      lastMsg->setLast();
-      const char* ruName = optionText(*this, "RUNAME");
+      messages.back()->setLast();
+      const char* ruName = options.text(kRuName);
       if (ruName == nullptr) {
         record(e, 9901);
       } else {
-        sendZEPAMsg(list.release(), size, ruName, converter, e);
+        sendFramed(*this, messages, ruName, converter, e);
         if (e->error() == 0) frame.succeed();
       }
     }
@@ -312,22 +278,35 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
 
 void TXRClient::sendZEPAMsg(ZTKDList* messages, int size, const char* ruName, ZTKConverter* conv,
                             ZTKError* err) {
-  std::optional<ZTKError> local;  // built only when the caller passes no holder
-  if (err == nullptr) err = &local.emplace(nullptr);
-  MessageListGuard list(messages);
-  (void)size;  // the buffer is sized from the messages themselves, see below
+  LocalError local;  // built only when the caller passes no holder
+  err = local.orLocal(err);
+  (void)size;  // the buffer is sized from the messages themselves
+  // The list is consumed: its messages are owned here from now on, the nodes and the list
+  // go at once.
+  std::vector<std::unique_ptr<ZepaMsg>> owned;
+  if (messages != nullptr) {
+    while (ZTKLNode* node = messages->removeFirst()) {
+      owned.emplace_back(reinterpret_cast<ZepaMsg*>(node->data));
+      node->data = nullptr;
+      node->length = 0;
+      delete node;
+    }
+    delete messages;
+  }
+  sendFramed(*this, owned, ruName, conv, err);
+}
+
+namespace ztk::client {
+
+void sendFramed(TXRClient& client, std::span<const std::unique_ptr<ZepaMsg>> messages,
+                const char* ruName, ZTKConverter* conv, ZTKError* err) {
   if (conv == nullptr) return record(err, 9906);
+  TcpZepa* transport = client.transport;
   if (transport == nullptr || transport->connected == 0) return record(err, 2022);
 
-  // Sizes are taken before any export (which turns LL to the host's order).  Summing
-  // them here, rather than trusting `size`, keeps a wrong argument from writing past the
-  // buffer or sending stale bytes.
+  // Sizes are taken before any export (which turns LL to the host's order).
   size_t total = kPrefixSize;
-  if (list.list != nullptr) {
-    for (ZTKLNode* n = list.list->first; n != nullptr; n = n->next) {
-      total += reinterpret_cast<ZepaMsg*>(n->data)->getExportSize();
-    }
-  }
+  for (const auto& msg : messages) total += msg->getExportSize();
   if (total > kMaxRequest) return record(err, TXR_REQUEST_TOO_LONG);
 
   // Zeroed, so that no byte of the request can be left over from the heap.
@@ -349,19 +328,17 @@ void TXRClient::sendZEPAMsg(ZTKDList* messages, int size, const char* ruName, ZT
   if (!convertPrefix(conv, prefix, buffer.get(), err)) return record(err, 2008);
 
   size_t offset = kPrefixSize;
-  if (list.list != nullptr) {
-    for (ZTKLNode* n = list.list->first; n != nullptr; n = n->next) {
-      auto* msg = reinterpret_cast<ZepaMsg*>(n->data);
-      const size_t msgSize = msg->getExportSize();
-      n->length = 0;
-      const char* wire = msg->exportWire(err);
-      if (err->error() != 0) return;
-      if (wire == nullptr) continue;  // no wire area: its size is 0
-      std::memcpy(buffer.get() + offset, wire, msgSize);
-      offset += msgSize;
-    }
+  for (const auto& msg : messages) {
+    const size_t msgSize = msg->getExportSize();
+    const char* wire = msg->exportWire(err);
+    if (err->error() != 0) return;
+    if (wire == nullptr) continue;  // no wire area: its size is 0
+    std::memcpy(buffer.get() + offset, wire, msgSize);
+    offset += msgSize;
   }
   err->logMsg(TRN, "Sending the message to host");
-  applyTransportSettings(*this);
+  applyTransportSettings(client);
   transport->sendIn(err, reinterpret_cast<char*>(buffer.release()), total);
 }
+
+}  // namespace ztk::client

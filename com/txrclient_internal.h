@@ -4,14 +4,18 @@
 #define ZTK_COM_TXRCLIENT_INTERNAL_H
 
 #include <ztk/TXRClient.h>
+#include <ztk/ZTKDList.h>
 #include <ztk/ZTKError.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
+#include <new>
+#include <span>
 #include <string_view>
 
-class ZTKLNode;
+class ZTKConverter;
 class ZepaMsg;
 
 namespace ztk::client {
@@ -116,6 +120,92 @@ ZTKLNode* optionNode(TXRClient& client, const char* name);
 // True when option `name` is stored with exactly `value`.
 bool optionIs(TXRClient& client, const char* name, std::string_view value);
 
+// The nodes of the distinct options `names[0..count)` in one pass over the list, each
+// into `nodes[i]` as optionNode would find it.
+void findOptionNodes(TXRClient& client, const char* const* names, ZTKLNode** nodes, size_t count);
+
+// A few options an operation reads, found together; valid while the list is unchanged.
+// Indexes are positions in `names`.
+template <size_t N>
+class OptionLookup {
+ public:
+  OptionLookup(TXRClient& client, const std::array<const char*, N>& names) {
+    findOptionNodes(client, names.data(), nodes_.data(), N);
+  }
+  // The stored, non-empty value (NUL-terminated), or null.
+  const char* text(size_t i) const { return nodes_[i] != nullptr ? nodes_[i]->data : nullptr; }
+  // True when the option is stored with exactly `value`.
+  bool is(size_t i, std::string_view value) const {
+    const char* stored = text(i);
+    return stored != nullptr && value == stored;
+  }
+
+ private:
+  std::array<ZTKLNode*, N> nodes_;
+};
+
+// Rows of the option table beyond the counted ones, in table order.
+enum ConnectionRule : int {
+  kConnectTimeout = kConvState + 1,
+  kIoTimeout,
+  kTls,
+  kTlsCaFile,
+  kTlsServerName,
+  kOptionRules  // rows in the table
+};
+
+// The stored, non-empty node of every settable option, found in one pass over the list
+// (each as optionNode finds it), by row of the option table (a Counter or a
+// ConnectionRule): for an operation that reads many.  Valid while the list is unchanged.
+class OptionSnapshot {
+ public:
+  explicit OptionSnapshot(TXRClient& client);
+  ZTKLNode* node(int row) const { return nodes_[static_cast<size_t>(row)]; }
+  // The stored, non-empty value (NUL-terminated), or null.
+  const char* text(int row) const {
+    ZTKLNode* n = node(row);
+    return n != nullptr ? n->data : nullptr;
+  }
+  // True when the option is stored with exactly `value`.
+  bool is(int row, std::string_view value) const {
+    const char* stored = text(row);
+    return stored != nullptr && value == stored;
+  }
+
+ private:
+  std::array<ZTKLNode*, kOptionRules> nodes_{};
+};
+
+// ---- Error holders ------------------------------------------------------------------
+
+// The error holder of a call whose caller passed none, built only then.  Its storage is
+// left as it is until it is needed (an empty std::optional would zero all of it first).
+class LocalError {
+ public:
+  LocalError() {}  // NOLINT: the holder stays unbuilt
+  ~LocalError() {
+    if (built_) holder_.~ZTKError();
+  }
+  LocalError(const LocalError&) = delete;
+  LocalError& operator=(const LocalError&) = delete;
+
+  // `err`, or the local holder (built on the first call) when `err` is null.
+  ZTKError* orLocal(ZTKError* err) {
+    if (err != nullptr) return err;
+    if (!built_) {
+      new (&holder_) ZTKError(nullptr);
+      built_ = true;
+    }
+    return &holder_;
+  }
+
+ private:
+  union {
+    ZTKError holder_;
+  };
+  bool built_ = false;
+};
+
 // ---- Operation frame ----------------------------------------------------------------
 
 // Resets the holder, traces the entry, checks the client type; the caller then runs its
@@ -140,7 +230,7 @@ class OperationFrame {
  private:
   TXRClient& client_;
   const Transition& row_;
-  std::optional<ZTKError> local_;  // the holder when the caller passes none
+  LocalError local_;  // the holder when the caller passes none
   ZTKError* err_;
   bool proceed_;
 };
@@ -148,12 +238,13 @@ class OperationFrame {
 // Stores REASONMSG and REASONDIAG from `err` with `store(name, data, length)`.
 void storeReasons(TXRClient& client, ZTKError* err, bool direct);
 
-// ---- Message lists ----------------------------------------------------------------------
+// ---- Requests ---------------------------------------------------------
 
-// Appends a node `nodeName` carrying `msg` (data) and `sequence` (length).
-void appendMessage(ZTKDList* list, const char* nodeName, ZepaMsg* msg, int sequence);
-// Takes every node off `list`, destroys its message and the node, then the list.
-void discardMessages(ZTKDList* list);
+// Frames `messages` (the caller keeps them) behind the request prefix, exports each into
+// the request and writes it.  Failures go to
+// `err`.
+void sendFramed(TXRClient& client, std::span<const std::unique_ptr<ZepaMsg>> messages,
+                const char* ruName, ZTKConverter* conv, ZTKError* err);
 
 // Fills `n` bytes with zeros in a way the compiler keeps.
 void wipe(void* data, size_t n);

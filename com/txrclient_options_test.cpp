@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -371,6 +372,94 @@ TEST(ClientOptions, ReasonOptionsFollowTheLastOperation) {
   EXPECT_EQ(client.setStringOption("SYNCLEVEL", "CONFIRM", &err), 0);
   EXPECT_EQ(get(client, "REASONMSG"), "<null>");
   EXPECT_EQ(get(client, "REASONDIAG"), diag);  // the history is kept across resets
+}
+
+// The option list in order, "NAME" or "NAME=value" for a value of at most 8 bytes (blanks
+// shown as '_'), "NAME=" for an empty one; the cursor's node is marked with a leading '*'.
+std::string listing(const TXRClient& c) {
+  std::string out;
+  for (ZTKLNode* n = c.optionList->first; n != nullptr; n = n->next) {
+    if (!out.empty()) out += ' ';
+    if (n == c.optionList->current) out += '*';
+    out += n->name;
+    if (n->length == 0) {
+      out += '=';
+    } else if (n->length <= 8) {
+      out += '=';
+      for (int i = 0; i < n->length; ++i) out += n->data[i] == ' ' ? '_' : n->data[i];
+    }
+  }
+  return out;
+}
+
+// A stored option moves to the end of the list, then REASONMSG and REASONDIAG do; the first
+// node of a name is the one that takes the value, also beside nodes a caller added; the
+// cursor moves as ZTKDList::remove moves it.
+TEST(ClientOptions, StoringKeepsTheListOrderAndCursor) {
+  TXRClient client(ZTK_ROVA, nullptr);
+  ZTKError err(nullptr);
+  ZTKByteValue id("ab", 2);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* listed;
+  };
+  const Step steps[] = {
+      {"defaults", [] {},
+       "*LTERMOVERRIDE=________ USERID=________ GROUP=________ PASSWORD=________ CONVSTATE"},
+      {"new option", [&] { EXPECT_EQ(client.setStringOption("hostname", "h1", &err), 0); },
+       "*LTERMOVERRIDE=________ USERID=________ GROUP=________ PASSWORD=________ CONVSTATE "
+       "HOSTNAME=h1 REASONMSG= REASONDIAG="},
+      {"stored option", [&] { EXPECT_EQ(client.setStringOption("USERID", "u1", &err), 0); },
+       "*LTERMOVERRIDE=________ GROUP=________ PASSWORD=________ CONVSTATE HOSTNAME=h1 USERID=u1 "
+       "REASONMSG= REASONDIAG="},
+      // From here on REASONDIAG keeps the history of the refusal.
+      {"refused value", [&] { EXPECT_EQ(client.setStringOption("PORT", "123456", &err), 2005); },
+       "*LTERMOVERRIDE=________ GROUP=________ PASSWORD=________ CONVSTATE HOSTNAME=h1 USERID=u1 "
+       "REASONMSG REASONDIAG"},
+      {"cursor on REASONDIAG",
+       [&] {
+         client.optionList->getLast();
+         EXPECT_EQ(client.setStringOption("GROUP", "g1", &err), 0);
+       },
+       "LTERMOVERRIDE=________ PASSWORD=________ CONVSTATE HOSTNAME=h1 USERID=u1 *GROUP=g1 "
+       "REASONMSG= REASONDIAG"},
+      {"cursor on the stored option",
+       [&] {
+         client.optionList->getFirst();
+         EXPECT_EQ(client.setStringOption("LTERMOVERRIDE", "lt", &err), 0);
+       },
+       "*PASSWORD=________ CONVSTATE HOSTNAME=h1 USERID=u1 GROUP=g1 LTERMOVERRIDE=lt REASONMSG= "
+       "REASONDIAG"},
+      {"a caller's second USERID",
+       [&] {
+         client.optionList->addNode(new ZTKLNode("USERID", 2, "u9"));
+         EXPECT_EQ(client.setStringOption("USERID", "u2", &err), 0);
+       },
+       "*PASSWORD=________ CONVSTATE HOSTNAME=h1 GROUP=g1 LTERMOVERRIDE=lt USERID=u9 USERID=u2 "
+       "REASONMSG= REASONDIAG"},
+      {"a caller's second REASONMSG",
+       [&] {
+         client.optionList->addNode(new ZTKLNode("REASONMSG", 1, "x"));
+         EXPECT_EQ(client.setByteOption("convid", &id, &err), 0);
+       },
+       "*PASSWORD=________ CONVSTATE HOSTNAME=h1 GROUP=g1 LTERMOVERRIDE=lt USERID=u9 USERID=u2 "
+       "REASONMSG=x CONVID=ab REASONMSG= REASONDIAG"},
+      // The caller's REASONMSG now comes first: it takes the operation's text.
+      {"an operation", [&] { EXPECT_EQ(client.connect(&err), 2022); },
+       "*PASSWORD=________ CONVSTATE HOSTNAME=h1 GROUP=g1 LTERMOVERRIDE=lt USERID=u9 USERID=u2 "
+       "CONVID=ab REASONMSG= REASONMSG REASONDIAG"},
+      {"addOption2List", [&] { client.addOption2List("CONVSTATE", "IN", 2); },
+       "*PASSWORD=________ HOSTNAME=h1 GROUP=g1 LTERMOVERRIDE=lt USERID=u9 USERID=u2 CONVID=ab "
+       "REASONMSG= REASONMSG REASONDIAG CONVSTATE=IN"},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(listing(client), step.listed) << step.what;
+  }
+  EXPECT_EQ(get(client, "USERID"), "u9");
+  ZTKLNode* reason = client.optionList->last->prev->prev;
+  EXPECT_STREQ(reason->data, "Invalid host object for connect or disconnect.");
 }
 
 TEST(ClientOptions, RequiredOptionChecks) {

@@ -9,10 +9,12 @@
 #include <ztk/ZepaMsg.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 using namespace ztk::client;
 
@@ -38,10 +40,8 @@ struct OutputGuard {
   ZTKSegments* list = nullptr;
 };
 
-struct ReplyMessages {
-  ~ReplyMessages() { discardMessages(list); }
-  ZTKDList* list = nullptr;
-};
+// The messages of one reply, pointing into its frame.
+using ReplyMessages = std::vector<std::unique_ptr<ZepaMsg>>;
 
 // The reply prefix in place: the total length to the web server's order, the identifier
 // to its code page.  False after a failure (recorded as 2008).
@@ -64,12 +64,12 @@ bool convertReplyPrefix(ZTKConverter* conv, char* reply, uint32_t* total, ZTKErr
 // What the first reply message says about the exchange: the synchronisation flag that
 // CONFIRM requires, and the conversation flag and identifier.  False after a record.
 bool applyFirstMessage(TXRClient& c, ZepaMsg* msg, ZTKError* err) {
-  if (optionText(c, "SYNCLEVEL") == nullptr) return fail(err, 9909);
-  if (optionIs(c, "SYNCLEVEL", "CONFIRM") && msg->getSyncLevel() == 0) {
-    return fail(err, 2027);
-  }
-  if (optionText(c, "TRANTYPE") == nullptr) return fail(err, 9902);
-  if (!optionIs(c, "TRANTYPE", "CONVERSATION")) return true;
+  enum : size_t { kSync, kTran };
+  const OptionLookup options(c, std::array<const char*, 2>{"SYNCLEVEL", "TRANTYPE"});
+  if (options.text(kSync) == nullptr) return fail(err, 9909);
+  if (options.is(kSync, "CONFIRM") && msg->getSyncLevel() == 0) return fail(err, 2027);
+  if (options.text(kTran) == nullptr) return fail(err, 9902);
+  if (!options.is(kTran, "CONVERSATION")) return true;
   if (msg->isConversation() == 0) {
     return c.setStringOption("CONVSTATE", "NOTINCONVERSATION", err) == 0;
   }
@@ -93,13 +93,8 @@ bool parseMessages(TXRClient& c, char* reply, uint32_t total, ReplyMessages& mes
     msg->importWire(err, reply + offset, total - offset);
     if (err->error() != 0) return false;
     const size_t size = msg->getExportSize();
-    if (messages.list == nullptr) {
-      std::unique_ptr<char, FreeDeleter> modName(msg->getModName());
-      messages.list = new ZTKDList(modName.get());
-    }
     sawLast = msg->last() != 0;
-    ZepaMsg* current = msg.get();
-    appendMessage(messages.list, "MsgOut", msg.release(), sequence);
+    ZepaMsg* current = messages.emplace_back(std::move(msg)).get();
     if (sequence == 1 && !applyFirstMessage(c, current, err)) return false;
     if (size == 0) break;  // cannot advance; reported as incomplete below
     offset += size;
@@ -110,10 +105,9 @@ bool parseMessages(TXRClient& c, char* reply, uint32_t total, ReplyMessages& mes
 }
 
 // One output segment per reply message, the list named with the first one's MOD name.
-ZTKSegments* buildOutput(ZTKDList* messages, ZTKError* err) {
+ZTKSegments* buildOutput(const ReplyMessages& messages, ZTKError* err) {
   OutputGuard out;
-  for (ZTKLNode* n = messages->first; n != nullptr; n = n->next) {
-    auto* msg = reinterpret_cast<ZepaMsg*>(n->data);
+  for (const auto& msg : messages) {
     // LL is an unsigned 16-bit field; the getter reads it signed.
     const int ll = static_cast<uint16_t>(msg->getApplDataLength());
     if (ll <= kApplPrefix) {
@@ -153,7 +147,7 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
     if (convertReplyPrefix(converter, reply.get(), &total, e) &&
         (total >= kReplyPrefixSize || fail(e, TXR_REPLY_INCOMPLETE)) &&
         parseMessages(*this, reply.get(), total, messages, e)) {
-      output = buildOutput(messages.list, e);
+      output = buildOutput(messages, e);
     }
   }  // the reply messages go before the reply buffer they point into
 
@@ -193,19 +187,16 @@ int TXRClient::sendResponse(ZTKResponseType type, ZTKError* err) {
   } else if (type != ZTK_ACK && type != ZTK_NACK) {
     record(e, 2029);
   } else {
-    auto* msg = new ZepaMsg(0, 0, converter);
+    const std::unique_ptr<ZepaMsg> msg[] = {std::make_unique<ZepaMsg>(0, 0, converter)};
     if (type == ZTK_ACK) {
       e->logMsg(TRN, "Building ACK message");
-      msg->buildACK(txrName);
+      msg[0]->buildACK(txrName);
     } else {
       e->logMsg(TRN, "Building NACK message");
-      msg->buildNACK(txrName);
+      msg[0]->buildNACK(txrName);
     }
-    const int size = msg->getExportSize();
-    auto* list = new ZTKDList("RESPONSE");
-    appendMessage(list, "RespIn", msg, 1);
     e->logMsg(TRN, "Sending response message");
-    sendZEPAMsg(list, size, ruName, converter, e);
+    sendFramed(*this, msg, ruName, converter, e);
     if (e->error() == 0) frame.succeed();
   }
   return frame.finish();
@@ -234,19 +225,16 @@ int TXRClient::exitConversation(ZTKexitConvType type, ZTKError* err) {
     // The builder reads 16 bytes: a shorter identifier is padded with zeros.
     unsigned char convId[kConvIdSize] = {};
     std::memcpy(convId, id->data, std::min<size_t>(static_cast<size_t>(id->length), kConvIdSize));
-    auto* msg = new ZepaMsg(0, 0, converter);
+    const std::unique_ptr<ZepaMsg> msg[] = {std::make_unique<ZepaMsg>(0, 0, converter)};
     if (type == ZTK_COMMIT) {
       e->logMsg(TRN, "Building Commit exit message");
-      msg->buildExitCommit(txrName, convId, lterm);
+      msg[0]->buildExitCommit(txrName, convId, lterm);
     } else {
       e->logMsg(TRN, "Building Abort exit message");
-      msg->buildExitAbort(txrName, convId, lterm);
+      msg[0]->buildExitAbort(txrName, convId, lterm);
     }
-    const int size = msg->getExportSize();
-    auto* list = new ZTKDList("EXITCONV");
-    appendMessage(list, "ExitMsgNd", msg, 1);
     e->logMsg(TRN, "Sending exit conversation message");
-    sendZEPAMsg(list, size, ruName, converter, e);
+    sendFramed(*this, msg, ruName, converter, e);
     if (e->error() == 0 && setStringOption("CONVSTATE", "NOTINCONVERSATION", e) == 0) {
       frame.succeed();
     }

@@ -83,9 +83,10 @@ void record(ZTKError* err, int code, std::string_view suffix) {
 }
 
 void buildFirstHeaders(ZepaMsg& m) {
-  m.stateData = std::make_unique<STATE_TRN_Seg>();
-  m.securityData = std::make_unique<SEC_Seg>();
-  m.userData = std::make_unique<USD_Seg>();
+  // The builders write every byte.
+  m.stateData = std::make_unique_for_overwrite<STATE_TRN_Seg>();
+  m.securityData = std::make_unique_for_overwrite<SEC_Seg>();
+  m.userData = std::make_unique_for_overwrite<USD_Seg>();
   m.buildTRNSeg(m.stateData.get());
   m.buildSECSeg(m.securityData.get());
   m.buildUSDSeg(m.userData.get());
@@ -230,7 +231,7 @@ bool ZepaMsg::importSegments(ZTKError* err, std::size_t available) {
       record(err, ZEPA_REPLY_TRUNCATED, {});
       return false;
     }
-    seg = std::make_unique<Seg>();
+    seg = std::make_unique_for_overwrite<Seg>();  // decode writes every byte
     ztk::seg::decode(*seg, rows, std::span<const uint8_t>(base + at, Seg::kSize));
     at += Seg::kSize;
     return true;
@@ -267,6 +268,8 @@ bool ZepaMsg::importSegments(ZTKError* err, std::size_t available) {
         applData->LL = n;
         std::memcpy(&applData->ZZ, base + at + 2, sizeof applData->ZZ);
         const char* data = reinterpret_cast<const char*>(base + at + APPL_Seg::kPrefixSize);
+        // Room for the NUL as well, so that adding it moves nothing.
+        applData->data.reserve(std::size_t{n} - APPL_Seg::kPrefixSize + 1);
         applData->data.assign(data, data + (n - APPL_Seg::kPrefixSize));
         applData->data.push_back('\0');
       }

@@ -224,6 +224,8 @@ bool runExchange(ZTKTranWork& w) {
 
   w.client = &w.clientObject.emplace(ZTK_ROVA, w.tran->converter);
   if (!setClientOptions(w)) return false;
+  ztkreg::closeKey(w.registry);  // its settings are all with the client now
+  w.registry = nullptr;
 
   err->logMsg(TRN, "Formatting the input message");
   w.inputList = w.format->formatIn(err, w.formValues, w.tran->converter);
@@ -234,12 +236,27 @@ bool runExchange(ZTKTranWork& w) {
   }
 
   w.inputSegments = new ZTKSegments(w.inputList->name);
-  for (ZTKLNode* n = w.inputList->first; n; n = n->next)
-    w.inputSegments->addSegment(new ZTKSegment(n->data, n->length));
+  // Each segment takes over its node's bytes (both malloc'd, both freed with free): the
+  // input list is only released after this.  A node of length 0 holds no data.
+  for (ZTKLNode* n = w.inputList->first; n; n = n->next) {
+    auto* segment = new ZTKSegment(nullptr, 0);
+    if (n->length > 0 && n->data) {
+      segment->data = reinterpret_cast<unsigned char*>(n->data);
+      segment->length = n->length;
+      n->data = nullptr;
+      n->length = 0;
+    } else {
+      segment->length = n->length;
+    }
+    w.inputSegments->addSegment(segment);
+  }
 
   if (w.client->connect(err) != 0) return false;
   w.connected = 1;
   if (w.client->send(w.inputSegments, err) != 0) return false;
+  // The input is sent: its storage goes back now, for the reply to use.
+  destroySegments(w.inputSegments);
+  destroyList(w.inputList);
   if (w.client->receive(&w.outputSegments, err) != 0) return false;
   if (w.syncConfirm) {
     err->logMsg(TRN, "Sending ACK message");
@@ -247,9 +264,17 @@ bool runExchange(ZTKTranWork& w) {
   }
   if (w.client->disconnect(err) != 0) return false;
   w.connected = 0;
+  // Outside a conversation nothing needs the client any more (a failure from here on has
+  // no conversation to end): its storage goes back now, as each step's input does below.
+  if (!w.conversational) {
+    w.clientObject.reset();
+    w.client = nullptr;
+  }
 
   if (ztkTranReplyList(w.outputSegments, &w.replyList, err) != 0) return false;
+  destroySegments(w.outputSegments);
   w.outputFields = w.format->formatOut(err, w.replyList);
+  destroyList(w.replyList);
   if (err->error()) return false;
   if (!w.outputFields) return failInternal(err);
   if (w.conversational) {

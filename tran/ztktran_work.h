@@ -37,19 +37,24 @@ struct ZTKTranWork {
   ZTKDList* formValues = nullptr;  // borrowed; the conversational set-up takes nodes out
 
   ZTKUtil* util = nullptr;          // the set's own utilities
-  ztkreg::Key* registry = nullptr;  // owned; the installation's key, read once a request
+  ztkreg::Key* registry = nullptr;  // owned; the installation's key, read once a request and
+                                    // closed once the client has its settings
   char* installDir = nullptr;       // in installDirText, ends with "/"; null when not found
   char* tracePath = nullptr;        // in tracePathText; null when no trace log is possible
   ZTKError* error = nullptr;        // the request's error holder and trace log (requestError,
                                     // or after a failure the owned holder that replaced it)
-  TXRClient* client = nullptr;      // the set's client, once made
+  TXRClient* client = nullptr;      // the set's client, once made; outside a conversation
+                                    // released (null) after the host exchange
   ZTKConvState* state = nullptr;    // owned; made by the conversational set-up
   int connected = 0;                // 1 while the client holds an open connection
   bool conversational = false;      // TRANTYPE "CONVERSATION" was set
   bool syncConfirm = false;         // SYNCLEVEL "CONFIRM" was set
 
+  // Each step's input is released (null) as soon as the step succeeded: the input list and
+  // segments once sent, the reply's segments once in the reply list, that list once
+  // formatted.
   ZTKDList* inputList = nullptr;          // owned with its nodes: formatIn's result
-  ZTKSegments* inputSegments = nullptr;   // owned with its segments
+  ZTKSegments* inputSegments = nullptr;   // owned with its segments, taken from inputList
   ZTKSegments* outputSegments = nullptr;  // owned with its segments: receive's result
   ZTKDList* replyList = nullptr;          // owned with its nodes: the "SegOut" nodes
   ZTKDList* outputFields = nullptr;       // formatOut's result; the call's result on success

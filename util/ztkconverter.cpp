@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -189,8 +188,11 @@ class WordReader {
         end = end_;
       }
       const unsigned char c = buffer_[at];
-      if (isSpace(c)) break;
-      if (c == 0 || n == kMaxWord) return false;
+      if (c <= ' ' || c >= 0x80) {  // a printable ASCII byte is always part of the word
+        if (isSpace(c)) break;
+        if (c == 0) return false;
+      }
+      if (n == kMaxWord) return false;
       out[n++] = static_cast<char>(c);
     }
     at_ = at;
@@ -229,21 +231,34 @@ struct Word {
   bool read(WordReader& in) { return in.next(text, length); }
 };
 
+// The value of a word of decimal digits and nothing else, at most `max` (no sign, any
+// number of leading zeros); false for anything else.
 bool parseDecimal(const Word& w, uint64_t max, uint64_t& value) {
-  const char* end = w.text + w.length;
-  if (w.length == 0 || !isDigit(w.text[0])) return false;
-  auto [p, ec] = std::from_chars(w.text, end, value, 10);
-  return ec == std::errc() && p == end && value <= max;
+  if (w.length == 0) return false;
+  uint64_t v = 0;
+  for (size_t i = 0; i < w.length; ++i) {
+    const char c = w.text[i];
+    if (!isDigit(c)) return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > max) return false;  // max is far below the point where v could wrap
+  }
+  value = v;
+  return true;
 }
 
+// The value of a word of hexadecimal digits after an optional "0x" or "0X", at most
+// UINT32_MAX; false for anything else.
 bool parseHex32(const Word& w, uint32_t& value) {
-  const char* word = w.text;
-  if (word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) word += 2;
-  const char* end = w.text + w.length;
-  if (word == end || !isHexDigit(*word)) return false;
+  size_t i = 0;
+  if (w.text[0] == '0' && (w.text[1] == 'x' || w.text[1] == 'X')) i = 2;
+  if (i == w.length) return false;
   uint64_t v = 0;
-  auto [p, ec] = std::from_chars(word, end, v, 16);
-  if (ec != std::errc() || p != end || v > UINT32_MAX) return false;
+  for (; i < w.length; ++i) {
+    const char c = w.text[i];
+    if (!isHexDigit(c)) return false;
+    v = (v << 4) | static_cast<unsigned>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    if (v > UINT32_MAX) return false;
+  }
   value = static_cast<uint32_t>(v);
   return true;
 }

@@ -366,6 +366,9 @@ TEST(ZTKConverterTest, MalformedIdFileIsRefused) {
       {"size not hex", "1\n819 37 1 db.tbl 2g0 sb.tbl 100 hd.tbl 1\n", 0},
       {"size over 32 bits", "1\n819 37 1 db.tbl 100000000 sb.tbl 100 hd.tbl 1\n", 0},
       {"bare 0x size", "1\n819 37 1 db.tbl 0x sb.tbl 100 hd.tbl 1\n", 0},
+      {"signed size", "1\n819 37 1 db.tbl +200 sb.tbl 100 hd.tbl 1\n", 0},
+      {"size with two prefixes", "1\n819 37 1 db.tbl 0x0x200 sb.tbl 100 hd.tbl 1\n", 0},
+      {"zero-padded count over the limit", "0010001\n" + kEntry819To37, 2504},
       {"dbcs name of 14", "1\n819 37 1 abcdefghij.tbl 200 sb.tbl 100 hd.tbl 1\n", 0},
       {"sbcs name of 16", "1\n819 37 1 db.tbl 200 abcdefghijkl.tbl 100 hd.tbl 1\n", 0},
       {"header name of 16", "1\n819 37 1 db.tbl 200 sb.tbl 100 abcdefghijkl.tbl 1\n", 0},
@@ -417,6 +420,37 @@ TEST(ZTKConverterTest, IdFileVariantsThatLoad) {
     char out[1];
     EXPECT_EQ(c.convert(&e, 819, 37, "\x01", 1, out, 1), 1u);
     EXPECT_EQ(static_cast<unsigned char>(out[0]), 0xFE);
+    EXPECT_EQ(c.close(&e), 0);
+  }
+}
+
+// The numbers of an entry as they are stored: decimal CCSIDs and kind with leading zeros,
+// sizes in hexadecimal of either case with or without "0x", up to the largest of each.
+TEST(ZTKConverterTest, IdFileNumbersAreReadExactly) {
+  const struct {
+    std::string from, to, kind, headerSize;
+    uint16_t fromValue, toValue, kindValue;
+    uint32_t headerSizeValue;
+  } cases[] = {
+      {"819", "37", "1", "1", 819, 37, 1, 1},
+      {"65535", "0", "1", "0x1aB", 65535, 0, 1, 0x1AB},
+      {"00000000000000000000000000000819", "037", "0001", "0XfFfFfFfF", 819, 37, 1, 0xFFFFFFFFu},
+      {"0", "65535", "4", "000000000000000000000000000000Ff", 0, 65535, 4, 0xFF},
+      {"12", "34", "9", "C0DE", 12, 34, 9, 0xC0DE},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.from + " " + k.to + " " + k.kind + " " + k.headerSize);
+    Scratch s("1\n" + k.from + " " + k.to + " " + k.kind + " db.tbl 200 sb.tbl 100 hd.tbl " +
+              k.headerSize + "\n");
+    ZTKConverter c(s.dir.path().c_str());
+    ZTKError e(nullptr);
+    ASSERT_EQ(c.open(2, 1, &e), 0) << (e.errorStr() ? e.errorStr() : "");
+    EXPECT_EQ(c.idEntries[0].fromCCSID, k.fromValue);
+    EXPECT_EQ(c.idEntries[0].toCCSID, k.toValue);
+    EXPECT_EQ(c.idEntries[0].conversionKind, k.kindValue);
+    EXPECT_EQ(c.idEntries[0].dbcsTableSize, 0x200u);
+    EXPECT_EQ(c.idEntries[0].sbcsTableSize, 0x100u);
+    EXPECT_EQ(c.idEntries[0].headerTableSize, k.headerSizeValue);
     EXPECT_EQ(c.close(&e), 0);
   }
 }

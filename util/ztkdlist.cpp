@@ -13,6 +13,13 @@ char* copyName(const char* name) {
   return copy;
 }
 
+// Whether `node` is reached from `first` through the next links.
+inline bool reaches(const ZTKLNode* first, const ZTKLNode* node) {
+  for (const ZTKLNode* n = first; n != nullptr; n = n->next)
+    if (n == node) return true;
+  return false;
+}
+
 }  // namespace
 
 ZTKLNode::ZTKLNode(const char* name, int length, const void* data)
@@ -72,17 +79,21 @@ int ZTKDList::addList(ZTKDList* other) {
 
 ZTKLNode* ZTKDList::findNamed(const char* name) {
   if (name == nullptr) return nullptr;
-  // The first letters are compared before the call: most names in a list differ there.
-  // The first letter of `name` is read once; the rest is compared only after it matched.
+  // The first two letters are compared before the call: most names in a list differ
+  // there (option names such as PORT and PASSWORD share only their first).  Both letters
+  // of `name` are read once.
   const char lead = name[0];
   if (lead == '\0') {
     for (ZTKLNode* n = first; n != nullptr; n = n->next)
       if (n->name != nullptr && n->name[0] == '\0') return n;
     return nullptr;
   }
+  const char second = name[1];
   for (ZTKLNode* n = first; n != nullptr; n = n->next) {
     const char* other = n->name;
-    if (other != nullptr && other[0] == lead && std::strcmp(other + 1, name + 1) == 0) return n;
+    // other[1] exists once other[0] matched a letter that is not the terminator.
+    if (other == nullptr || other[0] != lead || other[1] != second) continue;
+    if (second == '\0' || std::strcmp(other + 2, name + 2) == 0) return n;
   }
   return nullptr;
 }
@@ -99,14 +110,14 @@ ZTKLNode* ZTKDList::getLast() {
 
 ZTKLNode* ZTKDList::getNext(ZTKLNode* node) {
   if (node == nullptr) return nullptr;
-  if (node != current && isMember(node) == nullptr) return nullptr;
+  if (node != current && !reaches(first, node)) return nullptr;
   current = node->next;
   return current;
 }
 
 ZTKLNode* ZTKDList::getPrev(ZTKLNode* node) {
   if (node == nullptr) return nullptr;
-  if (node != current && isMember(node) == nullptr) return nullptr;
+  if (node != current && !reaches(first, node)) return nullptr;
   current = node->prev;
   return current;
 }
@@ -149,7 +160,7 @@ ZTKLNode* ZTKDList::removeLast() {
 }
 
 ZTKLNode* ZTKDList::remove(ZTKLNode* node) {
-  if (node == nullptr || isMember(node) == nullptr) return nullptr;
+  if (node == nullptr || !reaches(first, node)) return nullptr;
   if (node == current) current = node->next;
   if (node->prev != nullptr) node->prev->next = node->next;
   if (node->next != nullptr) node->next->prev = node->prev;
@@ -161,13 +172,21 @@ ZTKLNode* ZTKDList::remove(ZTKLNode* node) {
 }
 
 void ZTKDList::deleteAll() {
-  while (ZTKLNode* node = removeFirst()) delete node;
+  // removeFirst until the list is empty, with its bookkeeping done in place: the cursor
+  // and the last node follow the front as it moves, first is null at the end.
+  for (ZTKLNode* node = first; node != nullptr;) {
+    ZTKLNode* next = node->next;
+    if (next != nullptr) next->prev = nullptr;
+    if (last == node) last = next;
+    if (current == node) current = next;
+    node->next = nullptr;
+    node->prev = nullptr;
+    delete node;
+    node = next;
+  }
+  first = nullptr;
 }
 
 ZTKLNode* ZTKDList::isMember(ZTKLNode* node) {
-  if (node == nullptr) return nullptr;
-  for (ZTKLNode* n = first; n != nullptr; n = n->next) {
-    if (n == node) return node;
-  }
-  return nullptr;
+  return node != nullptr && reaches(first, node) ? node : nullptr;
 }

@@ -105,6 +105,36 @@ TEST_F(ListFixture, FindNamedIsExactAndFirstWins) {
   EXPECT_EQ(list.findNamed("z"), nullptr);
 }
 
+// Names that share their first letters, and names of no, one and two letters, each found
+// exactly and never by a prefix or an extension of it.
+TEST_F(ListFixture, FindNamedTellsApartNamesThatShareLetters) {
+  list.addNode(new ZTKLNode(nullptr, 1, "z"));
+  const char* names[] = {"PORT", "PASSWORD", "PA", "P", "", "PO", "PASSDATATYPE"};
+  for (const char* n : names) add(n);
+  const struct {
+    const char* wanted;
+    const char* found;  // null when nothing matches
+  } cases[] = {
+      {"PORT", "PORT"},  {"PASSWORD", "PASSWORD"},
+      {"PA", "PA"},      {"P", "P"},
+      {"", ""},          {"PO", "PO"},
+      {"POR", nullptr},  {"PORTS", nullptr},
+      {"PASS", nullptr}, {"PASSDATATYPE", "PASSDATATYPE"},
+      {"Q", nullptr},    {"p", nullptr},
+      {"PB", nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.wanted);
+    ZTKLNode* got = list.findNamed(k.wanted);
+    if (k.found == nullptr) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got->name, k.found);
+    }
+  }
+}
+
 TEST_F(ListFixture, IterationAndForeignNodes) {
   ZTKLNode* a = add("a");
   ZTKLNode* b = add("b");
@@ -150,6 +180,32 @@ TEST_F(ListFixture, RemoveEndsFollowCursorAndEnds) {
   EXPECT_EQ(list.last, nullptr);
   EXPECT_EQ(list.current, nullptr);
   delete r;
+}
+
+// deleteAll deletes every node and leaves the list empty and usable; a cursor on one of
+// its nodes goes with it, a cursor set by hand to a node of no list stays.
+TEST_F(ListFixture, DeleteAllEmptiesTheList) {
+  enum Cursor { kNone, kFirst, kMiddle, kLast, kForeign };
+  for (Cursor cursor : {kNone, kFirst, kMiddle, kLast, kForeign}) {
+    SCOPED_TRACE(cursor);
+    ZTKLNode* a = add("a");
+    ZTKLNode* b = add("b");
+    ZTKLNode* c = add("c");
+    ZTKLNode foreign("f", 0, nullptr);
+    ZTKLNode* cursors[] = {nullptr, a, b, c, &foreign};
+    list.current = cursors[cursor];
+    list.deleteAll();
+    EXPECT_EQ(list.first, nullptr);
+    EXPECT_EQ(list.last, nullptr);
+    EXPECT_EQ(list.current, cursor == kForeign ? &foreign : nullptr);
+    list.current = nullptr;
+    ZTKLNode* d = add("d");
+    EXPECT_EQ(list.first, d);
+    EXPECT_EQ(list.last, d);
+    EXPECT_EQ(d->prev, nullptr);
+    expectLinked();
+    list.deleteAll();
+  }
 }
 
 TEST_F(ListFixture, RemoveMiddleLastAndForeign) {
