@@ -75,14 +75,17 @@ bool ZTKOutPage::isHiddenName(const char* name) {
 void ZTKOutPage::fillSlots(std::initializer_list<std::span<char>> slots) {
   ZTKLNode* node = outList != nullptr ? outList->first : nullptr;
   for (std::span<char> slot : slots) {
-    std::memset(slot.data(), 0, slot.size());
-    if (node == nullptr) continue;
-    if (node->data != nullptr && node->length > 0) {
-      std::size_t n = static_cast<std::size_t>(node->length);
-      if (n > slot.size() - 1) n = slot.size() - 1;
-      std::memcpy(slot.data(), node->data, n);
+    // The copied bytes first, then zero bytes to the end of the slot.
+    std::size_t n = 0;
+    if (node != nullptr) {
+      if (node->data != nullptr && node->length > 0) {
+        n = static_cast<std::size_t>(node->length);
+        if (n > slot.size() - 1) n = slot.size() - 1;
+        std::memcpy(slot.data(), node->data, n);
+      }
+      node = node->next;
     }
-    node = node->next;
+    std::memset(slot.data() + n, 0, slot.size() - n);
   }
 }
 

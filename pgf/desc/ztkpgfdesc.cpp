@@ -590,7 +590,8 @@ int ZTKPGFDesc::load(const char* path, ZTKError* err) {
       err->addErr(ZTKPGF_FILE_TOO_LARGE, errorText(ZTKPGF_FILE_TOO_LARGE));
       return err->error();
     }
-    // A regular file gives less than asked for only at its end: no further read to see it.
+    // Descriptors are regular files, and a regular file gives less than asked for only at
+    // its end: no further read to see the end.
     if (used < capacity - 1) break;
     const std::size_t bigger = std::min(capacity * 4, kMaxFileSize + 2);
     std::unique_ptr<char[]> next(new char[bigger]);

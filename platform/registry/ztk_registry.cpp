@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +27,29 @@ struct Value {
 };
 
 struct Key {
-  std::vector<Value> values;
   std::string store;  // the names and bytes of the values, one after the other
 
   std::string_view nameOf(const Value& v) const { return {store.data() + v.nameAt, v.nameSize}; }
+
+  // The values in the order of their first appearance.  A key of up to kInlineValues
+  // values keeps them in place; a larger one moves them to the heap.
+  std::span<Value> values() {
+    return more_.empty() ? std::span<Value>(inline_, count_) : std::span<Value>(more_);
+  }
+  void add(const Value& v) {
+    if (count_ < kInlineValues) {
+      inline_[count_++] = v;
+      return;
+    }
+    if (more_.empty()) more_.assign(inline_, inline_ + kInlineValues);
+    more_.push_back(v);
+  }
+
+ private:
+  static constexpr std::size_t kInlineValues = 8;
+  Value inline_[kInlineValues];  // the first count_ are set
+  std::size_t count_ = 0;
+  std::vector<Value> more_;
 };
 
 namespace {
@@ -89,6 +109,7 @@ std::string_view keyPathCore(std::string_view path) {
 
 bool sameKeyPath(std::string_view core, std::string_view wanted) {
   if (core.size() != wanted.size()) return false;
+  if (core == wanted) return true;  // spelt alike, as a section usually is
   for (std::size_t i = 0; i < core.size(); ++i)
     if (core[i] != wanted[i] && keyPathChar(core[i]) != keyPathChar(wanted[i])) return false;
   return true;
@@ -201,13 +222,13 @@ void storeValue(Key& key, std::string_view line) {
     }
     const Value v{static_cast<uint32_t>(nameAt), static_cast<uint32_t>(name.size()), t.type,
                   static_cast<uint32_t>(bytesAt), static_cast<uint32_t>(store.size() - bytesAt)};
-    for (Value& old : key.values) {
+    for (Value& old : key.values()) {
       if (sameName(key.nameOf(old), name)) {
         old = v;
         return;
       }
     }
-    key.values.push_back(v);
+    key.add(v);
     return;
   }
 }
@@ -318,7 +339,7 @@ Status openKey(const char* keyPath, Key** key) {
 Status queryValue(Key* key, const char* name, uint32_t* type, void* data, uint32_t* size) {
   if (!key || !name || !type || !size) return Status::badArgument;
   const std::string_view wanted = name;
-  for (const Value& v : key->values) {
+  for (const Value& v : key->values()) {
     if (!sameName(key->nameOf(v), wanted)) continue;
     *type = v.type;
     const uint32_t needed = v.bytesSize;

@@ -165,6 +165,36 @@ TEST_F(RegistryFile, SizeQueryAndLaterDuplicatesWin) {
   ztkreg::closeKey(key);
 }
 
+// A key with many values, some given twice (before and after the others): each reads
+// back with its latest value.
+TEST_F(RegistryFile, ManyValuesAndLaterDuplicates) {
+  std::string text = "[" + std::string(kKey) + "]\n";
+  for (int i = 0; i < 20; ++i)
+    text += "V" + std::to_string(i) + " = REG_SZ:first" + std::to_string(i) + "\n";
+  text += "v3 = REG_SZ:again3\nV15 = REG_DWORD:15\nV19 = REG_FOO:ignored\n";
+  write(text);
+  ztkreg::Key* key = nullptr;
+  ASSERT_EQ(ztkreg::openKey(kKey, &key), Status::ok);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = "V" + std::to_string(i);
+    char buf[32] = {};
+    uint32_t type = 0, size = sizeof buf;
+    ASSERT_EQ(ztkreg::queryValue(key, name.c_str(), &type, buf, &size), Status::ok);
+    if (i == 15) {
+      EXPECT_EQ(type, ztkreg::typeDword);
+      uint32_t n = 0;
+      std::memcpy(&n, buf, sizeof n);
+      EXPECT_EQ(n, 15u);
+      continue;
+    }
+    EXPECT_EQ(type, ztkreg::typeString);
+    EXPECT_STREQ(buf, (i == 3 ? "again3" : "first" + std::to_string(i)).c_str());
+    EXPECT_EQ(size, std::strlen(buf) + 1);
+  }
+  ztkreg::closeKey(key);
+}
+
 TEST_F(RegistryFile, SectionPathsMatchTheKeyAsTheRulesSay) {
   struct Row {
     const char* section;  // as written between the brackets
