@@ -1,6 +1,7 @@
 // receive, sendResponse and exitConversation: reading and answering the host's reply
 // and ending a host conversation.
 #include "txrclient_internal.h"
+#include "zepamsg_internal.h"
 
 #include <ztk/TcpZepa.h>
 #include <ztk/ZTKConverter.h>
@@ -25,6 +26,8 @@ constexpr size_t kReplyIdOffset = 4;
 constexpr size_t kReplyIdSize = 8;
 constexpr size_t kConvIdSize = 16;
 constexpr int kApplPrefix = 4;
+// Room the message list starts with: replies rarely hold more.
+constexpr size_t kTypicalReplyMessages = 4;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -130,8 +133,10 @@ ZTKSegments* buildOutput(const ReplyMessages& messages, ZTKError* err) {
       return nullptr;
     }
     if (out.list == nullptr) {
-      std::unique_ptr<char, FreeDeleter> modName(msg->getModName());
-      out.list = new ZTKSegments(modName.get());
+      // The MOD name as getModName gives it, without a copy on the heap.
+      char modName[ztk::zepamsg::kNameWidth + 1] = "";
+      if (msg->stateData) ztk::zepamsg::cutName(msg->stateData->descriptorName, modName);
+      out.list = new ZTKSegments(modName);
     }
     out.list->addSegment(new ZTKSegment(msg->getApplData(), ll - kApplPrefix));
   }
@@ -159,6 +164,7 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
   ZTKSegments* output = nullptr;
   {
     ReplyMessages messages;
+    messages.reserve(kTypicalReplyMessages);
     uint32_t total = 0;
     if (convertReplyPrefix(converter, reply.get(), &total, e) &&
         (total >= kReplyPrefixSize || fail(e, TXR_REPLY_INCOMPLETE)) &&
