@@ -281,7 +281,9 @@ void TXRClient::sendZEPAMsg(ZTKDList* messages, int size, const char* ruName, ZT
                             ZTKError* err) {
   LocalError local;  // built only when the caller passes no holder
   err = local.orLocal(err);
-  (void)size;  // the buffer is sized from the messages themselves
+  // The buffer is sized from the messages themselves: trusting `size` would let a wrong
+  // argument write past the buffer or send stale bytes.
+  (void)size;
   // The list is consumed: its messages are owned here from now on, the nodes and the list
   // go at once.
   std::vector<std::unique_ptr<ZepaMsg>> owned;
