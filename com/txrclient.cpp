@@ -549,17 +549,24 @@ int timeLimitMs(const char* text) {
 
 }  // namespace
 
+void applyTransportSettings(TXRClient& client, const TransportOptions& options) {
+  if (client.transport == nullptr) return;
+  client.transport->setTimeLimits(timeLimitMs(options.connectTimeout),
+                                  timeLimitMs(options.ioTimeout));
+  // TLSSERVERNAME unset: the transport verifies HOSTNAME.
+  const bool tls = options.tls != nullptr && std::string_view(options.tls) == "REQUIRED";
+  client.transport->setTls(tls ? 1 : 0, options.caFile, options.serverName);
+}
+
 void applyTransportSettings(TXRClient& client) {
   if (client.transport == nullptr) return;
-  enum : size_t { kConnect, kIo, kTlsMode, kCaFile, kServerName };
-  static constexpr std::array<const char*, 5> kNames = {"CONNECTTIMEOUT", "IOTIMEOUT", "TLS",
-                                                        "TLSCAFILE", "TLSSERVERNAME"};
-  const OptionLookup options(client, kNames);
-  client.transport->setTimeLimits(timeLimitMs(options.text(kConnect)),
-                                  timeLimitMs(options.text(kIo)));
-  // TLSSERVERNAME unset: the transport verifies HOSTNAME.
-  client.transport->setTls(options.is(kTlsMode, "REQUIRED") ? 1 : 0, options.text(kCaFile),
-                           options.text(kServerName));
+  const OptionLookup options(client, kTransportOptionNames);
+  applyTransportSettings(client, transportOptions(options));
+}
+
+TransportOptions transportOptions(const OptionSnapshot& options) {
+  return {options.text(kConnectTimeout), options.text(kIoTimeout), options.text(kTls),
+          options.text(kTlsCaFile), options.text(kTlsServerName)};
 }
 
 }  // namespace ztk::client

@@ -37,9 +37,9 @@ bool OperationFrame::admit() {
   return true;
 }
 
-void OperationFrame::succeed() {
+void OperationFrame::succeed(bool confirm) {
   TXRClientState next = row_.onSuccess;
-  if (row_.op == Op::Receive && optionIs(client_, "SYNCLEVEL", "CONFIRM")) next = RESPONSE_DUE;
+  if (row_.op == Op::Receive && confirm) next = RESPONSE_DUE;
   client_.state = next;
 }
 
@@ -268,7 +268,8 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
       if (ruName == nullptr) {
         record(e, 9901);
       } else {
-        sendFramed(*this, messages, ruName, converter, e);
+        const TransportOptions transportSettings = transportOptions(options);
+        sendFramed(*this, messages, ruName, converter, e, &transportSettings);
         if (e->error() == 0) frame.succeed();
       }
     }
@@ -280,7 +281,9 @@ void TXRClient::sendZEPAMsg(ZTKDList* messages, int size, const char* ruName, ZT
                             ZTKError* err) {
   LocalError local;  // built only when the caller passes no holder
   err = local.orLocal(err);
-  (void)size;  // the buffer is sized from the messages themselves
+  // The buffer is sized from the messages themselves: trusting `size` would let a wrong
+  // argument write past the buffer or send stale bytes.
+  (void)size;
   // The list is consumed: its messages are owned here from now on, the nodes and the list
   // go at once.
   std::vector<std::unique_ptr<ZepaMsg>> owned;
@@ -299,7 +302,8 @@ void TXRClient::sendZEPAMsg(ZTKDList* messages, int size, const char* ruName, ZT
 namespace ztk::client {
 
 void sendFramed(TXRClient& client, std::span<const std::unique_ptr<ZepaMsg>> messages,
-                const char* ruName, ZTKConverter* conv, ZTKError* err) {
+                const char* ruName, ZTKConverter* conv, ZTKError* err,
+                const TransportOptions* transportSettings) {
   if (conv == nullptr) return record(err, 9906);
   TcpZepa* transport = client.transport;
   if (transport == nullptr || transport->connected == 0) return record(err, 2022);
@@ -337,7 +341,11 @@ void sendFramed(TXRClient& client, std::span<const std::unique_ptr<ZepaMsg>> mes
     offset += msgSize;
   }
   err->logMsg(TRN, "Sending the message to host");
-  applyTransportSettings(client);
+  if (transportSettings != nullptr) {
+    applyTransportSettings(client, *transportSettings);
+  } else {
+    applyTransportSettings(client);
+  }
   transport->sendIn(err, reinterpret_cast<char*>(buffer.release()), total);
 }
 

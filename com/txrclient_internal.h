@@ -144,6 +144,26 @@ class OptionLookup {
   std::array<ZTKLNode*, N> nodes_;
 };
 
+// The values of the connection options (null: unset), as applyTransportSettings reads
+// them.  The names come first in a lookup, in this order, so that a lookup of more
+// options can hand them on (transportOptions).
+struct TransportOptions {
+  const char* connectTimeout;
+  const char* ioTimeout;
+  const char* tls;
+  const char* caFile;
+  const char* serverName;
+};
+constexpr size_t kTransportOptionCount = 5;
+constexpr std::array<const char*, kTransportOptionCount> kTransportOptionNames = {
+    "CONNECTTIMEOUT", "IOTIMEOUT", "TLS", "TLSCAFILE", "TLSSERVERNAME"};
+void applyTransportSettings(TXRClient& client, const TransportOptions& options);
+template <size_t N>
+TransportOptions transportOptions(const OptionLookup<N>& options) {
+  static_assert(N >= kTransportOptionCount);
+  return {options.text(0), options.text(1), options.text(2), options.text(3), options.text(4)};
+}
+
 // Rows of the option table beyond the counted ones, in table order.
 enum ConnectionRule : int {
   kConnectTimeout = kConvState + 1,
@@ -175,6 +195,8 @@ class OptionSnapshot {
  private:
   std::array<ZTKLNode*, kOptionRules> nodes_{};
 };
+
+TransportOptions transportOptions(const OptionSnapshot& options);
 
 // ---- Error holders ------------------------------------------------------------------
 
@@ -223,8 +245,9 @@ class OperationFrame {
   // Checks the state against the transition table (recording the refusal) and enters
   // BUSY when the operation does so.  True when accepted.
   bool admit();
-  // Sets the state the transition table gives for success.
-  void succeed();
+  // Sets the state the transition table gives for success; receive passes whether
+  // SYNCLEVEL is "CONFIRM" (RESPONSE_DUE instead of RECEIVED).
+  void succeed(bool confirm = false);
   int finish();
 
  private:
@@ -241,10 +264,11 @@ void storeReasons(TXRClient& client, ZTKError* err, bool direct);
 // ---- Requests ---------------------------------------------------------
 
 // Frames `messages` (the caller keeps them) behind the request prefix, exports each into
-// the request and writes it.  Failures go to
-// `err`.
+// the request and writes it with the connection options `transport`, looked up here when
+// not given.  Failures go to `err`.
 void sendFramed(TXRClient& client, std::span<const std::unique_ptr<ZepaMsg>> messages,
-                const char* ruName, ZTKConverter* conv, ZTKError* err);
+                const char* ruName, ZTKConverter* conv, ZTKError* err,
+                const TransportOptions* transport = nullptr);
 
 // Fills `n` bytes with zeros in a way the compiler keeps.
 void wipe(void* data, size_t n);

@@ -1,6 +1,7 @@
 // receive, sendResponse and exitConversation: reading and answering the host's reply
 // and ending a host conversation.
 #include "txrclient_internal.h"
+#include "zepamsg_internal.h"
 
 #include <ztk/TcpZepa.h>
 #include <ztk/ZTKConverter.h>
@@ -25,6 +26,8 @@ constexpr size_t kReplyIdOffset = 4;
 constexpr size_t kReplyIdSize = 8;
 constexpr size_t kConvIdSize = 16;
 constexpr int kApplPrefix = 4;
+// Room the message list starts with: replies rarely hold more.
+constexpr size_t kTypicalReplyMessages = 4;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -61,15 +64,30 @@ bool convertReplyPrefix(ZTKConverter* conv, char* reply, uint32_t* total, ZTKErr
   return true;
 }
 
+// The options receive reads: the connection options first (see TransportOptions), then
+// SYNCLEVEL and TRANTYPE, looked up once before the reply is read.  Nothing stores an
+// option before applyFirstMessage has read them, and what it stores (CONVSTATE, CONVID,
+// the reasons) leaves the SYNCLEVEL node that succeed reads as it was.
+enum ReceiveOption : size_t { kReceiveSyncLevel = kTransportOptionCount, kReceiveTranType };
+constexpr std::array<const char*, kTransportOptionCount + 2> kReceiveOptionNames = {
+    kTransportOptionNames[0],
+    kTransportOptionNames[1],
+    kTransportOptionNames[2],
+    kTransportOptionNames[3],
+    kTransportOptionNames[4],
+    "SYNCLEVEL",
+    "TRANTYPE"};
+using ReceiveOptions = OptionLookup<kReceiveOptionNames.size()>;
+
 // What the first reply message says about the exchange: the synchronisation flag that
 // CONFIRM requires, and the conversation flag and identifier.  False after a record.
-bool applyFirstMessage(TXRClient& c, ZepaMsg* msg, ZTKError* err) {
-  enum : size_t { kSync, kTran };
-  const OptionLookup options(c, std::array<const char*, 2>{"SYNCLEVEL", "TRANTYPE"});
-  if (options.text(kSync) == nullptr) return fail(err, 9909);
-  if (options.is(kSync, "CONFIRM") && msg->getSyncLevel() == 0) return fail(err, 2027);
-  if (options.text(kTran) == nullptr) return fail(err, 9902);
-  if (!options.is(kTran, "CONVERSATION")) return true;
+bool applyFirstMessage(TXRClient& c, ZepaMsg* msg, const ReceiveOptions& options, ZTKError* err) {
+  if (options.text(kReceiveSyncLevel) == nullptr) return fail(err, 9909);
+  if (options.is(kReceiveSyncLevel, "CONFIRM") && msg->getSyncLevel() == 0) {
+    return fail(err, 2027);
+  }
+  if (options.text(kReceiveTranType) == nullptr) return fail(err, 9902);
+  if (!options.is(kReceiveTranType, "CONVERSATION")) return true;
   if (msg->isConversation() == 0) {
     return c.setStringOption("CONVSTATE", "NOTINCONVERSATION", err) == 0;
   }
@@ -81,8 +99,8 @@ bool applyFirstMessage(TXRClient& c, ZepaMsg* msg, ZTKError* err) {
 
 // Imports the messages of one reply frame of `total` bytes into `messages`, reading
 // nothing past the frame.  False after a record.
-bool parseMessages(TXRClient& c, char* reply, uint32_t total, ReplyMessages& messages,
-                   ZTKError* err) {
+bool parseMessages(TXRClient& c, char* reply, uint32_t total, const ReceiveOptions& options,
+                   ReplyMessages& messages, ZTKError* err) {
   size_t offset = kReplyPrefixSize;
   uint16_t sequence = 0;
   bool sawLast = false;
@@ -95,7 +113,7 @@ bool parseMessages(TXRClient& c, char* reply, uint32_t total, ReplyMessages& mes
     const size_t size = msg->getExportSize();
     sawLast = msg->last() != 0;
     ZepaMsg* current = messages.emplace_back(std::move(msg)).get();
-    if (sequence == 1 && !applyFirstMessage(c, current, err)) return false;
+    if (sequence == 1 && !applyFirstMessage(c, current, options, err)) return false;
     if (size == 0) break;  // cannot advance; reported as incomplete below
     offset += size;
   }
@@ -115,8 +133,10 @@ ZTKSegments* buildOutput(const ReplyMessages& messages, ZTKError* err) {
       return nullptr;
     }
     if (out.list == nullptr) {
-      std::unique_ptr<char, FreeDeleter> modName(msg->getModName());
-      out.list = new ZTKSegments(modName.get());
+      // The MOD name as getModName gives it, without a copy on the heap.
+      char modName[ztk::zepamsg::kNameWidth + 1] = "";
+      if (msg->stateData) ztk::zepamsg::cutName(msg->stateData->descriptorName, modName);
+      out.list = new ZTKSegments(modName);
     }
     out.list->addSegment(new ZTKSegment(msg->getApplData(), ll - kApplPrefix));
   }
@@ -131,7 +151,8 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
   if (!frame.proceed() || !frame.admit()) return frame.finish();
 
   e->logMsg(TRN, "Receiving message from host");
-  applyTransportSettings(*this);
+  const ReceiveOptions options(*this, kReceiveOptionNames);
+  applyTransportSettings(*this, transportOptions(options));
   std::unique_ptr<char, FreeDeleter> reply(transport != nullptr ? transport->recvOut(e) : nullptr);
   if (reply == nullptr) {
     // No reply: the transport recorded why, or nothing (not open, no storage).
@@ -143,10 +164,11 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
   ZTKSegments* output = nullptr;
   {
     ReplyMessages messages;
+    messages.reserve(kTypicalReplyMessages);
     uint32_t total = 0;
     if (convertReplyPrefix(converter, reply.get(), &total, e) &&
         (total >= kReplyPrefixSize || fail(e, TXR_REPLY_INCOMPLETE)) &&
-        parseMessages(*this, reply.get(), total, messages, e)) {
+        parseMessages(*this, reply.get(), total, options, messages, e)) {
       output = buildOutput(messages, e);
     }
   }  // the reply messages go before the reply buffer they point into
@@ -157,7 +179,7 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
     } else {
       OutputGuard drop{output};
     }
-    frame.succeed();
+    frame.succeed(options.is(kReceiveSyncLevel, "CONFIRM"));
   } else if (optionIs(*this, "SYNCLEVEL", "CONFIRM")) {
     // The reply was read but is unusable: tell the host.  The NACK runs on a holder of
     // its own so that the records of the failure stay; its failure is added last.

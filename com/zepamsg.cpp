@@ -33,7 +33,7 @@ constexpr uint8_t kMsgTypeData = 0x80;
 constexpr uint8_t kResponseNack = 0x40;
 constexpr uint8_t kConversation = 0x80;
 constexpr uint8_t kSyncConfirm = 0x01;
-constexpr std::size_t kNameWidth = 8;
+using ztk::zepamsg::kNameWidth;
 
 // Copies at most `width` characters of `name` (no NUL) over the start of `field`.
 void copyName(char* field, const char* name, std::size_t width) {
@@ -47,9 +47,9 @@ void copyName(char* field, const char* name, std::size_t width) {
 char* nameCopy(const char* field) {
   char* out = static_cast<char*>(std::malloc(kNameWidth + 1));
   if (out == nullptr) return nullptr;
-  std::memcpy(out, field, kNameWidth);
-  out[kNameWidth] = '\0';
-  if (char* blank = std::strchr(out, ' ')) *blank = '\0';
+  char text[kNameWidth + 1];
+  ztk::zepamsg::cutName(field, text);
+  std::memcpy(out, text, sizeof text);
   return out;
 }
 

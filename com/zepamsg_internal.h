@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 class ZTKError;
@@ -33,6 +34,16 @@ void record(ZTKError* err, int code, std::string_view suffix);
 // Gives a first message (data or control) new state, security and user data segments,
 // each with its defaults.
 void buildFirstHeaders(ZepaMsg& m);
+
+// Width of the name fields (descriptor, LTERM).
+constexpr std::size_t kNameWidth = 8;
+
+// An 8-byte name field as a NUL-terminated text in `out`, cut at its first blank.
+inline void cutName(const char* field, char (&out)[kNameWidth + 1]) {
+  std::memcpy(out, field, kNameWidth);
+  out[kNameWidth] = '\0';
+  if (char* blank = std::strchr(out, ' ')) *blank = '\0';
+}
 
 // Overwrites `n` bytes with zeros in a way the compiler keeps.
 inline void wipe(void* p, std::size_t n) {
