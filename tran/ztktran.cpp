@@ -143,7 +143,6 @@ bool failInternal(ZTKError* err) {
 }
 
 bool setOption(ZTKTranWork& w, const char* name, const char* value) {
-  // Each call is checked: a refused option ends the request with the client's code.
   return w.client->setStringOption(name, value, w.error) == 0;
 }
 
