@@ -206,6 +206,35 @@ TEST(ClientOptions, NamesAreMatchedWithoutCaseButReadExactly) {
   EXPECT_EQ(client.setCount[counterOf("HOSTNAME")], 2u);
 }
 
+// Names at the edges of the table: the longest ones in any case, one letter more or less,
+// a first character outside the letters.
+TEST(ClientOptions, NamesAtTheEdgesOfTheTable) {
+  struct Case {
+    const char* name;
+    const char* value;
+    int code;
+  };
+  const Case cases[] = {
+      {"connecttimeout", "5", 0},
+      {"TlsServerName", "h.example", 0},
+      {"tls", "NONE", 0},
+      {"CONNECTTIMEOUTS", "5", 2004},
+      {"connecttimeout5", "5", 2004},
+      {"HOSTNAMEX", "h", 2004},
+      {"HOST", "h", 2004},
+      {"@PORT", "1", 2004},
+      {"[TLS", "NONE", 2004},
+      {"PORT\xff", "1", 2004},
+      {"P", "1", 2004},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TXRClient client(ZTK_ROVA, nullptr);
+    ZTKError err(nullptr);
+    EXPECT_EQ(client.setStringOption(c.name, c.value, &err), c.code);
+  }
+}
+
 TEST(ClientOptions, UnknownAndInternalNamesAreRefused) {
   struct Case {
     const char* name;
