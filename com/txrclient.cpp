@@ -433,7 +433,7 @@ void storeReasonNodes(TXRClient& client, ZTKError* err, bool direct, const Store
             message != nullptr ? static_cast<int>(std::strlen(message)) : 0);
   storeNode(client, found.reasonDiag, kReasonDiag.data(), diag,
             diag != nullptr ? static_cast<int>(std::strlen(diag)) : 0);
-  std::free(diag);
+  if (diag != nullptr) std::free(diag);
 }
 
 }  // namespace
@@ -602,7 +602,12 @@ TXRClient::~TXRClient() {
     delete transport;
   }
   if (optionList != nullptr) {
-    while (ZTKLNode* node = optionList->removeFirst()) destroyOptionNode(node);
+    // The list goes with its nodes: they are destroyed in one walk, without unlinking.
+    for (ZTKLNode* node = optionList->first; node != nullptr;) {
+      ZTKLNode* next = node->next;
+      destroyOptionNode(node);
+      node = next;
+    }
     delete optionList;
   }
 }
