@@ -202,15 +202,18 @@ class UpperName {
  public:
   explicit UpperName(const char* name) {
     if (name == nullptr) return;
-    const size_t n = strnlen(name, kLongestName + 1);
-    if (n == 0 || n > kLongestName) return;
-    std::memcpy(text_, name, n);
-    text_[n] = '\0';
     // Names come upper-case as a rule: strupr runs only for a lower-case letter or a byte
     // beyond ASCII, the only characters it changes.
-    const bool plain = std::all_of(text_, text_ + n, [](char c) {
-      return !(c >= 'a' && c <= 'z') && static_cast<unsigned char>(c) < 0x80;
-    });
+    bool plain = true;
+    size_t n = 0;
+    for (; name[n] != '\0'; ++n) {
+      if (n == kLongestName) return;  // too long for any row
+      const char c = name[n];
+      plain = plain && !(c >= 'a' && c <= 'z') && static_cast<unsigned char>(c) < 0x80;
+      text_[n] = c;
+    }
+    if (n == 0) return;
+    text_[n] = '\0';
     if (!plain) ZTKUtil().strupr(text_);
     size_ = n;
   }
@@ -269,6 +272,47 @@ StoredNodes findStored(ZTKDList* list, const char* name) {
     }
   }
   return found;
+}
+
+// The rows of the option table by the first letter of their names, 'A' to 'Z'; -1 ends a
+// letter's rows.
+constexpr size_t kLetters = 26;
+constexpr size_t kRowsPerLetter = 6;
+using LetterRows = std::array<std::array<int8_t, kRowsPerLetter>, kLetters>;
+
+constexpr LetterRows rowsByLetter() {
+  LetterRows rows{};
+  for (auto& letter : rows) letter.fill(-1);
+  for (size_t r = 0; r < std::size(kOptions); ++r) {
+    auto& letter = rows[static_cast<size_t>(kOptions[r].name[0] - 'A')];
+    size_t i = 0;
+    while (letter[i] >= 0) ++i;
+    letter[i] = static_cast<int8_t>(r);
+  }
+  return rows;
+}
+
+constexpr bool lettersFit() {
+  for (const OptionRule& rule : kOptions) {
+    if (rule.name[0] < 'A' || rule.name[0] > 'Z') return false;
+    size_t same = 0;
+    for (const OptionRule& other : kOptions) same += other.name[0] == rule.name[0] ? 1 : 0;
+    if (same >= kRowsPerLetter) return false;  // room for the -1 that ends the letter
+  }
+  return true;
+}
+static_assert(lettersFit(), "every option name starts with a letter that has room");
+constexpr LetterRows kRowsByLetter = rowsByLetter();
+
+// The row of the option table named exactly `name`, -1 for none.
+int rowNamed(const char* name) {
+  const auto letter = static_cast<unsigned>(static_cast<unsigned char>(name[0]) - 'A');
+  if (letter >= kLetters) return -1;
+  for (int8_t row : kRowsByLetter[letter]) {
+    if (row < 0) break;
+    if (sameName(name + 1, kOptions[row].name.data() + 1)) return row;
+  }
+  return -1;
 }
 
 bool lengthFits(const OptionRule& rule, int64_t length) {
@@ -411,10 +455,12 @@ const Transition& transition(Op op) {
 
 const OptionRule* findRule(std::string_view name) {
   if (name.empty()) return nullptr;
-  // The first letters are compared before the rest: most rows differ there.
-  for (const OptionRule& rule : kOptions) {
-    if (rule.name.size() == name.size() && rule.name[0] == name[0] && rule.name == name)
-      return &rule;
+  // Only the rows of the name's first letter can match.
+  const auto letter = static_cast<unsigned>(static_cast<unsigned char>(name[0]) - 'A');
+  if (letter >= kLetters) return nullptr;
+  for (int8_t row : kRowsByLetter[letter]) {
+    if (row < 0) break;
+    if (kOptions[row].name == name) return &kOptions[row];
   }
   return nullptr;
 }
@@ -464,51 +510,6 @@ void findOptionNodes(TXRClient& client, const char* const* names, ZTKLNode** nod
     }
   }
 }
-
-namespace {
-
-// The rows of the option table by the first letter of their names, 'A' to 'Z'; -1 ends a
-// letter's rows.
-constexpr size_t kLetters = 26;
-constexpr size_t kRowsPerLetter = 6;
-using LetterRows = std::array<std::array<int8_t, kRowsPerLetter>, kLetters>;
-
-constexpr LetterRows rowsByLetter() {
-  LetterRows rows{};
-  for (auto& letter : rows) letter.fill(-1);
-  for (size_t r = 0; r < std::size(kOptions); ++r) {
-    auto& letter = rows[static_cast<size_t>(kOptions[r].name[0] - 'A')];
-    size_t i = 0;
-    while (letter[i] >= 0) ++i;
-    letter[i] = static_cast<int8_t>(r);
-  }
-  return rows;
-}
-
-constexpr bool lettersFit() {
-  for (const OptionRule& rule : kOptions) {
-    if (rule.name[0] < 'A' || rule.name[0] > 'Z') return false;
-    size_t same = 0;
-    for (const OptionRule& other : kOptions) same += other.name[0] == rule.name[0] ? 1 : 0;
-    if (same >= kRowsPerLetter) return false;  // room for the -1 that ends the letter
-  }
-  return true;
-}
-static_assert(lettersFit(), "every option name starts with a letter that has room");
-constexpr LetterRows kRowsByLetter = rowsByLetter();
-
-// The row of the option table named exactly `name`, -1 for none.
-int rowNamed(const char* name) {
-  const auto letter = static_cast<unsigned>(static_cast<unsigned char>(name[0]) - 'A');
-  if (letter >= kLetters) return -1;
-  for (int8_t row : kRowsByLetter[letter]) {
-    if (row < 0) break;
-    if (sameName(name + 1, kOptions[row].name.data() + 1)) return row;
-  }
-  return -1;
-}
-
-}  // namespace
 
 static_assert(std::size(kOptions) == kOptionRules, "one snapshot slot per option row");
 static_assert(kOptions[kConnectTimeout].name == "CONNECTTIMEOUT" &&
