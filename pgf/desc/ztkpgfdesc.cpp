@@ -1,6 +1,7 @@
 #include <ztk/ztkpgf.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -571,6 +572,10 @@ int ZTKPGFDesc::load(const char* path, ZTKError* err) {
   // A descriptor usually fits the buffer on the stack; a larger one moves to the heap, in
   // buffers growing up to one byte over the largest file allowed.  The last byte of a
   // buffer is kept for the NUL after the text.
+  // A regular file gives less than asked for only at its end; a pipe or a device may give
+  // a part at a time, and is read until a read returns nothing.
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   char small[kReadBufferSize];
   std::unique_ptr<char[]> large;
   char* buffer = small;
@@ -590,9 +595,10 @@ int ZTKPGFDesc::load(const char* path, ZTKError* err) {
       err->addErr(ZTKPGF_FILE_TOO_LARGE, errorText(ZTKPGF_FILE_TOO_LARGE));
       return err->error();
     }
-    // Descriptors are regular files, and a regular file gives less than asked for only at
-    // its end: no further read to see the end.
-    if (used < capacity - 1) break;
+    if (used < capacity - 1) {
+      if (regular) break;  // its end: no further read to see it
+      continue;
+    }
     const std::size_t bigger = std::min(capacity * 4, kMaxFileSize + 2);
     std::unique_ptr<char[]> next(new char[bigger]);
     std::memcpy(next.get(), buffer, used);

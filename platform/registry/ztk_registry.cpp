@@ -2,6 +2,7 @@
 #include "ztk_registry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -233,9 +234,10 @@ void storeValue(Key& key, std::string_view line) {
   }
 }
 
-// The registry file's text.  A file that fits `buffer_` is read into it with one read: a
-// read of a regular file that returns less than it was asked for has reached the end, so
-// no further read is made to find it.  A larger file goes on into `spill_`.
+// The registry file's text.  A regular file that fits `buffer_` is read into it with one
+// read: a read of a regular file that returns less than it was asked for has reached the
+// end, so no further read is made to find it.  A larger file, or a pipe or device (which
+// may give a part at a time), goes on into `spill_` until a read returns nothing.
 class FileText {
  public:
   FileText() = default;
@@ -246,11 +248,13 @@ class FileText {
   bool read(const char* path) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    struct stat st {};
+    regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     bool ok = true;
     std::size_t got = 0;
     if (!readSome(fd, buffer_, sizeof buffer_, got)) {
       ok = false;
-    } else if (got == sizeof buffer_) {
+    } else if (got == sizeof buffer_ || (!regular_ && got > 0)) {
       spill_.assign(buffer_, got);
       ok = readRest(fd);
     } else {
@@ -275,16 +279,17 @@ class FileText {
     }
   }
 
-  // The rest of a file that filled the buffer, a buffer at a time to the end.
+  // The rest of the file, a buffer at a time to the end.
   bool readRest(int fd) {
     for (;;) {
       std::size_t got = 0;
       if (!readSome(fd, buffer_, sizeof buffer_, got)) return false;
       spill_.append(buffer_, got);
-      if (got < sizeof buffer_) return true;
+      if (got == 0 || (regular_ && got < sizeof buffer_)) return true;
     }
   }
 
+  bool regular_ = true;
   char buffer_[4096];
   std::string spill_;
   std::string_view text_;
