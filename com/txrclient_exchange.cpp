@@ -257,10 +257,9 @@ int TXRClient::disconnect(ZTKError* err) {
     if (transport == nullptr) {
       record(e, 2022);
     } else if (frame.admit()) {
-      const OptionLookup options(*this,
-                                 std::array<const char*, 3>{"CONNTYPE", "TRANTYPE", "CONVSTATE"});
-      if (options.is(0, "PERSISTENT") && options.is(1, "CONVERSATION") &&
-          options.is(2, "INCONVERSATION")) {
+      if (optionIs(*this, "CONNTYPE", "PERSISTENT") &&
+          optionIs(*this, "TRANTYPE", "CONVERSATION") &&
+          optionIs(*this, "CONVSTATE", "INCONVERSATION")) {
         record(e, transition(Op::Disconnect).refusal);
       } else {
         transport->closeCon();
