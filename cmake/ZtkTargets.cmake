@@ -58,5 +58,13 @@ function(ztk_warnings target)
   endif()
   if(ZTK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # g++ 12 at -O3 (Release) reports -Wrestrict and -Warray-bounds inside libstdc++'s own
+    # string and vector code (GCC bugs 105329 and 107852) for plain std::string operator+
+    # and vector::insert calls; they stay warnings there instead of stopping the build.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+       AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target}
+                             PRIVATE "$<$<CONFIG:Release>:-Wno-error=restrict;-Wno-error=array-bounds>")
+    endif()
   endif()
 endfunction()

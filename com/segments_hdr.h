@@ -17,6 +17,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 class ZTKError;
 
@@ -242,6 +243,11 @@ void convert(Seg& seg, const Field<Seg> (&rows)[N], ZTKConverter& converter, ZTK
         break;
       }
     }
+  }
+  // The scratch copy of a user data segment holds the pass ticket.
+  if constexpr (std::is_same_v<Seg, USD_Seg>) {
+    volatile uint8_t* ticket = reinterpret_cast<uint8_t*>(copy.passTicket);
+    for (std::size_t i = 0; i < sizeof copy.passTicket; ++i) ticket[i] = 0;
   }
 }
 

@@ -109,8 +109,31 @@ bool convertPrefix(ZTKConverter* conv, const unsigned char* copy, unsigned char*
   return true;
 }
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
+// The request being framed.  Once the first message is in, it holds the pass ticket, so
+// whatever stops the framing, its bytes are wiped before the storage goes back.
+class RequestBuffer {
+ public:
+  RequestBuffer(unsigned char* data, size_t length, ReleaseFn release)
+      : data_(data), length_(length), release_(release) {}
+  ~RequestBuffer() {
+    if (data_ == nullptr) return;
+    wipe(data_, length_);
+    if (release_ != nullptr) {
+      release_(data_, length_);
+    } else {
+      std::free(data_);
+    }
+  }
+  RequestBuffer(const RequestBuffer&) = delete;
+  RequestBuffer& operator=(const RequestBuffer&) = delete;
+  unsigned char* get() const { return data_; }
+  // Hands the storage on (to the transport, which wipes and frees it).
+  unsigned char* release() { return std::exchange(data_, nullptr); }
+
+ private:
+  unsigned char* data_;
+  size_t length_;
+  ReleaseFn release_;
 };
 
 // Copies at most `field.size()` characters of `text` over the start of a blank field.
@@ -303,7 +326,7 @@ namespace ztk::client {
 
 void sendFramed(TXRClient& client, std::span<const std::unique_ptr<ZepaMsg>> messages,
                 const char* ruName, ZTKConverter* conv, ZTKError* err,
-                const TransportOptions* transportSettings) {
+                const TransportOptions* transportSettings, ReleaseFn release) {
   if (conv == nullptr) return record(err, 9906);
   TcpZepa* transport = client.transport;
   if (transport == nullptr || transport->connected == 0) return record(err, 2022);
@@ -314,9 +337,8 @@ void sendFramed(TXRClient& client, std::span<const std::unique_ptr<ZepaMsg>> mes
   if (total > kMaxRequest) return record(err, TXR_REQUEST_TOO_LONG);
 
   // Zeroed, so that no byte of the request can be left over from the heap.
-  std::unique_ptr<unsigned char, FreeDeleter> buffer(
-      static_cast<unsigned char*>(std::calloc(total, 1)));
-  if (buffer == nullptr) return record(err, 2001);
+  RequestBuffer buffer(static_cast<unsigned char*>(std::calloc(total, 1)), total, release);
+  if (buffer.get() == nullptr) return record(err, 2001);
   unsigned char prefix[kPrefixSize] = {};
   const auto totalValue = static_cast<uint32_t>(total);
   std::memcpy(prefix + kTotalLength.offset, &totalValue, kTotalLength.size);
@@ -346,6 +368,7 @@ void sendFramed(TXRClient& client, std::span<const std::unique_ptr<ZepaMsg>> mes
   } else {
     applyTransportSettings(client);
   }
+  // The transport wipes and frees the request once it is written.
   transport->sendIn(err, reinterpret_cast<char*>(buffer.release()), total);
 }
 

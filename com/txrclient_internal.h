@@ -6,6 +6,7 @@
 #include <ztk/TXRClient.h>
 #include <ztk/ZTKDList.h>
 #include <ztk/ZTKError.h>
+#include <ztk/export.h>
 
 #include <array>
 #include <cstddef>
@@ -263,12 +264,18 @@ void storeReasons(TXRClient& client, ZTKError* err, bool direct);
 
 // ---- Requests ---------------------------------------------------------
 
+// Gives back the storage of a request that was not handed to the transport, after its
+// bytes were wiped; null is std::free.  Tests pass their own to see what is given back.
+using ReleaseFn = void (*)(void* data, size_t length);
+
 // Frames `messages` (the caller keeps them) behind the request prefix, exports each into
 // the request and writes it with the connection options `transport`, looked up here when
-// not given.  Failures go to `err`.
-void sendFramed(TXRClient& client, std::span<const std::unique_ptr<ZepaMsg>> messages,
-                const char* ruName, ZTKConverter* conv, ZTKError* err,
-                const TransportOptions* transport = nullptr);
+// not given.  Failures go to `err`; a request that is not sent is wiped and given to
+// `release`.
+ZTK_EXPORT void sendFramed(TXRClient& client, std::span<const std::unique_ptr<ZepaMsg>> messages,
+                           const char* ruName, ZTKConverter* conv, ZTKError* err,
+                           const TransportOptions* transport = nullptr,
+                           ReleaseFn release = nullptr);
 
 // Fills `n` bytes with zeros in a way the compiler keeps.
 void wipe(void* data, size_t n);

@@ -33,7 +33,9 @@ void release(char* ticket, std::size_t n) {
 }  // namespace
 
 void ZepaMsg::buildControl(uint8_t messageType) {
-  // Whatever the message held before is released; it becomes a built message.
+  // Whatever the message held before is released (its pass ticket wiped first); it
+  // becomes a built message.
+  if (userData) wipe(userData->passTicket, sizeof userData->passTicket);
   stateData.reset();
   securityData.reset();
   userData.reset();

@@ -1,0 +1,85 @@
+// Framing of requests: a request that stops part-way (a message refused by its export)
+// never gives storage back with the pass ticket in it.
+#include "txrclient_internal.h"
+
+#include <ztk/TXRClient.h>
+#include <ztk/TcpZepa.h>
+#include <ztk/ZepaMsg.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "com_testkit.h"
+
+namespace {
+
+using comtest::codes;
+
+// What the framing gave back, byte by byte, in the order given.
+thread_local std::vector<comtest::Bytes> tReleased;
+
+void keepAndFree(void* data, size_t length) {
+  tReleased.push_back(comtest::bytesOf(static_cast<const char*>(data), length));
+  std::free(data);
+}
+
+TEST(RequestFraming, RequestStoppedPartWayIsWipedBeforeItIsGivenBack) {
+  comtest::HostConverter host;
+  ASSERT_TRUE(host.opened) << host.err.error();
+  constexpr size_t kPrefix = 32;
+  constexpr size_t kFirst = 470;  // every header and LL/ZZ
+  constexpr size_t kNext = 36;    // control information and LL/ZZ
+  constexpr size_t kData = 4;     // the data of a message whose data was taken
+  struct Case {
+    const char* name;
+    int messages;
+    int refused;  // the message whose data was refused (1-based), 0 for none
+  };
+  const Case cases[] = {
+      {"first of one", 1, 1},
+      {"second of two", 2, 2},
+      {"last of three", 3, 3},
+      {"second of three", 3, 2},
+      {"none: the transport takes it", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tReleased.clear();
+    TXRClient client(ZTK_ROVA, &host.conv);
+    ASSERT_NE(client.transport, nullptr);
+    client.transport->connected = 1;  // no socket: the send itself fails later
+    std::vector<std::unique_ptr<ZepaMsg>> messages;
+    for (int i = 1; i <= c.messages; ++i) {
+      auto msg = std::make_unique<ZepaMsg>(4, static_cast<uint16_t>(i), &host.conv);
+      if (i == 1) {
+        msg->setFirst();
+        msg->setPassTckt("USER01", "SECRET1", "PASSWORDTEXT");
+      }
+      // More data than the message holds is refused, and so is its export.
+      const uint16_t length = i == c.refused ? 5 : 4;
+      msg->setApplData("DATADATA", length);
+      messages.push_back(std::move(msg));
+    }
+    messages.back()->setLast();
+    ZTKError err(nullptr);
+    ztk::client::sendFramed(client, messages, "RUNAME1", &host.conv, &err, nullptr, keepAndFree);
+    if (c.refused == 0) {
+      EXPECT_TRUE(tReleased.empty());
+      EXPECT_NE(err.error(), ZEPA_MSG_TOO_LONG);
+      continue;
+    }
+    EXPECT_EQ(codes(err), std::vector<int>{ZEPA_MSG_TOO_LONG});
+    ASSERT_EQ(tReleased.size(), 1u);
+    const comtest::Bytes& request = tReleased.front();
+    const size_t count = static_cast<size_t>(c.messages);
+    EXPECT_EQ(request.size(), kPrefix + kFirst + kNext * (count - 1) + kData * (count - 1));
+    EXPECT_TRUE(std::all_of(request.begin(), request.end(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
+}  // namespace
