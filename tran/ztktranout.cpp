@@ -66,12 +66,11 @@ ZTKTranOut::ZTKTranOut(const char* name)
       lPageName(nullptr),
       pageName(copyText(name)),
       outputKind(kindOf(name)),
-      attrList(new ZTKDList("ZTKTranO")),
-      ownList(attrList) {}
+      attrList(&ownList),
+      ownList("ZTKTranO") {}
 
 ZTKTranOut::~ZTKTranOut() {
-  std::free(pageName);
-  delete ownList;  // always empty: nothing adds nodes to it
+  std::free(pageName);  // the own list goes with the page: always empty, nothing adds nodes to it
 }
 
 void ZTKTranOut::importList(ZTKDList* list) {

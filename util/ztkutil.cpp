@@ -144,16 +144,17 @@ char* ZTKUtil::getConvIDString(const void* id) {
 
 char* ZTKUtil::getRUname(char* out) {
   // Only the UTC minute and the millisecond of now are used: the clock is read directly,
-  // without the local time zone that ZTKftime also reports.
+  // without the local time zone that ZTKftime also reports.  UTC counts every hour as
+  // 3600 seconds from the epoch, so the minute is the seconds into the hour / 60 (times
+  // before the epoch count back from the hour after them).
   struct timeval tv {};
   gettimeofday(&tv, nullptr);
   const auto millitm = static_cast<uint16_t>(tv.tv_usec / 1000);
-  std::time_t secs = tv.tv_sec;
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
+  const int64_t secs = tv.tv_sec;
+  const int64_t intoHour = ((secs % 3600) + 3600) % 3600;
   const char* server = std::getenv("SERVER_NAME");
   if (server == nullptr) server = "ZTKNOENV";
-  return makeRUname(server, utc.tm_min, millitm, out);
+  return makeRUname(server, static_cast<int>(intoHour / 60), millitm, out);
 }
 
 char* ZTKUtil::makeRUname(const char* serverName, int utcMinute, int millitm, char* out) {

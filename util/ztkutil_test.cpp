@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -57,6 +58,32 @@ TEST(ZTKUtilTest, RUNameWorkedExamples) {
   EXPECT_STREQ(ZTKUtil::makeRUname("abc", 45, 500, out), "ZTKIC9DW");
   EXPECT_STREQ(ZTKUtil::makeRUname("abc", 5, 7, out), "ZTKIC57");
   EXPECT_STREQ(ZTKUtil::makeRUname("abc", 5, 999, out), "ZTKIC5RR");
+}
+
+// The name's minute digit is the UTC minute of the clock: compared with gmtime's minute
+// whenever the call did not straddle the turn of a minute (then it is tried again).
+TEST(ZTKUtilTest, RUNameCarriesTheUtcMinute) {
+  ZTKUtil u;
+  char out[9];
+  char expected[9];
+  bool compared = false;
+  for (int attempt = 0; attempt < 5 && !compared; ++attempt) {
+    const std::time_t before = std::time(nullptr);
+    u.getRUname(out);
+    const std::time_t after = std::time(nullptr);
+    std::tm a{}, b{};
+    gmtime_r(&before, &a);
+    gmtime_r(&after, &b);
+    if (a.tm_min != b.tm_min) continue;
+    const char* server = std::getenv("SERVER_NAME");
+    ZTKUtil::makeRUname(server != nullptr ? server : "ZTKNOENV", a.tm_min, 0, expected);
+    // "ZTK", the checksum digits, then the minute's digit.
+    const std::size_t at = std::strlen(expected) - 2;  // millisecond 0 is one digit
+    ASSERT_LT(at, std::strlen(out));
+    EXPECT_EQ(out[at], expected[at]) << "minute " << a.tm_min;
+    compared = true;
+  }
+  EXPECT_TRUE(compared);
 }
 
 TEST(ZTKUtilTest, RUNameFromTheEnvironment) {

@@ -10,10 +10,10 @@
 #ifndef ZTK_ZTKTRANOUT_H
 #define ZTK_ZTKTRANOUT_H
 
+#include <ztk/ZTKDList.h>
 #include <ztk/export.h>
 #include <cstdint>
 
-class ZTKDList;
 class ZTKLNode;
 
 class ZTK_EXPORT ZTKTranOut {
@@ -53,7 +53,7 @@ class ZTK_EXPORT ZTKTranOut {
   ZTKDList* attrList;  // the page's list: its own empty one, or the imported one
 
  private:
-  ZTKDList* ownList;  // the list the constructor made, released by the destructor
+  ZTKDList ownList;  // the page's own empty list, released with the page
 };
 
 class ZTK_EXPORT ZTKErrOut : public ZTKTranOut {
