@@ -746,17 +746,20 @@ int TXRClient::allConnectOptionsSet(ZTKError* err) {
 
 int TXRClient::allROVAOptionsSet(ZTKError* err) {
   LocalError local;  // built only when the caller passes no holder
-  err = local.orLocal(err);
-  const char* tranType = optionText(*this, "TRANTYPE");
-  if (setCount[kTranType] == 0 || tranType == nullptr) return 0;
+  return rovaOptionsSet(*this, optionText(*this, "TRANTYPE"), local.orLocal(err)) ? 1 : 0;
+}
+
+bool ztk::client::rovaOptionsSet(TXRClient& client, const char* tranType, ZTKError* err) {
+  const auto& setCount = client.setCount;
+  if (setCount[kTranType] == 0 || tranType == nullptr) return false;
   constexpr int kAlways[] = {kHostName,     kPort,      kTxrName,  kRuName,
                              kPassDataType, kSyncLevel, kTranType, kConnType};
   constexpr int kInConversation[] = {kConvId, kConvState};
-  int ok = 1;
+  bool ok = true;
   auto require = [&](int counter) {
     if (setCount[counter] == 0) {
       reportMissingOption(ruleName(counter), err);
-      ok = 0;
+      ok = false;
     }
   };
   for (int counter : kAlways) require(counter);

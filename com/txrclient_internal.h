@@ -201,6 +201,9 @@ class OptionSnapshot {
 
 TransportOptions transportOptions(const OptionSnapshot& options);
 
+// TXRClient::allROVAOptionsSet with the TRANTYPE value (null: unset) already looked up.
+bool rovaOptionsSet(TXRClient& client, const char* tranType, ZTKError* err);
+
 // ---- Error holders ------------------------------------------------------------------
 
 // The error holder of a call whose caller passed none, built only then.  Its storage is
