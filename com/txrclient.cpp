@@ -420,6 +420,30 @@ void storeNode(TXRClient& client, ZTKLNode* found, const char* name, const void*
   list->addNode(new ZTKLNode(name, length, data));
 }
 
+// True when `node` holds `length` bytes of `data` (length >= 0) exactly as
+// refillOptionNode would leave them.
+bool holds(const ZTKLNode* node, const char* data, int length) {
+  if (node->length != length) return false;
+  if (node->data == nullptr) return length == 0;
+  return (length == 0 || std::memcmp(node->data, data, static_cast<size_t>(length)) == 0) &&
+         node->data[length] == '\0';
+}
+
+// True when storing `message` and `diag` into the reason nodes would change nothing but
+// the cursor: the nodes end the list in that order and hold those values already.  The
+// cursor is then set as the two moves would leave it.
+bool reasonsInPlace(ZTKDList* list, const StoredNodes& found, const char* message,
+                    int messageLength, const char* diag, int diagLength) {
+  ZTKLNode* msg = found.reasonMsg;
+  ZTKLNode* dia = found.reasonDiag;
+  if (list == nullptr || msg == nullptr || dia == nullptr || list->last != dia ||
+      dia->prev != msg || !holds(msg, message, messageLength) || !holds(dia, diag, diagLength)) {
+    return false;
+  }
+  if (list->current == dia || list->current == nullptr) list->current = msg;
+  return true;
+}
+
 // REASONMSG and REASONDIAG from `err`, into the reason nodes `found` (or new ones).
 void storeReasonNodes(TXRClient& client, ZTKError* err, bool direct, const StoredNodes& found) {
   // The operations store through setIOption, which stores only for a ZTK_ROVA client; the
@@ -429,10 +453,14 @@ void storeReasonNodes(TXRClient& client, ZTKError* err, bool direct, const Store
   // An empty history exports as an empty text: REASONDIAG is then stored empty without
   // building the 2000-byte block first.
   char* diag = err->count > 0 ? err->exportText() : nullptr;
-  storeNode(client, found.reasonMsg, kReasonMsg.data(), message,
-            message != nullptr ? static_cast<int>(std::strlen(message)) : 0);
-  storeNode(client, found.reasonDiag, kReasonDiag.data(), diag,
-            diag != nullptr ? static_cast<int>(std::strlen(diag)) : 0);
+  const int messageLength = message != nullptr ? static_cast<int>(std::strlen(message)) : 0;
+  const int diagLength = diag != nullptr ? static_cast<int>(std::strlen(diag)) : 0;
+  // After an operation that changed nothing, the reasons already end the list as they
+  // would be stored.
+  if (!reasonsInPlace(client.optionList, found, message, messageLength, diag, diagLength)) {
+    storeNode(client, found.reasonMsg, kReasonMsg.data(), message, messageLength);
+    storeNode(client, found.reasonDiag, kReasonDiag.data(), diag, diagLength);
+  }
   if (diag != nullptr) std::free(diag);
 }
 

@@ -154,13 +154,15 @@ int checkSegments(ZTKSegments* segments) {
   return 0;
 }
 
-// A message with room for the segment; an empty segment still needs a message with its
-// headers, which capacity 0 would not give.
-ZepaMsg* messageFor(ZTKSegment* s, uint16_t sequence, ZTKConverter* conv) {
-  auto capacity = static_cast<uint16_t>(std::max<int32_t>(s->length, 1));
-  auto* msg = new ZepaMsg(capacity, sequence, conv);
+// The capacity of the message of a segment; an empty segment still needs a message with
+// its headers, which capacity 0 would not give.
+uint16_t capacityFor(const ZTKSegment* s) {
+  return static_cast<uint16_t>(std::max<int32_t>(s->length, 1));
+}
+
+// Gives `msg` the data of its segment.
+void fillFrom(ZepaMsg* msg, const ZTKSegment* s) {
   msg->setApplData(reinterpret_cast<const char*>(s->data), static_cast<uint16_t>(s->length));
-  return msg;
 }
 
 // The settings that only the first message of a request carries.  False after a record.
@@ -222,9 +224,19 @@ int TXRClient::connect(ZTKError* err) {
       if (!allConnectOptionsSet(e)) {
         record(e, 2017);
       } else {
-        applyTransportSettings(*this);
-        const OptionLookup address(*this, std::array<const char*, 2>{"HOSTNAME", "PORT"});
-        transport->openCon(e, address.text(0), address.text(1));
+        // The connection options and the address, found in one pass.
+        constexpr std::array<const char*, kTransportOptionCount + 2> kNames = {
+            kTransportOptionNames[0],
+            kTransportOptionNames[1],
+            kTransportOptionNames[2],
+            kTransportOptionNames[3],
+            kTransportOptionNames[4],
+            "HOSTNAME",
+            "PORT"};
+        const OptionLookup options(*this, kNames);
+        applyTransportSettings(*this, transportOptions(options));
+        transport->openCon(e, options.text(kTransportOptionCount),
+                           options.text(kTransportOptionCount + 1));
         if (e->error() != 0) {
           // The transport may count itself open after a refused connect; reset it so
           // that the next connect really connects.
@@ -274,18 +286,29 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
   } else {
     const char* midName = segments->name;  // read in place: the message keeps a copy
     const OptionSnapshot options(*this);
-    std::vector<std::unique_ptr<ZepaMsg>> messages;
+    // The first message lives here; the messages of further segments, rare, on the heap.
     ZTKSegment* seg = segments->first;
-    messages.emplace_back(messageFor(seg, 1, converter));
-    if (setUpFirstMessage(messages.front().get(), midName, options, e)) {
+    ZepaMsg first(capacityFor(seg), 1, converter);
+    fillFrom(&first, seg);
+    ZepaMsg* const only[] = {&first};
+    std::vector<std::unique_ptr<ZepaMsg>> next;
+    std::vector<ZepaMsg*> all;
+    std::span<ZepaMsg* const> messages = only;
+    if (setUpFirstMessage(&first, midName, options, e)) {
       e->logMsg(TRN, "Adding ZEPAMsg object for 1st segment");
       uint16_t sequence = 1;
       for (seg = seg->next; seg != nullptr; seg = seg->next) {
         ++sequence;
-        ZepaMsg* msg = messages.emplace_back(messageFor(seg, sequence, converter)).get();
+        if (all.empty()) all.push_back(&first);
+        ZepaMsg* msg =
+            next.emplace_back(std::make_unique<ZepaMsg>(capacityFor(seg), sequence, converter))
+                .get();
+        fillFrom(msg, seg);
+        all.push_back(msg);
         msg->setMiddle();
         e->logMsg(TRN, "Adding ZEPAMsg object for next segment");
       }
+      if (!all.empty()) messages = all;
       messages.back()->setLast();
       const char* ruName = options.text(kRuName);
       if (ruName == nullptr) {
@@ -310,23 +333,24 @@ void TXRClient::sendZEPAMsg(ZTKDList* messages, int size, const char* ruName, ZT
   // The list is consumed: its messages are owned here from now on, the nodes and the list
   // go at once.
   std::vector<std::unique_ptr<ZepaMsg>> owned;
+  std::vector<ZepaMsg*> order;
   if (messages != nullptr) {
     while (ZTKLNode* node = messages->removeFirst()) {
-      owned.emplace_back(reinterpret_cast<ZepaMsg*>(node->data));
+      order.push_back(owned.emplace_back(reinterpret_cast<ZepaMsg*>(node->data)).get());
       node->data = nullptr;
       node->length = 0;
       delete node;
     }
     delete messages;
   }
-  sendFramed(*this, owned, ruName, conv, err);
+  sendFramed(*this, order, ruName, conv, err);
 }
 
 namespace ztk::client {
 
-void sendFramed(TXRClient& client, std::span<const std::unique_ptr<ZepaMsg>> messages,
-                const char* ruName, ZTKConverter* conv, ZTKError* err,
-                const TransportOptions* transportSettings, ReleaseFn release) {
+void sendFramed(TXRClient& client, std::span<ZepaMsg* const> messages, const char* ruName,
+                ZTKConverter* conv, ZTKError* err, const TransportOptions* transportSettings,
+                ReleaseFn release) {
   if (conv == nullptr) return record(err, 9906);
   TcpZepa* transport = client.transport;
   if (transport == nullptr || transport->connected == 0) return record(err, 2022);

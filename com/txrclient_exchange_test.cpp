@@ -67,7 +67,9 @@ TEST(RequestFraming, RequestStoppedPartWayIsWipedBeforeItIsGivenBack) {
     }
     messages.back()->setLast();
     ZTKError err(nullptr);
-    ztk::client::sendFramed(client, messages, "RUNAME1", &host.conv, &err, nullptr, keepAndFree);
+    std::vector<ZepaMsg*> order;
+    for (const auto& m : messages) order.push_back(m.get());
+    ztk::client::sendFramed(client, order, "RUNAME1", &host.conv, &err, nullptr, keepAndFree);
     if (c.refused == 0) {
       EXPECT_TRUE(tReleased.empty());
       EXPECT_NE(err.error(), ZEPA_MSG_TOO_LONG);

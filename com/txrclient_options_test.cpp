@@ -491,6 +491,55 @@ TEST(ClientOptions, StoringKeepsTheListOrderAndCursor) {
   EXPECT_STREQ(reason->data, "Invalid host object for connect or disconnect.");
 }
 
+// An operation that stores the reasons they already hold leaves the list as storing them
+// again would: the same order, the cursor moved as the two moves would move it.
+TEST(ClientOptions, RepeatedOperationLeavesTheListAsStoringWould) {
+  struct Case {
+    const char* cursor;  // where the cursor is before the second operation
+    std::function<void(ZTKDList*)> place;
+    std::function<void(TXRClient&)> second;
+    const char* listed;
+  };
+  auto connect = [](TXRClient& c) { EXPECT_EQ(c.connect(nullptr), 2022); };
+  const Case cases[] = {
+      {"on REASONDIAG", [](ZTKDList* l) { l->current = l->last; }, connect,
+       "LTERMOVERRIDE=________ USERID=________ GROUP=________ PASSWORD=________ CONVSTATE "
+       "HOSTNAME=h1 *REASONMSG REASONDIAG"},
+      {"nowhere", [](ZTKDList* l) { l->current = nullptr; }, connect,
+       "LTERMOVERRIDE=________ USERID=________ GROUP=________ PASSWORD=________ CONVSTATE "
+       "HOSTNAME=h1 *REASONMSG REASONDIAG"},
+      {"on REASONMSG", [](ZTKDList* l) { l->current = l->last->prev; }, connect,
+       "LTERMOVERRIDE=________ USERID=________ GROUP=________ PASSWORD=________ CONVSTATE "
+       "HOSTNAME=h1 *REASONMSG REASONDIAG"},
+      {"on HOSTNAME", [](ZTKDList* l) { l->current = l->last->prev->prev; }, connect,
+       "LTERMOVERRIDE=________ USERID=________ GROUP=________ PASSWORD=________ CONVSTATE "
+       "*HOSTNAME=h1 REASONMSG REASONDIAG"},
+      {"behind a caller's node",
+       [](ZTKDList* l) {
+         l->current = l->last;
+         l->addNode(new ZTKLNode("MINE", 1, "m"));
+       },
+       connect,
+       "LTERMOVERRIDE=________ USERID=________ GROUP=________ PASSWORD=________ CONVSTATE "
+       "HOSTNAME=h1 *MINE=m REASONMSG REASONDIAG"},
+      {"other reasons", [](ZTKDList* l) { l->current = l->last; },
+       [](TXRClient& c) { EXPECT_EQ(c.disconnect(nullptr), 2022); },
+       "LTERMOVERRIDE=________ USERID=________ GROUP=________ PASSWORD=________ CONVSTATE "
+       "HOSTNAME=h1 *REASONMSG REASONDIAG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cursor);
+    TXRClient client(ZTK_ROVA, nullptr);
+    ASSERT_EQ(client.setStringOption("HOSTNAME", "h1", nullptr), 0);
+    connect(client);
+    const std::string firstMsg = get(client, "REASONMSG");
+    c.place(client.optionList);
+    c.second(client);
+    EXPECT_EQ(listing(client), c.listed);
+    EXPECT_EQ(get(client, "REASONMSG"), firstMsg);
+  }
+}
+
 TEST(ClientOptions, RequiredOptionChecks) {
   TXRClient client(ZTK_ROVA, nullptr);
   ZTKError err(nullptr);

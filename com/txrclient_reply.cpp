@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -43,8 +44,32 @@ struct OutputGuard {
   ZTKSegments* list = nullptr;
 };
 
-// The messages of one reply, pointing into its frame.
-using ReplyMessages = std::vector<std::unique_ptr<ZepaMsg>>;
+// The messages of one reply, pointing into its frame: the first few in place, any further
+// ones on the heap.
+class ReplyMessages {
+ public:
+  ReplyMessages() = default;
+  ReplyMessages(const ReplyMessages&) = delete;
+  ReplyMessages& operator=(const ReplyMessages&) = delete;
+
+  // A new empty message, the last one.
+  ZepaMsg* add(uint16_t sequence, ZTKConverter* conv) {
+    ZepaMsg* msg = count_ < kTypicalReplyMessages
+                       ? &near_[count_].emplace(0, sequence, conv)
+                       : far_.emplace_back(std::make_unique<ZepaMsg>(0, sequence, conv)).get();
+    ++count_;
+    return msg;
+  }
+  size_t size() const { return count_; }
+  ZepaMsg* at(size_t i) {
+    return i < kTypicalReplyMessages ? &*near_[i] : far_[i - kTypicalReplyMessages].get();
+  }
+
+ private:
+  std::array<std::optional<ZepaMsg>, kTypicalReplyMessages> near_;
+  std::vector<std::unique_ptr<ZepaMsg>> far_;
+  size_t count_ = 0;
+};
 
 // The reply prefix in place: the total length to the web server's order, the identifier
 // to its code page.  False after a failure (recorded as 2008).
@@ -107,13 +132,12 @@ bool parseMessages(TXRClient& c, char* reply, uint32_t total, const ReceiveOptio
   while (!sawLast && offset < total) {
     ++sequence;
     err->logMsg(TRN, "Processing segment of output message.");
-    auto msg = std::make_unique<ZepaMsg>(0, sequence, c.converter);
+    ZepaMsg* msg = messages.add(sequence, c.converter);
     msg->importWire(err, reply + offset, total - offset);
     if (err->error() != 0) return false;
     const size_t size = msg->getExportSize();
     sawLast = msg->last() != 0;
-    ZepaMsg* current = messages.emplace_back(std::move(msg)).get();
-    if (sequence == 1 && !applyFirstMessage(c, current, options, err)) return false;
+    if (sequence == 1 && !applyFirstMessage(c, msg, options, err)) return false;
     if (size == 0) break;  // cannot advance; reported as incomplete below
     offset += size;
   }
@@ -123,9 +147,10 @@ bool parseMessages(TXRClient& c, char* reply, uint32_t total, const ReceiveOptio
 }
 
 // One output segment per reply message, the list named with the first one's MOD name.
-ZTKSegments* buildOutput(const ReplyMessages& messages, ZTKError* err) {
+ZTKSegments* buildOutput(ReplyMessages& messages, ZTKError* err) {
   OutputGuard out;
-  for (const auto& msg : messages) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    ZepaMsg* msg = messages.at(i);
     // LL is an unsigned 16-bit field; the getter reads it signed.
     const int ll = static_cast<uint16_t>(msg->getApplDataLength());
     if (ll <= kApplPrefix) {
@@ -164,7 +189,6 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
   ZTKSegments* output = nullptr;
   {
     ReplyMessages messages;
-    messages.reserve(kTypicalReplyMessages);
     uint32_t total = 0;
     if (convertReplyPrefix(converter, reply.get(), &total, e) &&
         (total >= kReplyPrefixSize || fail(e, TXR_REPLY_INCOMPLETE)) &&
@@ -209,13 +233,14 @@ int TXRClient::sendResponse(ZTKResponseType type, ZTKError* err) {
   } else if (type != ZTK_ACK && type != ZTK_NACK) {
     record(e, 2029);
   } else {
-    const std::unique_ptr<ZepaMsg> msg[] = {std::make_unique<ZepaMsg>(0, 0, converter)};
+    ZepaMsg message(0, 0, converter);
+    ZepaMsg* const msg[] = {&message};
     if (type == ZTK_ACK) {
       e->logMsg(TRN, "Building ACK message");
-      msg[0]->buildACK(txrName);
+      message.buildACK(txrName);
     } else {
       e->logMsg(TRN, "Building NACK message");
-      msg[0]->buildNACK(txrName);
+      message.buildNACK(txrName);
     }
     e->logMsg(TRN, "Sending response message");
     sendFramed(*this, msg, ruName, converter, e);
@@ -247,13 +272,14 @@ int TXRClient::exitConversation(ZTKexitConvType type, ZTKError* err) {
     // The builder reads 16 bytes: a shorter identifier is padded with zeros.
     unsigned char convId[kConvIdSize] = {};
     std::memcpy(convId, id->data, std::min<size_t>(static_cast<size_t>(id->length), kConvIdSize));
-    const std::unique_ptr<ZepaMsg> msg[] = {std::make_unique<ZepaMsg>(0, 0, converter)};
+    ZepaMsg message(0, 0, converter);
+    ZepaMsg* const msg[] = {&message};
     if (type == ZTK_COMMIT) {
       e->logMsg(TRN, "Building Commit exit message");
-      msg[0]->buildExitCommit(txrName, convId, lterm);
+      message.buildExitCommit(txrName, convId, lterm);
     } else {
       e->logMsg(TRN, "Building Abort exit message");
-      msg[0]->buildExitAbort(txrName, convId, lterm);
+      message.buildExitAbort(txrName, convId, lterm);
     }
     e->logMsg(TRN, "Sending exit conversation message");
     sendFramed(*this, msg, ruName, converter, e);

@@ -276,6 +276,24 @@ int resolveAll(const char* host, uint16_t port, std::vector<Address>* addresses)
   if (int code = enter(testing::Call::Resolve, nullptr); code != 0) return fail(code);
   if (host == nullptr || addresses == nullptr) return fail(10014);
   addresses->clear();
+  // A numeric address in its plain form is the one address the resolver would give.
+  // Other numeric forms ("127.1", scoped IPv6) are left to the resolver.
+  if (sockaddr_in in{}; inet_pton(AF_INET, host, &in.sin_addr) == 1) {
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    Address& entry = addresses->emplace_back();  // zeroed
+    std::memcpy(&entry.storage, &in, sizeof in);
+    entry.length = sizeof in;
+    return 0;
+  }
+  if (sockaddr_in6 in6{}; inet_pton(AF_INET6, host, &in6.sin6_addr) == 1) {
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    Address& entry = addresses->emplace_back();  // zeroed
+    std::memcpy(&entry.storage, &in6, sizeof in6);
+    entry.length = sizeof in6;
+    return 0;
+  }
   if (reservedInvalid(host)) return fail(kHostNotFound);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

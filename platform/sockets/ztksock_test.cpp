@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,44 @@ TEST_F(Started, ResolvesBothFamiliesAndLocalhostToBothLoopbacks) {
   EXPECT_EQ(sock::resolveAll(nullptr, 9, &found), 10014);
   sock::testing::failNext(sock::testing::Call::Resolve, 11002);
   EXPECT_EQ(sock::resolveAll("127.0.0.1", 9, &found), 11002);
+}
+
+// Numeric hosts, in every form: each gives exactly the addresses the system's resolver
+// gives for it, byte for byte, with the port filled in.
+TEST_F(Started, NumericHostsGiveTheResolversAddresses) {
+  const char* const hosts[] = {
+      "127.0.0.1", "10.1.2.3", "255.255.255.255", "0.0.0.0",          "127.1",
+      "::1",       "fe80::1",  "2001:db8::7",     "::ffff:127.0.0.1", "::"};
+  for (const char* host : hosts) {
+    SCOPED_TRACE(host);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* expected = nullptr;
+    ASSERT_EQ(getaddrinfo(host, nullptr, &hints, &expected), 0);
+    std::vector<std::vector<uint8_t>> want;
+    for (addrinfo* a = expected; a != nullptr; a = a->ai_next) {
+      sockaddr_storage s{};
+      std::memcpy(&s, a->ai_addr, a->ai_addrlen);
+      if (s.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&s)->sin_port = htons(3270);
+      else
+        reinterpret_cast<sockaddr_in6*>(&s)->sin6_port = htons(3270);
+      const auto* b = reinterpret_cast<const uint8_t*>(&s);
+      want.emplace_back(b, b + a->ai_addrlen);
+    }
+    freeaddrinfo(expected);
+    std::vector<sock::Address> found;
+    ASSERT_EQ(sock::resolveAll(host, 3270, &found), 0);
+    std::vector<std::vector<uint8_t>> got;
+    for (const sock::Address& a : found) {
+      const auto* b = reinterpret_cast<const uint8_t*>(&a.storage);
+      got.emplace_back(b, b + a.length);
+      EXPECT_TRUE(
+          std::all_of(b + a.length, b + sizeof a.storage, [](uint8_t c) { return c == 0; }));
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(Started, AConnectTimeLimitEndsAnUnansweredAttempt) {
