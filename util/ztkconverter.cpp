@@ -355,17 +355,18 @@ bool dbcsImageValid(const unsigned char* image, uint32_t length) {
   return length >= 512u * (maxRow + 1u);
 }
 
-// target[i] = table[source[i]] for i < n.  Eight bytes are looked up before any of them
-// is stored, with one eight-byte store, so the compiler need not reload source bytes after
-// every store to a target that might alias them: about three times the speed of the plain
-// byte loop.
+// target[i] = table[source[i]] for i < n.  Eight source bytes are read before any of
+// them is translated, so that a target that is the source itself converts as a whole;
+// each translated byte is then stored as it is looked up, one load and one store a byte
+// (assembling them into one wide store costs a shift and an or per byte).  The table is
+// the converter's own image and never a caller's target.
 void translateBytes(const unsigned char* table, const unsigned char* source, unsigned char* target,
                     unsigned long n) {
   unsigned long i = 0;
   for (; i + 8 <= n; i += 8) {
-    unsigned char block[8];
-    for (unsigned k = 0; k < 8; ++k) block[k] = table[source[i + k]];
-    std::memcpy(target + i, block, 8);
+    unsigned char bytes[8];
+    for (unsigned k = 0; k < 8; ++k) bytes[k] = source[i + k];
+    for (unsigned k = 0; k < 8; ++k) target[i + k] = table[bytes[k]];
   }
   for (; i < n; ++i) target[i] = table[source[i]];
 }

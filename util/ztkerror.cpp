@@ -26,11 +26,11 @@ const char* tagOf(COMPID component) {
 
 ZTKError::ZTKError(const char* tracePath)
     : code(0), text{}, count(0), log(nullptr), depth(0), util(new ZTKUtil) {
-  // Every entry gets code 0 and a blank text: the whole table is blanked at once (an entry
-  // has no padding), then each code is set.
-  static_assert(sizeof(ZTKErrorEntry) == sizeof(int32_t) + kEntryText);
-  std::memset(entries, ' ', sizeof entries);
-  for (auto& e : entries) e.code = 0;
+  // Each entry is set once, to code 0 and a blank text, without first being zeroed.
+  for (auto& e : entries) {
+    e.code = 0;
+    std::memset(e.text, ' ', kEntryText);
+  }
   if (tracePath == nullptr) return;
   // Only an existing file is opened: tracing is switched on by creating the file.  Every
   // write appends (O_APPEND), so that the requests of several processes tracing into one

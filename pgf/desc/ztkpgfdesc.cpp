@@ -176,7 +176,10 @@ struct Words {
     rest = {};
     for (;;) {
       while (isBlank(*p)) ++p;
-      if (const char* next = lineEndAt(p)) return next;
+      // Past the blanks only a CR, LF or NUL may end the line.
+      if ((kCharClasses[static_cast<unsigned char>(*p)] & kWordEnd) != 0) {
+        if (const char* next = lineEndAt(p)) return next;
+      }
       if (count == 3) break;
       const char* start = p;
       p = wordEnd(p, &classes[count]);
