@@ -10,9 +10,8 @@
 
 namespace {
 
-template <class Seg, std::size_t N>
-void convertSeg(ZepaMsg& msg, ZTKError* err, Seg* seg, const ztk::seg::Field<Seg> (&rows)[N],
-                bool ticketIsText) {
+template <class Seg, class Rows>
+void convertSeg(ZepaMsg& msg, ZTKError* err, Seg* seg, const Rows& rows, bool ticketIsText) {
   if (seg == nullptr) return;
   if (msg.converter == nullptr) {
     ztk::zepamsg::record(err, ztk::zepamsg::kNoConverter, {});
@@ -41,19 +40,19 @@ void ZepaMsg::buildUSDSeg(USD_Seg* seg) {
 }
 
 void ZepaMsg::convertMCISeg(ZTKError* err, MCI_Seg* seg) {
-  convertSeg(*this, err, seg, ztk::seg::kMciFields, false);
+  convertSeg(*this, err, seg, ztk::seg::kMciConverted, false);
 }
 
 void ZepaMsg::convertTRNSeg(ZTKError* err, STATE_TRN_Seg* seg) {
-  convertSeg(*this, err, seg, ztk::seg::kStateFields, false);
+  convertSeg(*this, err, seg, ztk::seg::kStateConverted, false);
 }
 
 void ZepaMsg::convertSECSeg(ZTKError* err, SEC_Seg* seg) {
-  convertSeg(*this, err, seg, ztk::seg::kSecFields, false);
+  convertSeg(*this, err, seg, ztk::seg::kSecConverted, false);
 }
 
 void ZepaMsg::convertUSDSeg(ZTKError* err, USD_Seg* seg) {
   // A binary pass ticket travels unchanged in both directions.
   const bool ticketIsText = seg != nullptr && (seg->passDataFlags & ztk::seg::kPassTicketText);
-  convertSeg(*this, err, seg, ztk::seg::kUsdFields, ticketIsText);
+  convertSeg(*this, err, seg, ztk::seg::kUsdConverted, ticketIsText);
 }

@@ -204,11 +204,35 @@ void build(Seg& seg, const std::array<uint8_t, Seg::kSize>& image) {
   std::memcpy(&seg, image.data(), Seg::kSize);
 }
 
-// Converts `seg` in place from a scratch copy, row by row, in `direction`.  A TicketText
-// row is converted only when `ticketIsText`.  Failures are recorded by the converter;
-// the remaining rows are converted all the same.
+// The rows of a table that convert something, in table order: the None rows, which are
+// never converted, left out.
 template <class Seg, std::size_t N>
-void convert(Seg& seg, const Field<Seg> (&rows)[N], ZTKConverter& converter, ZTKDirection direction,
+constexpr std::size_t convertedCount(const Field<Seg> (&rows)[N]) {
+  std::size_t n = 0;
+  for (const auto& r : rows) n += r.kind != Kind::None ? 1 : 0;
+  return n;
+}
+template <std::size_t M, class Seg, std::size_t N>
+constexpr std::array<Field<Seg>, M> convertedRows(const Field<Seg> (&rows)[N]) {
+  std::array<Field<Seg>, M> out{};
+  std::size_t i = 0;
+  for (const auto& r : rows) {
+    if (r.kind != Kind::None) out[i++] = r;
+  }
+  return out;
+}
+
+inline constexpr auto kMciConverted = convertedRows<convertedCount(kMciFields)>(kMciFields);
+inline constexpr auto kStateConverted = convertedRows<convertedCount(kStateFields)>(kStateFields);
+inline constexpr auto kSecConverted = convertedRows<convertedCount(kSecFields)>(kSecFields);
+inline constexpr auto kUsdConverted = convertedRows<convertedCount(kUsdFields)>(kUsdFields);
+
+// Converts `seg` in place from a scratch copy, row by row, in `direction`: `rows` is a
+// field table or its converted rows (None rows convert nothing).  A TicketText row is
+// converted only when `ticketIsText`.  Failures are recorded by the converter; the
+// remaining rows are converted all the same.
+template <class Seg, class Rows>
+void convert(Seg& seg, const Rows& rows, ZTKConverter& converter, ZTKDirection direction,
              bool ticketIsText, ZTKError* err) {
   Seg copy = seg;
   for (const auto& r : rows) {
