@@ -9,6 +9,8 @@
 #include <ztk/ZepaMsg.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -517,22 +519,23 @@ bool optionIs(TXRClient& client, const char* name, std::string_view value) {
 
 void findOptionNodes(TXRClient& client, const char* const* names, ZTKLNode** nodes, size_t count) {
   std::fill_n(nodes, count, nullptr);
-  if (client.optionList == nullptr) return;
-  // A node whose first letter starts none of the names is passed at once; the mask may
-  // let a few others through (it keeps 5 bits of a letter), which the comparison settles.
-  uint32_t letters = 0;
+  if (client.optionList == nullptr || count == 0) return;
+  // The names by the low five bits of their first letters: a node's first letter picks the
+  // few names it may be (mostly none or one); the comparison settles them.
+  std::array<uint32_t, 32> byLetter{};
   for (size_t i = 0; i < count; ++i)
-    letters |= 1u << (static_cast<unsigned char>(names[i][0]) & 31u);
-  size_t left = count;
-  for (ZTKLNode* n = client.optionList->first; n != nullptr && left > 0; n = n->next) {
+    byLetter[static_cast<unsigned char>(names[i][0]) & 31u] |= 1u << i;
+  uint32_t missing = count == kMaxLookupNames ? ~0u : (1u << count) - 1u;
+  for (ZTKLNode* n = client.optionList->first; n != nullptr && missing != 0; n = n->next) {
     const char* name = n->name;
     if (name == nullptr || n->length == 0) continue;
-    if (((letters >> (static_cast<unsigned char>(name[0]) & 31u)) & 1u) == 0) continue;
-    for (size_t i = 0; i < count; ++i) {
-      // The names are distinct: a node is the first of at most one of them.
-      if (nodes[i] == nullptr && sameName(name, names[i])) {
+    // Lowest index first; the names are distinct, so a node is the first of at most one.
+    for (uint32_t candidates = byLetter[static_cast<unsigned char>(name[0]) & 31u] & missing;
+         candidates != 0; candidates &= candidates - 1u) {
+      const int i = std::countr_zero(candidates);
+      if (sameName(name, names[i])) {
         nodes[i] = n;
-        --left;
+        missing &= ~(1u << i);
         break;
       }
     }
@@ -743,17 +746,20 @@ int TXRClient::allConnectOptionsSet(ZTKError* err) {
 
 int TXRClient::allROVAOptionsSet(ZTKError* err) {
   LocalError local;  // built only when the caller passes no holder
-  err = local.orLocal(err);
-  const char* tranType = optionText(*this, "TRANTYPE");
-  if (setCount[kTranType] == 0 || tranType == nullptr) return 0;
+  return rovaOptionsSet(*this, optionText(*this, "TRANTYPE"), local.orLocal(err)) ? 1 : 0;
+}
+
+bool ztk::client::rovaOptionsSet(TXRClient& client, const char* tranType, ZTKError* err) {
+  const auto& setCount = client.setCount;
+  if (setCount[kTranType] == 0 || tranType == nullptr) return false;
   constexpr int kAlways[] = {kHostName,     kPort,      kTxrName,  kRuName,
                              kPassDataType, kSyncLevel, kTranType, kConnType};
   constexpr int kInConversation[] = {kConvId, kConvState};
-  int ok = 1;
+  bool ok = true;
   auto require = [&](int counter) {
     if (setCount[counter] == 0) {
       reportMissingOption(ruleName(counter), err);
-      ok = 0;
+      ok = false;
     }
   };
   for (int counter : kAlways) require(counter);

@@ -275,7 +275,9 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
   ZTKError* e = frame.err();
   if (!frame.proceed() || !frame.admit()) return frame.finish();
 
-  if (!allROVAOptionsSet(e)) {
+  // Every option send reads, found in one pass; nothing is stored before they are read.
+  const OptionSnapshot options(*this);
+  if (!rovaOptionsSet(*this, options.text(kTranType), e)) {
     record(e, 2020);
   } else if (segments == nullptr) {
     record(e, 2006);
@@ -285,7 +287,6 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
     record(e, bad);
   } else {
     const char* midName = segments->name;  // read in place: the message keeps a copy
-    const OptionSnapshot options(*this);
     // The first message lives here; the messages of further segments, rare, on the heap.
     ZTKSegment* seg = segments->first;
     ZepaMsg first(capacityFor(seg), 1, converter);

@@ -121,8 +121,9 @@ ZTKLNode* optionNode(TXRClient& client, const char* name);
 // True when option `name` is stored with exactly `value`.
 bool optionIs(TXRClient& client, const char* name, std::string_view value);
 
-// The nodes of the distinct options `names[0..count)` in one pass over the list, each
-// into `nodes[i]` as optionNode would find it.
+// The nodes of the distinct options `names[0..count)` (count at most kMaxLookupNames) in
+// one pass over the list, each into `nodes[i]` as optionNode would find it.
+constexpr size_t kMaxLookupNames = 32;
 void findOptionNodes(TXRClient& client, const char* const* names, ZTKLNode** nodes, size_t count);
 
 // A few options an operation reads, found together; valid while the list is unchanged.
@@ -131,6 +132,7 @@ template <size_t N>
 class OptionLookup {
  public:
   OptionLookup(TXRClient& client, const std::array<const char*, N>& names) {
+    static_assert(N <= kMaxLookupNames);
     findOptionNodes(client, names.data(), nodes_.data(), N);
   }
   // The stored, non-empty value (NUL-terminated), or null.
@@ -198,6 +200,9 @@ class OptionSnapshot {
 };
 
 TransportOptions transportOptions(const OptionSnapshot& options);
+
+// TXRClient::allROVAOptionsSet with the TRANTYPE value (null: unset) already looked up.
+bool rovaOptionsSet(TXRClient& client, const char* tranType, ZTKError* err);
 
 // ---- Error holders ------------------------------------------------------------------
 

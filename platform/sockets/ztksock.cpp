@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -114,8 +115,11 @@ std::optional<int> lookup(Source source, int value) {
 
 thread_local int tLastError = 0;
 
+// The users' count and the test faults change under the mutex; the network calls read
+// them without it through the atomics, which the writers keep up to date under the mutex.
 std::mutex gMutex;
 int gStarted = 0;
+std::atomic<bool> gAnyStarted{false};
 
 constexpr std::size_t kCalls = 7;
 struct Pending {
@@ -123,6 +127,14 @@ struct Pending {
   std::deque<std::size_t> limits;
 };
 std::array<Pending, kCalls> gPending;
+std::atomic<bool> gAnyPending{false};  // a fault or a limit waits for some call
+
+// Called under the mutex after gPending changed.
+void notePending() {
+  bool any = false;
+  for (const Pending& p : gPending) any = any || p.failure || !p.limits.empty();
+  gAnyPending.store(any, std::memory_order_release);
+}
 
 struct Taken {
   std::optional<int> failure;
@@ -131,6 +143,7 @@ struct Taken {
 
 // Takes the pending fault of one call, or the first of its pending limits.
 Taken takePending(testing::Call call) {
+  if (!gAnyPending.load(std::memory_order_acquire)) return {};  // the usual case: no test
   std::lock_guard lock(gMutex);
   Pending& p = gPending[static_cast<std::size_t>(call)];
   Taken t;
@@ -141,12 +154,12 @@ Taken takePending(testing::Call call) {
     t.limit = p.limits.front();
     p.limits.pop_front();
   }
+  notePending();
   return t;
 }
 
 bool started() {
-  std::lock_guard lock(gMutex);
-  return gStarted > 0;
+  return gAnyStarted.load(std::memory_order_acquire);
 }
 
 // Common entry of every network call: the library must be started, and a pending test
@@ -234,6 +247,7 @@ int startup(uint16_t requestedVersion, StartupInfo* info) {
   if (info != nullptr) *info = {requestedVersion, kVersion11};
   std::lock_guard lock(gMutex);
   ++gStarted;
+  gAnyStarted.store(true, std::memory_order_release);
   return 0;
 }
 
@@ -241,6 +255,7 @@ int cleanup() {
   std::lock_guard lock(gMutex);
   if (gStarted == 0) return fail(kNotInitialised);
   --gStarted;
+  gAnyStarted.store(gStarted > 0, std::memory_order_release);
   return 0;
 }
 
@@ -480,16 +495,19 @@ namespace testing {
 void failNext(Call call, int code) {
   std::lock_guard lock(gMutex);
   gPending[static_cast<std::size_t>(call)].failure = code;
+  notePending();
 }
 
 void limitNext(Call call, std::size_t bytes) {
   std::lock_guard lock(gMutex);
   gPending[static_cast<std::size_t>(call)].limits.push_back(bytes);
+  notePending();
 }
 
 void reset() {
   std::lock_guard lock(gMutex);
   for (auto& p : gPending) p = {};
+  notePending();
 }
 
 }  // namespace testing
