@@ -27,8 +27,42 @@ struct Value {
   uint32_t bytesSize;
 };
 
+// The names and bytes of a key's values, one after the other.  A key's usual few short
+// values fit in place; a larger store moves to the heap.
+class ByteStore {
+ public:
+  const char* data() const { return onHeap_ ? heap_.data() : inline_; }
+  std::size_t size() const { return size_; }
+  void append(std::string_view bytes) {
+    if (!onHeap_ && bytes.size() <= kInline - size_) {
+      if (!bytes.empty()) std::memcpy(inline_ + size_, bytes.data(), bytes.size());
+      size_ += bytes.size();
+      return;
+    }
+    if (!onHeap_) {
+      heap_.assign(inline_, size_);
+      onHeap_ = true;
+    }
+    heap_.append(bytes);
+    size_ += bytes.size();
+  }
+  void push_back(char c) { append(std::string_view(&c, 1)); }
+  // Drops the bytes from `n` on (n no more than size()).
+  void cut(std::size_t n) {
+    size_ = n;
+    if (onHeap_) heap_.resize(n);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 256;
+  char inline_[kInline];  // the first size_ bytes are set while !onHeap_
+  std::size_t size_ = 0;
+  bool onHeap_ = false;
+  std::string heap_;
+};
+
 struct Key {
-  std::string store;  // the names and bytes of the values, one after the other
+  ByteStore store;  // the names and bytes of the values, one after the other
 
   std::string_view nameOf(const Value& v) const { return {store.data() + v.nameAt, v.nameSize}; }
 
@@ -144,7 +178,7 @@ int hexDigit(char c) {
 
 // Appends the bytes of pairs of hexadecimal digits, blanks and commas between them
 // allowed; false for any other character or an odd count of digits.
-bool appendHexBytes(std::string_view text, std::string& out) {
+bool appendHexBytes(std::string_view text, ByteStore& out) {
   int high = -1;
   for (char c : text) {
     if (c == ',' || std::isspace(static_cast<unsigned char>(c))) continue;
@@ -160,15 +194,15 @@ bool appendHexBytes(std::string_view text, std::string& out) {
 }
 
 template <typename T>
-void appendNumber(T value, std::string& out) {
+void appendNumber(T value, ByteStore& out) {
   char bytes[sizeof value];
   std::memcpy(bytes, &value, sizeof value);
-  out.append(bytes, sizeof value);
+  out.append(std::string_view(bytes, sizeof value));
 }
 
 // The bytes of a value of type `type` from its payload, appended to `out`; false for a
 // payload that does not parse (the caller drops what was appended).
-bool appendBytes(uint32_t type, std::string_view payload, std::string& out) {
+bool appendBytes(uint32_t type, std::string_view payload, ByteStore& out) {
   switch (type) {
     case typeString:
     case typeExpandString:
@@ -210,15 +244,12 @@ void storeValue(Key& key, std::string_view line) {
 
   for (const auto& t : kTypes) {
     if (!sameName(word, t.word)) continue;
-    std::string& store = key.store;
+    ByteStore& store = key.store;
     const std::size_t nameAt = store.size();
-    // Room for the name and the bytes at once: no payload gives more bytes than its line
-    // has characters, with the NUL of a text.
-    store.reserve(nameAt + line.size() + 1);
     store.append(name);
     const std::size_t bytesAt = store.size();
     if (!appendBytes(t.type, payload, store)) {
-      store.resize(nameAt);
+      store.cut(nameAt);
       return;
     }
     const Value v{static_cast<uint32_t>(nameAt), static_cast<uint32_t>(name.size()), t.type,

@@ -197,6 +197,57 @@ TEST_F(RegistryFile, ManyValuesAndLaterDuplicates) {
   ztkreg::closeKey(key);
 }
 
+// Values whose bytes together run past a few hundred bytes, with refused values (whose
+// name was already stored) before and after that point: every good value reads back whole.
+TEST_F(RegistryFile, LongValuesAndRefusalsAroundThem) {
+  const std::string longText(300, 'x');
+  const std::string shortText(100, 'y');
+  struct Layout {
+    const char* what;
+    std::vector<std::string> lines;  // "NAME = TYPE:payload"
+  };
+  const Layout layouts[] = {
+      {"refusal after a long value",
+       {"A = REG_SZ:" + longText, "BAD = REG_DWORD:12z", "B = REG_SZ:b"}},
+      {"refusals before and at the growth",
+       {"BAD1 = REG_BINARY:abc", "A = REG_SZ:" + shortText, "B = REG_SZ:" + shortText,
+        "BAD2 = REG_DWORD:4294967296", "C = REG_SZ:" + shortText, "D = REG_DWORD:7"}},
+      {"one long binary value", {"BIN = REG_BINARY:" + std::string(600, 'a'), "E = REG_SZ:e"}},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    std::string text = "[" + std::string(kKey) + "]\n";
+    for (const std::string& line : layout.lines) text += line + "\n";
+    write(text);
+    ztkreg::Key* key = nullptr;
+    ASSERT_EQ(ztkreg::openKey(kKey, &key), Status::ok);
+    for (const std::string& line : layout.lines) {
+      const std::string name = line.substr(0, line.find(' '));
+      SCOPED_TRACE(name);
+      std::vector<char> buf(1024, '\x7f');
+      uint32_t type = 0, size = static_cast<uint32_t>(buf.size());
+      const Status st = ztkreg::queryValue(key, name.c_str(), &type, buf.data(), &size);
+      if (name.rfind("BAD", 0) == 0) {
+        EXPECT_EQ(st, Status::noValue);
+        continue;
+      }
+      ASSERT_EQ(st, Status::ok);
+      const std::string payload = line.substr(line.find(':') + 1);
+      if (type == ztkreg::typeString) {
+        EXPECT_EQ(std::string(buf.data(), size), payload + '\0');
+      } else if (type == ztkreg::typeDword) {
+        uint32_t n = 0;
+        std::memcpy(&n, buf.data(), sizeof n);
+        EXPECT_EQ(n, 7u);
+      } else {
+        ASSERT_EQ(type, ztkreg::typeBinary);
+        EXPECT_EQ(std::string(buf.data(), size), std::string(300, '\xaa'));
+      }
+    }
+    ztkreg::closeKey(key);
+  }
+}
+
 TEST_F(RegistryFile, SectionPathsMatchTheKeyAsTheRulesSay) {
   struct Row {
     const char* section;  // as written between the brackets
