@@ -280,11 +280,6 @@ void convert(Seg& seg, const Rows& rows, ZTKConverter& converter, ZTKDirection d
 template <class Seg, std::size_t N>
 bool encode(const Seg& seg, const Field<Seg> (&rows)[N], std::span<uint8_t> out) {
   if (out.size() < Seg::kSize) return false;
-  if (laidOutAsWire(rows)) {
-    // Every member at its wire offset, no padding: the structure is its own wire image.
-    std::memcpy(out.data(), &seg, Seg::kSize);
-    return true;
-  }
   for (const auto& r : rows) std::memcpy(out.data() + r.offset, r.at(seg), r.size);
   return true;
 }
@@ -294,10 +289,6 @@ bool encode(const Seg& seg, const Field<Seg> (&rows)[N], std::span<uint8_t> out)
 template <class Seg, std::size_t N>
 bool decode(Seg& seg, const Field<Seg> (&rows)[N], std::span<const uint8_t> in) {
   if (in.size() < Seg::kSize) return false;
-  if (laidOutAsWire(rows)) {
-    std::memcpy(&seg, in.data(), Seg::kSize);
-    return true;
-  }
   for (const auto& r : rows) std::memcpy(r.at(seg), in.data() + r.offset, r.size);
   return true;
 }
