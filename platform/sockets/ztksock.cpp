@@ -199,24 +199,28 @@ bool isLocalhost(std::string_view host) {
   return host.size() == kLocal.size() || host[host.size() - kLocal.size() - 1] == '.';
 }
 
-Address loopback(int family, uint16_t port) {
+// An entry holding `sa`, a sockaddr_in or sockaddr_in6, with its length.
+template <class SockAddr>
+Address entryOf(const SockAddr& sa) {
   Address a{};
+  std::memcpy(&a.storage, &sa, sizeof sa);
+  a.length = sizeof sa;
+  return a;
+}
+
+Address loopback(int family, uint16_t port) {
   if (family == AF_INET6) {
     sockaddr_in6 in6{};
     in6.sin6_family = AF_INET6;
     in6.sin6_addr = in6addr_loopback;
     in6.sin6_port = htons(port);
-    std::memcpy(&a.storage, &in6, sizeof in6);
-    a.length = sizeof in6;
-  } else {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    in.sin_port = htons(port);
-    std::memcpy(&a.storage, &in, sizeof in);
-    a.length = sizeof in;
+    return entryOf(in6);
   }
-  return a;
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  in.sin_port = htons(port);
+  return entryOf(in);
 }
 
 bool sameAddress(const Address& a, const Address& b) {
@@ -296,20 +300,24 @@ int resolveAll(const char* host, uint16_t port, std::vector<Address>* addresses)
   if (sockaddr_in in{}; inet_pton(AF_INET, host, &in.sin_addr) == 1) {
     in.sin_family = AF_INET;
     in.sin_port = htons(port);
-    Address& entry = addresses->emplace_back();  // zeroed
-    std::memcpy(&entry.storage, &in, sizeof in);
-    entry.length = sizeof in;
+    addresses->push_back(entryOf(in));
     return 0;
   }
   if (sockaddr_in6 in6{}; inet_pton(AF_INET6, host, &in6.sin6_addr) == 1) {
     in6.sin6_family = AF_INET6;
     in6.sin6_port = htons(port);
-    Address& entry = addresses->emplace_back();  // zeroed
-    std::memcpy(&entry.storage, &in6, sizeof in6);
-    entry.length = sizeof in6;
+    addresses->push_back(entryOf(in6));
     return 0;
   }
   if (reservedInvalid(host)) return fail(kHostNotFound);
+  // Each address is kept once: the resolver may name one twice, and a local name also
+  // gets the loopback addresses added below.
+  auto addOnce = [addresses](const Address& entry) {
+    for (const Address& known : *addresses) {
+      if (sameAddress(known, entry)) return;
+    }
+    addresses->push_back(entry);
+  };
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -323,29 +331,20 @@ int resolveAll(const char* host, uint16_t port, std::vector<Address>* addresses)
       sockaddr_in in{};
       std::memcpy(&in, a->ai_addr, sizeof in);
       in.sin_port = htons(port);
-      std::memcpy(&entry.storage, &in, sizeof in);
-      entry.length = sizeof in;
+      entry = entryOf(in);
     } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
       sockaddr_in6 in6{};
       std::memcpy(&in6, a->ai_addr, sizeof in6);
       in6.sin6_port = htons(port);
-      std::memcpy(&entry.storage, &in6, sizeof in6);
-      entry.length = sizeof in6;
+      entry = entryOf(in6);
     } else {
       continue;
     }
-    bool seen = false;
-    for (const Address& known : *addresses) seen = seen || sameAddress(known, entry);
-    if (!seen) addresses->push_back(entry);
+    addOnce(entry);
   }
   if (found != nullptr) freeaddrinfo(found);
   if (local) {
-    for (int family : {AF_INET, AF_INET6}) {
-      const Address lo = loopback(family, port);
-      bool seen = false;
-      for (const Address& known : *addresses) seen = seen || sameAddress(known, lo);
-      if (!seen) addresses->push_back(lo);
-    }
+    for (int family : {AF_INET, AF_INET6}) addOnce(loopback(family, port));
   }
   return addresses->empty() ? fail(kHostNotFound) : 0;
 }
