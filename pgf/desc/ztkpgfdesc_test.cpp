@@ -1,8 +1,5 @@
 #include <ztk/ztkpgf.h>
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,12 +7,13 @@
 #include <iterator>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <ztk/ZTKDList.h>
 #include <ztk/ZTKError.h>
+
+#include "pipe_feeder.h"
 
 namespace {
 
@@ -404,29 +402,13 @@ TEST_F(DescriptorFile, LongFilesAreReadToTheirEnd) {
 // A descriptor read from a pipe (as `--desc <(...)` gives one) arrives a part at a time: the
 // load reads until the writer closes, not only the first part.
 TEST_F(DescriptorFile, APipeIsReadUntilItsWriterCloses) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
   const std::string good = kGood;
-  const std::size_t half = good.size() / 2;
-  std::thread writer([&] {
-    ASSERT_EQ(::write(fds[1], good.data(), half), static_cast<ssize_t>(half));
-    // The second part goes in only once the reader has taken the first, so that the
-    // reader's first read returns the first part alone.
-    for (int waited = 0; waited < 20000; ++waited) {
-      int pending = 0;
-      if (::ioctl(fds[1], FIONREAD, &pending) != 0 || pending == 0) break;
-      std::this_thread::yield();
-    }
-    ASSERT_EQ(::write(fds[1], good.data() + half, good.size() - half),
-              static_cast<ssize_t>(good.size() - half));
-    ::close(fds[1]);
-  });
-  const std::string path = "/dev/fd/" + std::to_string(fds[0]);
+  ztktest::PipeFeeder pipe(good.substr(0, good.size() / 2), good.substr(good.size() / 2));
+  ASSERT_TRUE(pipe.ok());
   ErrorHolder h;
   ZTKPGFDesc d;
-  EXPECT_EQ(d.load(path.c_str(), &h.err), 0);
-  writer.join();
-  ::close(fds[0]);
+  EXPECT_EQ(d.load(pipe.path().c_str(), &h.err), 0);
+  EXPECT_TRUE(pipe.finish());
   EXPECT_EQ(d.inputPages.size(), 2u);
   ASSERT_EQ(d.outputFormats.size(), 2u);
   EXPECT_EQ(d.outputFormats[1].segments[0].fields[0].name, "MSG");

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "pipe_feeder.h"
 
 namespace {
 
@@ -313,28 +313,13 @@ TEST_F(RegistryFile, FilesAroundTheReadBufferAreReadWhole) {
 
 // A registry given as a pipe arrives a part at a time: it is read until the writer closes.
 TEST_F(RegistryFile, APipeIsReadUntilItsWriterCloses) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const std::string first = "[" + std::string(kKey) + "]\n";
-  const std::string second = "BASE_DIR = REG_SZ:/opt/ztk\n";
-  std::thread writer([&] {
-    ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
-    // The value goes in only once the reader has taken the section line, so that the
-    // reader's first read returns the section line alone.
-    for (int waited = 0; waited < 20000; ++waited) {
-      int pending = 0;
-      if (::ioctl(fds[1], FIONREAD, &pending) != 0 || pending == 0) break;
-      std::this_thread::yield();
-    }
-    ASSERT_EQ(::write(fds[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
-    ::close(fds[1]);
-  });
-  setenv("ZTK_REGISTRY", ("/dev/fd/" + std::to_string(fds[0])).c_str(), 1);
+  ztktest::PipeFeeder pipe("[" + std::string(kKey) + "]\n", "BASE_DIR = REG_SZ:/opt/ztk\n");
+  ASSERT_TRUE(pipe.ok());
+  setenv("ZTK_REGISTRY", pipe.path().c_str(), 1);
   uint32_t type = 0, size = 0;
   std::vector<unsigned char> buf;
   EXPECT_EQ(read("BASE_DIR", 64, &type, &buf, &size), Status::ok);
-  writer.join();
-  ::close(fds[0]);
+  EXPECT_TRUE(pipe.finish());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), size),
             std::string("/opt/ztk", 9));
 }
