@@ -153,7 +153,10 @@ char* ZTKOutPage::genHTML() {
     needed += rows.size() * kLineLabel.size();
   }
 
-  ztkpage::PageText page(needed > capacity_ ? needed : capacity_);
+  // The walk above gives the exact size, so the text is allocated at that size rather than
+  // at the class's capacity: a small page leaves no 27 KB block behind (which would also make
+  // the allocator merge every small block freed before it).
+  ztkpage::PageText page(needed);
   page.append(ztkpage::kFrameHead);
   NumberedLabel label;
   int counter = 0;

@@ -9,9 +9,9 @@
 // page's fixed slots (each ends with a zero byte).
 //
 // Values are HTML-escaped like every page value (see ztk/ZTKTranOut.h).  The page text is
-// allocated once; its class capacity is the minimum, and the allocation grows to what the
-// escaped rows need, so a long list never overflows it.  The output list is borrowed: it
-// must outlive the page and is never released by it.
+// allocated once, at the size its escaped rows need (the class's page capacity is no limit),
+// so a long list never overflows it.  The output list is borrowed: it must outlive the page
+// and is never released by it.
 #ifndef ZTK_ZTKPAGES_H
 #define ZTK_ZTKPAGES_H
 
@@ -40,8 +40,8 @@ class ZTK_EXPORT ZTKOutPage : public ZTKTranOut {
   ZTKDList* outList;  // borrowed output field list, may be null
 
  protected:
-  // `numberedRows` false gives the "OUTLINE" label; `capacity` is the class's minimum
-  // page text size in bytes with its terminator.
+  // `numberedRows` false gives the "OUTLINE" label; `capacity` is the class's page capacity
+  // in bytes with its terminator (kept as the class's figure; the text is sized by its rows).
   ZTKOutPage(const char* className, ZTKDList* list, bool numberedRows, std::size_t capacity);
   // Clears every slot, then copies into each the data of the next node, cut to the slot
   // size less one.
@@ -49,17 +49,17 @@ class ZTK_EXPORT ZTKOutPage : public ZTKTranOut {
 
  private:
   bool numberedRows_;
-  std::size_t capacity_;
+  [[maybe_unused]] std::size_t capacity_;  // the class figure; see the constructor
 };
 
-// A one-slot page whose rows are all labelled "OUTLINE"; minimum page size 1920 bytes.
+// A one-slot page whose rows are all labelled "OUTLINE"; page capacity 1920 bytes.
 class ZTK_EXPORT ZTKMO1 : public ZTKOutPage {
  public:
   explicit ZTKMO1(ZTKDList* outList);
   char outline[120];
 };
 
-// Common part of the pages with 22 slots of 120 bytes; minimum page size 27120 bytes.
+// Common part of the pages with 22 slots of 120 bytes; page capacity 27120 bytes.
 class ZTK_EXPORT ZTKOut22Page : public ZTKOutPage {
  public:
   char out01[120];
@@ -94,7 +94,7 @@ class ZTK_EXPORT ZTKMO2 : public ZTKOut22Page {
   explicit ZTKMO2(ZTKDList* outList);
 };
 
-// A short first slot (38 bytes of data) and 21 of 120 bytes; minimum page size 26320.
+// A short first slot (38 bytes of data) and 21 of 120 bytes; page capacity 26320 bytes.
 class ZTK_EXPORT ZTKMO3 : public ZTKOutPage {
  public:
   explicit ZTKMO3(ZTKDList* outList);
@@ -122,7 +122,7 @@ class ZTK_EXPORT ZTKMO3 : public ZTKOutPage {
   char out22[120];
 };
 
-// Four slots of 120 bytes; minimum page size 5520 bytes.
+// Four slots of 120 bytes; page capacity 5520 bytes.
 class ZTK_EXPORT ZTKMO4 : public ZTKOutPage {
  public:
   explicit ZTKMO4(ZTKDList* outList);
