@@ -384,20 +384,23 @@ void reportMissingOption(std::string_view name, ZTKError* err) {
   err->addErr(9908, text.c_str());
 }
 
+// True when `node` holds a secret: the PASSWORD value, wiped before its storage goes back.
+// The other options hold names, flags and settings.
+bool holdsSecret(const ZTKLNode* node) {
+  return node->data != nullptr && node->length > 0 && node->name != nullptr &&
+         sameName(node->name, kOptions[kPassword].name.data());
+}
+
 void destroyOptionNode(ZTKLNode* node) {
-  if (node->data != nullptr && node->length > 0) {
-    wipe(node->data, static_cast<size_t>(node->length));
-  }
+  if (holdsSecret(node)) wipe(node->data, static_cast<size_t>(node->length));
   delete node;
 }
 
 // Gives a stored option node the value `data` of `length` bytes (length >= 0), exactly as a
-// new ZTKLNode(name, length, data) would hold it; the old value is wiped first.  The
+// new ZTKLNode(name, length, data) would hold it; an old secret is wiped first.  The
 // buffer is kept when the length stays the same.
 void refillOptionNode(ZTKLNode* node, const void* data, int length) {
-  if (node->data != nullptr && node->length > 0) {
-    wipe(node->data, static_cast<size_t>(node->length));
-  }
+  if (holdsSecret(node)) wipe(node->data, static_cast<size_t>(node->length));
   if (node->length != length || node->data == nullptr) {
     if (node->length != 0) std::free(node->data);
     node->data = nullptr;
