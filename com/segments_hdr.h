@@ -9,6 +9,7 @@
 #define ZTK_COM_SEGMENTS_HDR_H
 
 #include <ztk/ZTKConverter.h>
+#include <ztk/ZTKError.h>
 #include <ztk/ZepaMsg.h>
 #include <array>
 #include <bit>
@@ -18,8 +19,6 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
-
-class ZTKError;
 
 namespace ztk::seg {
 
@@ -160,6 +159,10 @@ static_assert(tiles(kStateFields) && laidOutAsWire(kStateFields));
 static_assert(tiles(kSecFields) && laidOutAsWire(kSecFields));
 static_assert(tiles(kUsdFields) && laidOutAsWire(kUsdFields));
 
+// Every table unrolls completely where it is walked (see the loops below).
+static_assert(std::size(kMciFields) <= 16 && std::size(kStateFields) <= 16 &&
+              std::size(kSecFields) <= 16 && std::size(kUsdFields) <= 16);
+
 // Bit of USD_Seg::passDataFlags that makes the pass ticket text.
 constexpr uint8_t kPassTicketText = 0x01;
 
@@ -227,14 +230,63 @@ inline constexpr auto kStateConverted = convertedRows<convertedCount(kStateField
 inline constexpr auto kSecConverted = convertedRows<convertedCount(kSecFields)>(kSecFields);
 inline constexpr auto kUsdConverted = convertedRows<convertedCount(kUsdFields)>(kUsdFields);
 
+// The text fields a message has converted so far.  A message repeats a few texts (blank
+// fields above all), and the converter gives the same bytes for the same bytes: a field
+// equal to a kept one takes the kept result instead of a new conversion.  Only a
+// conversion that recorded nothing into a holder without an error is kept, so every
+// conversion that can fail runs, and records, as it always did.  Pass tickets are never
+// kept.  One direction per set: a message converts either to the host or from it.
+class ConvertedTexts {
+ public:
+  static constexpr std::size_t kWidth = 16;  // longer fields are always converted
+
+  ConvertedTexts() {}  // NOLINT: a slot is written before it is read
+
+  // The kept result for the `size` bytes at `from`, or null.
+  const uint8_t* find(const uint8_t* from, std::size_t size) const {
+    for (std::size_t i = 0; i < used_; ++i) {
+      const Slot& s = slots_[i];
+      if (s.size == size && std::memcmp(s.from, from, size) == 0) return s.to;
+    }
+    return nullptr;
+  }
+  // Keeps `to` as the result for `from` while there is room.
+  void keep(const uint8_t* from, const uint8_t* to, std::size_t size) {
+    if (size > kWidth || used_ == kSlots) return;
+    Slot& s = slots_[used_++];
+    s.size = size;
+    std::memcpy(s.from, from, size);
+    std::memcpy(s.to, to, size);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 8;
+  struct Slot {
+    std::size_t size;
+    uint8_t from[kWidth];
+    uint8_t to[kWidth];
+  };
+  Slot slots_[kSlots];
+  std::size_t used_ = 0;
+};
+
 // Converts `seg` in place from a scratch copy, row by row, in `direction`: `rows` is a
 // field table or its converted rows (None rows convert nothing).  A TicketText row is
 // converted only when `ticketIsText`.  Failures are recorded by the converter; the
-// remaining rows are converted all the same.
+// remaining rows are converted all the same.  `texts` holds the texts converted before
+// in the same message and direction, and takes this segment's.  Inlined where the table
+// is named, so that each row's kind and size are constants there.
 template <class Seg, class Rows>
-void convert(Seg& seg, const Rows& rows, ZTKConverter& converter, ZTKDirection direction,
-             bool ticketIsText, ZTKError* err) {
+[[gnu::always_inline]] inline void convert(Seg& seg, const Rows& rows, ZTKConverter& converter,
+                                           ZTKDirection direction, bool ticketIsText, ZTKError* err,
+                                           ConvertedTexts& texts) {
   Seg copy = seg;
+  auto text = [&](const uint8_t* from, uint8_t* to, std::size_t size) {
+    unsigned long done = 0;
+    converter.convertControlData(direction, reinterpret_cast<const char*>(from), size,
+                                 reinterpret_cast<char*>(to), size, &done, err);
+  };
+#pragma GCC unroll 16
   for (const auto& r : rows) {
     const uint8_t* from = r.at(copy);
     uint8_t* to = r.at(seg);
@@ -258,12 +310,20 @@ void convert(Seg& seg, const Rows& rows, ZTKConverter& converter, ZTKDirection d
         break;
       }
       case Kind::TicketText:
-        if (!ticketIsText) break;
-        [[fallthrough]];
+        if (ticketIsText) text(from, to, r.size);
+        break;
       case Kind::Text: {
-        unsigned long done = 0;
-        converter.convertControlData(direction, reinterpret_cast<const char*>(from), r.size,
-                                     reinterpret_cast<char*>(to), r.size, &done, err);
+        if (r.size > ConvertedTexts::kWidth) {
+          text(from, to, r.size);
+          break;
+        }
+        if (const uint8_t* known = texts.find(from, r.size)) {
+          std::memcpy(to, known, r.size);
+          break;
+        }
+        const bool clean = err->code == 0;
+        text(from, to, r.size);
+        if (clean && err->code == 0) texts.keep(from, to, r.size);
         break;
       }
     }
@@ -280,6 +340,7 @@ void convert(Seg& seg, const Rows& rows, ZTKConverter& converter, ZTKDirection d
 template <class Seg, std::size_t N>
 bool encode(const Seg& seg, const Field<Seg> (&rows)[N], std::span<uint8_t> out) {
   if (out.size() < Seg::kSize) return false;
+#pragma GCC unroll 16
   for (const auto& r : rows) std::memcpy(out.data() + r.offset, r.at(seg), r.size);
   return true;
 }
@@ -289,9 +350,17 @@ bool encode(const Seg& seg, const Field<Seg> (&rows)[N], std::span<uint8_t> out)
 template <class Seg, std::size_t N>
 bool decode(Seg& seg, const Field<Seg> (&rows)[N], std::span<const uint8_t> in) {
   if (in.size() < Seg::kSize) return false;
+#pragma GCC unroll 16
   for (const auto& r : rows) std::memcpy(r.at(seg), in.data() + r.offset, r.size);
   return true;
 }
+
+// ZepaMsg::convertMCISeg, convertTRNSeg, convertSECSeg and convertUSDSeg, with the texts
+// that the other segments of the same message converted before.
+void convertSegment(ZepaMsg& msg, ZTKError* err, MCI_Seg* seg, ConvertedTexts& texts);
+void convertSegment(ZepaMsg& msg, ZTKError* err, STATE_TRN_Seg* seg, ConvertedTexts& texts);
+void convertSegment(ZepaMsg& msg, ZTKError* err, SEC_Seg* seg, ConvertedTexts& texts);
+void convertSegment(ZepaMsg& msg, ZTKError* err, USD_Seg* seg, ConvertedTexts& texts);
 
 }  // namespace ztk::seg
 

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <ztk/ZepaMsg.h>
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "com_testkit.h"
 
@@ -145,6 +148,53 @@ TEST(SegmentsWithoutTables, AConverterThatWasNotOpenedRecordsItsError) {
   msg.buildTRNSeg(&seg);
   msg.convertTRNSeg(&err, &seg);
   EXPECT_NE(err.error(), 0);
+}
+
+// Equal texts repeat in every header (blank fields above all); a conversion that fails
+// must run, and record its failure, for each of them, alone and across a whole message.
+TEST(SegmentsWithoutTables, EveryTextFieldThatFailsRecordsItsOwnFailure) {
+  ZTKConverter closed((std::string(ZTK_SOURCE_DIR) + "/tables").c_str());
+  constexpr int kNotOpen = 2506;
+  auto failures = [&](const ZTKError& e) {
+    const std::vector<int> all = comtest::codes(e);
+    return std::count(all.begin(), all.end(), kNotOpen);
+  };
+  struct Case {
+    const char* name;
+    void (*run)(ZTKConverter&, ZTKError&);
+    long failures;  // one per text field: the pass ticket is text by default
+  };
+  const Case cases[] = {
+      {"user data alone",
+       [](ZTKConverter& c, ZTKError& e) {
+         ZepaMsg msg(0, 0, &c);
+         USD_Seg seg{};
+         msg.buildUSDSeg(&seg);
+         msg.convertUSDSeg(&e, &seg);
+       },
+       8},
+      {"state data alone",
+       [](ZTKConverter& c, ZTKError& e) {
+         ZepaMsg msg(0, 0, &c);
+         STATE_TRN_Seg seg{};
+         msg.buildTRNSeg(&seg);
+         msg.convertTRNSeg(&e, &seg);
+       },
+       4},
+      {"a first message",
+       [](ZTKConverter& c, ZTKError& e) {
+         ZepaMsg msg(4, 1, &c);
+         msg.setApplData("data", 4);
+         EXPECT_EQ(msg.exportWire(&e), nullptr);
+       },
+       2 + 4 + 4 + 8},
+  };
+  for (const auto& c : cases) {
+    ZTKError err(nullptr);
+    c.run(closed, err);
+    EXPECT_EQ(failures(err), c.failures) << c.name;
+    EXPECT_EQ(err.error(), kNotOpen) << c.name;
+  }
 }
 
 TEST(SegmentsWithoutTables, NoConverterRecords9906) {

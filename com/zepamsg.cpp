@@ -158,10 +158,11 @@ char* ZepaMsg::exportWire(ZTKError* err) {
     } else if (converter == nullptr) {
       record(err, ztk::zepamsg::kNoConverter, {});
     } else {
-      convertMCISeg(err, mci.get());
-      convertTRNSeg(err, stateData.get());
-      convertSECSeg(err, securityData.get());
-      convertUSDSeg(err, userData.get());
+      ztk::seg::ConvertedTexts texts;
+      ztk::seg::convertSegment(*this, err, mci.get(), texts);
+      ztk::seg::convertSegment(*this, err, stateData.get(), texts);
+      ztk::seg::convertSegment(*this, err, securityData.get(), texts);
+      ztk::seg::convertSegment(*this, err, userData.get(), texts);
       if (applData) {
         dataLength = applData->LL;
         converter->convertES(applData->LL, &hostLL, err);
@@ -242,14 +243,15 @@ bool ZepaMsg::importSegments(ZTKError* err, std::size_t available) {
     record(err, ztk::zepamsg::kNoConverter, {});
     return true;
   }
-  convertMCISeg(err, mci.get());
+  ztk::seg::ConvertedTexts texts;
+  ztk::seg::convertSegment(*this, err, mci.get(), texts);
   const uint8_t flags = mci->segmentFlags;
   if (err->error() == 0 && (flags & kState) && take(stateData, ztk::seg::kStateFields))
-    convertTRNSeg(err, stateData.get());
+    ztk::seg::convertSegment(*this, err, stateData.get(), texts);
   if (err->error() == 0 && (flags & kSecurity) && take(securityData, ztk::seg::kSecFields))
-    convertSECSeg(err, securityData.get());
+    ztk::seg::convertSegment(*this, err, securityData.get(), texts);
   if (err->error() == 0 && (flags & kUserData) && take(userData, ztk::seg::kUsdFields))
-    convertUSDSeg(err, userData.get());
+    ztk::seg::convertSegment(*this, err, userData.get(), texts);
   if (err->error() == 0 && (flags & kAppl)) {
     uint16_t wireLL = 0;
     uint16_t n = 0;
