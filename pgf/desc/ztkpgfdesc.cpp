@@ -153,131 +153,108 @@ const char* nextLine(const char* p, const char* textEnd) {
   return nl != nullptr ? static_cast<const char*>(nl) + 1 : textEnd;
 }
 
-// The words of one line that a keyword looks at: the first three, and the text from the
-// fourth word to the end of the line without trailing blanks (a field's label).  `count`
-// stops at 4, which stands for "four or more": no keyword takes more than three words
-// before its label.
-struct Words {
-  std::string_view word[3];
-  unsigned char classes[3] = {};  // of each word's characters
-  std::string_view rest;
-  std::size_t count = 0;
+// The start of the next line when the line ends at `p`, the first character past the
+// blanks, else null.  Only a CR, LF or NUL may end a line there.
+const char* lineEndPast(const char* p) {
+  if ((kCharClasses[static_cast<unsigned char>(*p)] & kWordEnd) == 0) return nullptr;
+  return lineEndAt(p);
+}
 
-  // Whether word `i` (not empty) is a word of `kind`.
-  bool is(std::size_t i, const WordKind& kind) const {
-    return word[i].size() <= kind.maxLength && (classes[i] & kind.charClass) != 0;
-  }
+// Whether a word ends at `p`: at a blank or at the end of the line.
+bool wordEndsAt(const char* p) {
+  const unsigned char c = kCharClasses[static_cast<unsigned char>(*p)];
+  return (c & kBlankChar) != 0 || ((c & kWordEnd) != 0 && lineEndAt(p) != nullptr);
+}
 
-  // Splits the line at `p` of a text that ends at `textEnd`, where a NUL follows it, and
-  // returns the start of the next line.  The scans stop at the line's end by its
-  // characters; a comment line stops after its first word.
-  const char* split(const char* p, const char* textEnd) {
-    count = 0;
-    rest = {};
-    for (;;) {
-      while (isBlank(*p)) ++p;
-      // Past the blanks only a CR, LF or NUL may end the line.
-      if ((kCharClasses[static_cast<unsigned char>(*p)] & kWordEnd) != 0) {
-        if (const char* next = lineEndAt(p)) return next;
-      }
-      if (count == 3) break;
-      const char* start = p;
-      p = wordEnd(p, &classes[count]);
-      word[count++] = std::string_view(start, static_cast<std::size_t>(p - start));
-      if (count == 1 && *start == '#') return nextLine(p, textEnd);
-    }
-    const char* next = nextLine(p, textEnd);
-    const char* end = next;
-    if (end[-1] == '\n') --end;
-    if (end[-1] == '\r') --end;      // not the first character at p, which ends no line
-    while (isBlank(end[-1])) --end;  // stops at the non-blank at p
-    rest = std::string_view(p, static_cast<std::size_t>(end - p));
-    count = 4;
-    return next;
+// One word of a line and the classes that all its characters share.
+struct Word {
+  std::string_view text;
+  unsigned char classes = 0;
+
+  // Whether the word (not empty) is a word of `kind`.
+  bool is(const WordKind& kind) const {
+    return text.size() <= kind.maxLength && (classes & kind.charClass) != 0;
   }
 };
 
-enum class Keyword {
-  Unknown,
-  Descriptor,
-  ConvType,
-  TranOptions,
-  NonConversational,
-  SyncConfirm,
-  BinaryPassword,
-  LPage,
-  Mod,
-  Mid,
-  Code,
-  Page,
-  Next,
-  Segment,
-  Field,
-  End,
-};
+// The words after a line's keyword are read one at a time, as its keyword asks for them.
+// Skips the blanks at `p`: false when the line ends after them, with `p` at the start of
+// the next line; else true with `p` at the next word.
+bool moreWords(const char*& p) {
+  while (isBlank(*p)) ++p;
+  if (const char* next = lineEndPast(p)) {
+    p = next;
+    return false;
+  }
+  return true;
+}
+
+// The word at `p`, which moves past it.
+Word takeWord(const char*& p) {
+  Word w;
+  const char* start = p;
+  p = wordEnd(p, &w.classes);
+  w.text = std::string_view(start, static_cast<std::size_t>(p - start));
+  return w;
+}
+
+// Exactly one word after the keyword: true with it in `*w`.
+bool oneWord(const char*& p, Word* w) {
+  if (!moreWords(p)) return false;
+  *w = takeWord(p);
+  return !moreWords(p);
+}
+
+// The rest of the line from the word at `p` without the line end and trailing blanks (a
+// field's label); `p` moves to the start of the next line.
+std::string_view restOfLine(const char*& p, const char* textEnd) {
+  const char* next = nextLine(p, textEnd);
+  const char* end = next;
+  if (end[-1] == '\n') --end;
+  if (end[-1] == '\r') --end;      // not the first character at p, which ends no line
+  while (isBlank(end[-1])) --end;  // stops at the non-blank at p
+  std::string_view rest(p, static_cast<std::size_t>(end - p));
+  p = next;
+  return rest;
+}
+
+// Whether the word at `p` is `keyword`; if so `p` moves past it.  The bytes are compared
+// one at a time from the first, so that a comparison stops at the NUL after the text.
+template <std::size_t N, std::size_t... I>
+bool sameBytes(const char* p, const char (&keyword)[N], std::index_sequence<I...>) {
+  return ((p[I] == keyword[I]) && ...);
+}
 
 template <std::size_t N>
-bool is(std::string_view word, const char (&keyword)[N]) {
-  return std::memcmp(word.data(), keyword, N - 1) == 0;
-}
-
-// Keywords are told apart by their length first, then by their bytes.
-Keyword keywordOf(std::string_view w) {
-  switch (w.size()) {
-    case 3:
-      if (is(w, "END")) return Keyword::End;
-      if (is(w, "MID")) return Keyword::Mid;
-      if (is(w, "MOD")) return Keyword::Mod;
-      break;
-    case 4:
-      if (is(w, "PAGE")) return Keyword::Page;
-      if (is(w, "CODE")) return Keyword::Code;
-      if (is(w, "NEXT")) return Keyword::Next;
-      break;
-    case 5:
-      if (is(w, "FIELD")) return Keyword::Field;
-      if (is(w, "LPAGE")) return Keyword::LPage;
-      break;
-    case 7:
-      if (is(w, "SEGMENT")) return Keyword::Segment;
-      break;
-    case 8:
-      if (is(w, "CONVTYPE")) return Keyword::ConvType;
-      break;
-    case 10:
-      if (is(w, "DESCRIPTOR")) return Keyword::Descriptor;
-      break;
-    case 11:
-      if (is(w, "TRANOPTIONS")) return Keyword::TranOptions;
-      if (is(w, "SYNCCONFIRM")) return Keyword::SyncConfirm;
-      break;
-    case 14:
-      if (is(w, "BINARYPASSWORD")) return Keyword::BinaryPassword;
-      break;
-    case 17:
-      if (is(w, "NONCONVERSATIONAL")) return Keyword::NonConversational;
-      break;
-    default:
-      break;
+bool keywordAt(const char*& p, const char (&keyword)[N]) {
+  if (!sameBytes(p, keyword, std::make_index_sequence<N - 1>{}) || !wordEndsAt(p + N - 1)) {
+    return false;
   }
-  return Keyword::Unknown;
+  p += N - 1;
+  return true;
 }
 
-// The numeric settings: their range and where they go.  Each is given at most once; the
-// descriptor's name counts as a setting too (bit 0 of the settings seen).
+// The numeric settings: their range and where they go, in the order of their bits in the
+// settings seen.  Each is given at most once; the descriptor's name counts as a setting too
+// (bit 0 of the settings seen).
 struct SettingRow {
-  Keyword keyword;
   int low;
   int high;
   unsigned char ZTKPGFSettings::*target;
 };
 
+enum Setting : std::size_t {
+  kConvType,
+  kTranOptions,
+  kNonConversational,
+  kSyncConfirm,
+  kBinaryPassword
+};
+
 constexpr SettingRow kSettings[] = {
-    {Keyword::ConvType, 0, 13, &ZTKPGFSettings::convType},
-    {Keyword::TranOptions, 0, 1, &ZTKPGFSettings::tranOptions},
-    {Keyword::NonConversational, 0, 1, &ZTKPGFSettings::nonConversational},
-    {Keyword::SyncConfirm, 0, 1, &ZTKPGFSettings::syncConfirm},
-    {Keyword::BinaryPassword, 0, 1, &ZTKPGFSettings::binaryPassword},
+    {0, 13, &ZTKPGFSettings::convType},         {0, 1, &ZTKPGFSettings::tranOptions},
+    {0, 1, &ZTKPGFSettings::nonConversational}, {0, 1, &ZTKPGFSettings::syncConfirm},
+    {0, 1, &ZTKPGFSettings::binaryPassword},
 };
 
 // Names seen so far; the views point into the text being parsed, which outlives the parser.
@@ -327,21 +304,35 @@ class NameSet {
   std::set<std::string_view, std::less<>> many_;
 };
 
+// A std::string built where it is needed: a string member initialised from it is made
+// in place, without a temporary moved into it.
+struct Chars {
+  std::string_view text;
+  operator std::string() const { return std::string(text); }
+};
+
 // Parses straight into the descriptor; the caller empties it again after a failure.
 class Parser {
  public:
   Parser(ZTKPGFDesc& out, ZTKError* err) : out_(out), err_(err) {}
 
-  // `text` is followed by a NUL.
+  // `text` is followed by a NUL.  Each line is read once: the blanks and keyword at its
+  // start, then the words its keyword takes.
   bool run(std::string_view text) {
-    Words w;
     const char* p = text.data();
-    const char* const end = p + text.size();
-    while (p != end) {
+    end_ = p + text.size();
+    while (p != end_) {
       ++lineNo_;
-      p = w.split(p, end);
-      if (w.count == 0 || w.word[0].front() == '#') continue;
-      if (!line(w)) return false;
+      while (isBlank(*p)) ++p;
+      if (const char* next = lineEndPast(p)) {
+        p = next;  // a blank line
+        continue;
+      }
+      if (*p == '#') {
+        p = nextLine(p, end_);  // a comment
+        continue;
+      }
+      if (!line(p)) return false;
     }
     if (block_ != Block::None) return fail(ZTKPGF_INCOMPLETE);
     if (out_.inputPages.empty()) return fail(ZTKPGF_NO_INPUT_PAGE);
@@ -366,27 +357,34 @@ class Parser {
     return false;
   }
 
-  bool setting(const Words& w, unsigned bit, int low, int high, unsigned char* target) {
+  // The handlers below read the words after the keyword at `p` and, when they succeed,
+  // leave `p` at the start of the next line.
+  bool setting(const char*& p, Setting which) {
     if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
+    const unsigned bit = 2u << which;
     if ((settingsSeen_ & bit) != 0) return fail(ZTKPGF_REPEATED);
     settingsSeen_ |= bit;
+    const SettingRow& row = kSettings[which];
+    Word value;
     int v = 0;
-    if (w.count != 2 || !parseNumber(w.word[1], low, high, &v)) return fail(ZTKPGF_BAD_VALUE);
-    *target = static_cast<unsigned char>(v);
+    if (!oneWord(p, &value) || !parseNumber(value.text, row.low, row.high, &v)) {
+      return fail(ZTKPGF_BAD_VALUE);
+    }
+    out_.settings.*row.target = static_cast<unsigned char>(v);
     return true;
   }
 
   // One name argument for a keyword inside a block, given once.  The block is checked
   // before its target is reached, so that a keyword outside every block never touches a
-  // page that does not exist.
-  bool blockValue(const Words& w, Block where, std::string ZTKPGFInPage::*inField,
-                  std::string ZTKPGFOutFormat::*outField, const WordKind& kind) {
+  // page that does not exist.  `*value` gets the name.
+  bool blockValue(const char*& p, Block where, std::string ZTKPGFInPage::*inField,
+                  std::string ZTKPGFOutFormat::*outField, const WordKind& kind, Word* value) {
     if (block_ != where) return fail(ZTKPGF_OUT_OF_PLACE);
     std::string& target = where == Block::LPage ? out_.inputPages.back().*inField
                                                 : out_.outputFormats.back().*outField;
     if (!target.empty()) return fail(ZTKPGF_REPEATED);
-    if (w.count != 2 || !w.is(1, kind)) return fail(ZTKPGF_BAD_VALUE);
-    target.assign(w.word[1]);
+    if (!oneWord(p, value) || !value->is(kind)) return fail(ZTKPGF_BAD_VALUE);
+    target.assign(value->text);
     return true;
   }
 
@@ -395,32 +393,32 @@ class Parser {
     return !segments_->back().fields.empty() || fail(ZTKPGF_INCOMPLETE);
   }
 
-  bool startBlock(const Words& w, bool lpage) {
+  bool startBlock(const char*& p, bool lpage) {
     if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
-    if (w.count != 2 || !w.is(1, kName)) return fail(ZTKPGF_BAD_VALUE);
-    if (!(lpage ? lpages_ : mods_).add(w.word[1])) return fail(ZTKPGF_REPEATED);
+    Word name;
+    if (!oneWord(p, &name) || !name.is(kName)) return fail(ZTKPGF_BAD_VALUE);
+    if (!(lpage ? lpages_ : mods_).add(name.text)) return fail(ZTKPGF_REPEATED);
     // Room for a file's usual few blocks at once.
     if (lpage) {
       if (out_.inputPages.empty()) out_.inputPages.reserve(4);
-      ZTKPGFInPage& page = out_.inputPages.emplace_back();
-      page.lpage.assign(w.word[1]);
-      segments_ = &page.segments;
+      segments_ = &out_.inputPages.emplace_back(Chars{name.text}).segments;
       block_ = Block::LPage;
     } else {
       if (out_.outputFormats.empty()) out_.outputFormats.reserve(4);
-      ZTKPGFOutFormat& format = out_.outputFormats.emplace_back();
-      format.mod.assign(w.word[1]);
-      segments_ = &format.segments;
+      segments_ = &out_.outputFormats.emplace_back(Chars{name.text}).segments;
       block_ = Block::Mod;
     }
     fields_.clear();
     return true;
   }
 
-  bool segment(const Words& w) {
+  bool segment(const char*& p) {
     if (block_ == Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
-    const bool repeat = w.count == 2 && w.word[1] == "REPEAT";
-    if (w.count > 2 || (w.count == 2 && !repeat)) return fail(ZTKPGF_BAD_VALUE);
+    bool repeat = false;
+    if (moreWords(p)) {
+      if (takeWord(p).text != "REPEAT" || moreWords(p)) return fail(ZTKPGF_BAD_VALUE);
+      repeat = true;
+    }
     if (repeat && block_ != Block::Mod) return fail(ZTKPGF_OUT_OF_PLACE);
     if (!closeSegment()) return false;
     if (!segments_->empty() && segments_->back().repeat) return fail(ZTKPGF_OUT_OF_PLACE);
@@ -431,28 +429,32 @@ class Parser {
     return true;
   }
 
-  bool field(const Words& w) {
+  // FIELD name length [label]: the label is the rest of the line, else the name.
+  bool field(const char*& p) {
     if (block_ == Block::None || segments_->empty()) return fail(ZTKPGF_OUT_OF_PLACE);
+    if (!moreWords(p)) return fail(ZTKPGF_BAD_VALUE);
+    const Word name = takeWord(p);
+    if (!moreWords(p)) return fail(ZTKPGF_BAD_VALUE);
+    const Word lengthWord = takeWord(p);
     int length = 0;
-    if (w.count < 3 || !w.is(1, kFieldName) ||
-        !parseNumber(w.word[2], 1, kMaxFieldLength, &length)) {
+    if (!name.is(kFieldName) || !parseNumber(lengthWord.text, 1, kMaxFieldLength, &length)) {
       return fail(ZTKPGF_BAD_VALUE);
     }
-    if (!fields_.add(w.word[1])) return fail(ZTKPGF_REPEATED);
+    if (!fields_.add(name.text)) return fail(ZTKPGF_REPEATED);
     const std::size_t used = segmentUsed_ + static_cast<std::size_t>(length);
     if (used > static_cast<std::size_t>(kMaxSegmentLength)) return fail(ZTKPGF_BAD_VALUE);
     segmentUsed_ = used;
+    const std::string_view label = moreWords(p) ? restOfLine(p, end_) : name.text;
     std::vector<ZTKPGFField>& fields = segments_->back().fields;
     // Room for a segment's usual few fields at once, instead of growing by one, two, four.
     if (fields.empty()) fields.reserve(8);
-    fields.push_back(
-        ZTKPGFField{std::string(w.word[1]), length, std::string(w.count > 3 ? w.rest : w.word[1])});
+    fields.emplace_back(Chars{name.text}, length, Chars{label});
     return true;
   }
 
-  bool endBlock(const Words& w) {
+  bool endBlock(const char*& p) {
     if (block_ == Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
-    if (w.count != 1) return fail(ZTKPGF_BAD_VALUE);
+    if (moreWords(p)) return fail(ZTKPGF_BAD_VALUE);
     if (!closeSegment()) return false;
     bool complete = block_ == Block::LPage ? !out_.inputPages.back().mid.empty() &&
                                                  !out_.inputPages.back().tranCode.empty() &&
@@ -465,56 +467,87 @@ class Parser {
     return true;
   }
 
-  bool line(const Words& w) {
-    const Keyword key = keywordOf(w.word[0]);
-    switch (key) {
-      case Keyword::Field:
-        return field(w);
-      case Keyword::Segment:
-        return segment(w);
-      case Keyword::End:
-        return endBlock(w);
-      case Keyword::LPage:
-        return startBlock(w, true);
-      case Keyword::Mod:
-        return startBlock(w, false);
-      case Keyword::Mid:
-        return blockValue(w, Block::LPage, &ZTKPGFInPage::mid, nullptr, kName);
-      case Keyword::Code:
-        return blockValue(w, Block::LPage, &ZTKPGFInPage::tranCode, nullptr, kTranCode);
-      case Keyword::Page:
-        if (!blockValue(w, Block::Mod, nullptr, &ZTKPGFOutFormat::page, kName)) return false;
-        return pages_.add(w.word[1]) || fail(ZTKPGF_REPEATED);
-      case Keyword::Next:
-        if (!blockValue(w, Block::Mod, nullptr, &ZTKPGFOutFormat::nextLPage, kName)) {
-          return false;
+  bool descriptorName(const char*& p) {
+    if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
+    if ((settingsSeen_ & 1u) != 0) return fail(ZTKPGF_REPEATED);
+    settingsSeen_ |= 1u;
+    Word value;
+    if (!oneWord(p, &value) || !value.is(kFieldName)) return fail(ZTKPGF_BAD_VALUE);
+    out_.name.assign(value.text);
+    return true;
+  }
+
+  bool page(const char*& p) {
+    Word value;
+    if (!blockValue(p, Block::Mod, nullptr, &ZTKPGFOutFormat::page, kName, &value)) return false;
+    return pages_.add(value.text) || fail(ZTKPGF_REPEATED);
+  }
+
+  bool next(const char*& p) {
+    Word value;
+    if (!blockValue(p, Block::Mod, nullptr, &ZTKPGFOutFormat::nextLPage, kName, &value)) {
+      return false;
+    }
+    // An LPAGE named before is there for good; a later one is looked for at the end.
+    if (!lpages_.contains(value.text)) laterNext_.emplace_back(lineNo_, value.text);
+    return true;
+  }
+
+  // The line whose keyword is at `p` (not blank, not a line end): the keywords are told
+  // apart by their first character.
+  bool line(const char*& p) {
+    Word value;
+    switch (*p) {
+      case 'F':
+        if (keywordAt(p, "FIELD")) return field(p);
+        break;
+      case 'S':
+        if (keywordAt(p, "SEGMENT")) return segment(p);
+        if (keywordAt(p, "SYNCCONFIRM")) return setting(p, kSyncConfirm);
+        break;
+      case 'E':
+        if (keywordAt(p, "END")) return endBlock(p);
+        break;
+      case 'L':
+        if (keywordAt(p, "LPAGE")) return startBlock(p, true);
+        break;
+      case 'M':
+        if (keywordAt(p, "MID")) {
+          return blockValue(p, Block::LPage, &ZTKPGFInPage::mid, nullptr, kName, &value);
         }
-        // An LPAGE named before is there for good; a later one is looked for at the end.
-        if (!lpages_.contains(w.word[1])) laterNext_.emplace_back(lineNo_, w.word[1]);
-        return true;
-      case Keyword::Descriptor:
-        if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
-        if ((settingsSeen_ & 1u) != 0) return fail(ZTKPGF_REPEATED);
-        settingsSeen_ |= 1u;
-        if (w.count != 2 || !w.is(1, kFieldName)) return fail(ZTKPGF_BAD_VALUE);
-        out_.name.assign(w.word[1]);
-        return true;
-      case Keyword::Unknown:
-        return fail(ZTKPGF_UNKNOWN_KEYWORD);
+        if (keywordAt(p, "MOD")) return startBlock(p, false);
+        break;
+      case 'C':
+        if (keywordAt(p, "CODE")) {
+          return blockValue(p, Block::LPage, &ZTKPGFInPage::tranCode, nullptr, kTranCode, &value);
+        }
+        if (keywordAt(p, "CONVTYPE")) return setting(p, kConvType);
+        break;
+      case 'P':
+        if (keywordAt(p, "PAGE")) return page(p);
+        break;
+      case 'N':
+        if (keywordAt(p, "NEXT")) return next(p);
+        if (keywordAt(p, "NONCONVERSATIONAL")) return setting(p, kNonConversational);
+        break;
+      case 'D':
+        if (keywordAt(p, "DESCRIPTOR")) return descriptorName(p);
+        break;
+      case 'T':
+        if (keywordAt(p, "TRANOPTIONS")) return setting(p, kTranOptions);
+        break;
+      case 'B':
+        if (keywordAt(p, "BINARYPASSWORD")) return setting(p, kBinaryPassword);
+        break;
       default:
         break;
-    }
-    for (std::size_t i = 0; i < std::size(kSettings); ++i) {
-      const SettingRow& row = kSettings[i];
-      if (row.keyword == key) {
-        return setting(w, 2u << i, row.low, row.high, &(out_.settings.*row.target));
-      }
     }
     return fail(ZTKPGF_UNKNOWN_KEYWORD);
   }
 
   ZTKPGFDesc& out_;
   ZTKError* err_;
+  const char* end_ = nullptr;  // of the text
   int lineNo_ = 0;
   Block block_ = Block::None;
   std::vector<ZTKPGFSegment>* segments_ = nullptr;  // of the block being read
