@@ -292,7 +292,9 @@ class NameSet {
 
   bool inFew(std::string_view name) const {
     for (std::size_t i = 0; i < count_; ++i) {
-      if (few_[i].size == name.size() && std::memcmp(few_[i].data, name.data(), name.size()) == 0) {
+      // The size and the last character first: names of one size often differ there.
+      if (few_[i].size == name.size() && few_[i].data[name.size() - 1] == name.back() &&
+          std::memcmp(few_[i].data, name.data(), name.size()) == 0) {
         return true;
       }
     }
