@@ -198,6 +198,14 @@ constexpr bool namesUnique() {
 }
 static_assert(namesUnique(), "one row per option name");
 
+// A row's name is stored as the node name of its option: it must end with a NUL.
+constexpr bool namesTerminated() {
+  for (const OptionRule& rule : kOptions)
+    if (rule.name.data()[rule.name.size()] != '\0') return false;
+  return true;
+}
+static_assert(namesTerminated(), "row names are NUL-terminated texts");
+
 // An option name as the table compares it: upper-cased in a buffer of its own.  Names
 // longer than every table name are not copied; they match no row all the same.
 class UpperName {
@@ -228,14 +236,13 @@ class UpperName {
   size_t size_ = 0;
 };
 
-// True when the NUL-terminated names are equal; most names differ in their first letters.
+// True when the NUL-terminated names are equal.  Most names that differ do so in their
+// first two letters; strcmp settles the rest of a match.
 bool sameName(const char* a, const char* b) {
-  while (*a == *b) {
-    if (*a == '\0') return true;
-    ++a;
-    ++b;
-  }
-  return false;
+  if (a[0] != b[0]) return false;
+  if (a[0] == '\0') return true;
+  if (a[1] != b[1]) return false;
+  return a[1] == '\0' || std::strcmp(a + 2, b + 2) == 0;
 }
 
 // The first node of `list` named `name` (ZTKDList::findNamed), searched in place.
@@ -261,14 +268,14 @@ StoredNodes findStored(ZTKDList* list, const char* name) {
   for (ZTKLNode* n = list->first; n != nullptr; n = n->next) {
     const char* nodeName = n->name;
     if (nodeName == nullptr) continue;
-    // The first letters are compared before strcmp, which settles the rest of a match.
-    if (name != nullptr && found.option == nullptr && nodeName[0] == name[0] &&
-        std::strcmp(nodeName, name) == 0) {
+    if (name != nullptr && found.option == nullptr && sameName(nodeName, name)) {
       found.option = n;
     } else if (nodeName[0] == 'R' && nodeName[1] == 'E') {
-      if (found.reasonMsg == nullptr && std::strcmp(nodeName, kReasonMsg.data()) == 0) {
+      // Both reason names start with "RE".
+      if (found.reasonMsg == nullptr && std::strcmp(nodeName + 2, kReasonMsg.data() + 2) == 0) {
         found.reasonMsg = n;
-      } else if (found.reasonDiag == nullptr && std::strcmp(nodeName, kReasonDiag.data()) == 0) {
+      } else if (found.reasonDiag == nullptr &&
+                 std::strcmp(nodeName + 2, kReasonDiag.data() + 2) == 0) {
         found.reasonDiag = n;
       }
     }
@@ -305,6 +312,20 @@ constexpr bool lettersFit() {
 }
 static_assert(lettersFit(), "every option name starts with a letter that has room");
 constexpr LetterRows kRowsByLetter = rowsByLetter();
+
+// The rows with a default value, in table order.
+constexpr size_t kDefaultCount = [] {
+  size_t n = 0;
+  for (const OptionRule& rule : kOptions) n += rule.defaultValue.empty() ? 0 : 1;
+  return n;
+}();
+constexpr std::array<int8_t, kDefaultCount> kDefaultRows = [] {
+  std::array<int8_t, kDefaultCount> rows{};
+  size_t i = 0;
+  for (size_t r = 0; r < std::size(kOptions); ++r)
+    if (!kOptions[r].defaultValue.empty()) rows[i++] = static_cast<int8_t>(r);
+  return rows;
+}();
 
 // The row of the option table named exactly `name`, -1 for none.
 int rowNamed(const char* name) {
@@ -363,20 +384,23 @@ void reportMissingOption(std::string_view name, ZTKError* err) {
   err->addErr(9908, text.c_str());
 }
 
+// True when `node` holds a secret: the PASSWORD value, wiped before its storage goes back.
+// The other options hold names, flags and settings.
+bool holdsSecret(const ZTKLNode* node) {
+  return node->data != nullptr && node->length > 0 && node->name != nullptr &&
+         sameName(node->name, kOptions[kPassword].name.data());
+}
+
 void destroyOptionNode(ZTKLNode* node) {
-  if (node->data != nullptr && node->length > 0) {
-    wipe(node->data, static_cast<size_t>(node->length));
-  }
+  if (holdsSecret(node)) wipe(node->data, static_cast<size_t>(node->length));
   delete node;
 }
 
 // Gives a stored option node the value `data` of `length` bytes (length >= 0), exactly as a
-// new ZTKLNode(name, length, data) would hold it; the old value is wiped first.  The
+// new ZTKLNode(name, length, data) would hold it; an old secret is wiped first.  The
 // buffer is kept when the length stays the same.
 void refillOptionNode(ZTKLNode* node, const void* data, int length) {
-  if (node->data != nullptr && node->length > 0) {
-    wipe(node->data, static_cast<size_t>(node->length));
-  }
+  if (holdsSecret(node)) wipe(node->data, static_cast<size_t>(node->length));
   if (node->length != length || node->data == nullptr) {
     if (node->length != 0) std::free(node->data);
     node->data = nullptr;
@@ -431,39 +455,92 @@ bool holds(const ZTKLNode* node, const char* data, int length) {
          node->data[length] == '\0';
 }
 
-// True when storing `message` and `diag` into the reason nodes would change nothing but
-// the cursor: the nodes end the list in that order and hold those values already.  The
-// cursor is then set as the two moves would leave it.
-bool reasonsInPlace(ZTKDList* list, const StoredNodes& found, const char* message,
-                    int messageLength, const char* diag, int diagLength) {
-  ZTKLNode* msg = found.reasonMsg;
-  ZTKLNode* dia = found.reasonDiag;
-  if (list == nullptr || msg == nullptr || dia == nullptr || list->last != dia ||
-      dia->prev != msg || !holds(msg, message, messageLength) || !holds(dia, diag, diagLength)) {
-    return false;
+// REASONMSG and REASONDIAG as `err` gives them: the latest text (none without an error)
+// and the history's export text.
+class Reasons {
+ public:
+  explicit Reasons(ZTKError* err)
+      : message_(err->error() != 0 ? err->errorStr() : nullptr),
+        // An empty history exports as an empty text: REASONDIAG is then stored empty
+        // without building the 2000-byte block first.
+        diag_(err->count > 0 ? err->exportText() : nullptr),
+        messageLength_(message_ != nullptr ? static_cast<int>(std::strlen(message_)) : 0),
+        diagLength_(diag_ != nullptr ? static_cast<int>(std::strlen(diag_)) : 0) {}
+  ~Reasons() { std::free(diag_); }
+  Reasons(const Reasons&) = delete;
+  Reasons& operator=(const Reasons&) = delete;
+
+  // True when the reason nodes `found` end the list in that order and hold these values
+  // already: storing them again would change nothing but the cursor.
+  bool inPlace(ZTKDList* list, const StoredNodes& found) const {
+    ZTKLNode* msg = found.reasonMsg;
+    ZTKLNode* dia = found.reasonDiag;
+    return list != nullptr && msg != nullptr && dia != nullptr && list->last == dia &&
+           dia->prev == msg && holds(msg, message_, messageLength_) &&
+           holds(dia, diag_, diagLength_);
   }
-  if (list->current == dia || list->current == nullptr) list->current = msg;
-  return true;
-}
+  // Stores both into the reason nodes `found` (or new ones) at the end of the list.
+  void store(TXRClient& client, const StoredNodes& found) const {
+    storeNode(client, found.reasonMsg, kReasonMsg.data(), message_, messageLength_);
+    storeNode(client, found.reasonDiag, kReasonDiag.data(), diag_, diagLength_);
+  }
+
+ private:
+  const char* message_;
+  char* diag_;
+  int messageLength_;
+  int diagLength_;
+};
 
 // REASONMSG and REASONDIAG from `err`, into the reason nodes `found` (or new ones).
 void storeReasonNodes(TXRClient& client, ZTKError* err, bool direct, const StoredNodes& found) {
   // The operations store through setIOption, which stores only for a ZTK_ROVA client; the
   // names are upper-case already, so its upper-case copy is left out.
   if (!direct && client.clientType != ZTK_ROVA) return;
-  const char* message = err->error() != 0 ? err->errorStr() : nullptr;
-  // An empty history exports as an empty text: REASONDIAG is then stored empty without
-  // building the 2000-byte block first.
-  char* diag = err->count > 0 ? err->exportText() : nullptr;
-  const int messageLength = message != nullptr ? static_cast<int>(std::strlen(message)) : 0;
-  const int diagLength = diag != nullptr ? static_cast<int>(std::strlen(diag)) : 0;
-  // After an operation that changed nothing, the reasons already end the list as they
-  // would be stored.
-  if (!reasonsInPlace(client.optionList, found, message, messageLength, diag, diagLength)) {
-    storeNode(client, found.reasonMsg, kReasonMsg.data(), message, messageLength);
-    storeNode(client, found.reasonDiag, kReasonDiag.data(), diag, diagLength);
+  const Reasons reasons(err);
+  if (reasons.inPlace(client.optionList, found)) {
+    // After an operation that changed nothing the reasons already end the list as they
+    // would be stored; the cursor is set as the two moves would leave it.
+    ZTKDList* list = client.optionList;
+    if (list->current == found.reasonDiag || list->current == nullptr)
+      list->current = found.reasonMsg;
+    return;
   }
-  if (diag != nullptr) std::free(diag);
+  reasons.store(client, found);
+}
+
+// Stores `length` bytes of `data` under the option `name` (as storeNode), then the reasons
+// of `err` (as storeReasonNodes).  After every call that succeeds the reasons end the list
+// holding what they would take again: the option's node then goes straight in front of
+// them, where the two moves of the reasons would leave it, and takes the cursor where
+// they would give it to it.
+void storeOption(TXRClient& client, const StoredNodes& found, const char* name, const void* data,
+                 int length, ZTKError* err) {
+  const Reasons reasons(err);
+  ZTKDList* list = client.optionList;
+  if (!reasons.inPlace(list, found)) {
+    storeNode(client, found.option, name, data, length);
+    reasons.store(client, found);
+    return;
+  }
+  ZTKLNode* reasonMsg = found.reasonMsg;
+  ZTKLNode* node = found.option;
+  if (node != nullptr) {
+    detach(list, node);
+    refillOptionNode(node, data, length);
+  } else {
+    node = new ZTKLNode(name, length, data);
+  }
+  node->next = reasonMsg;
+  node->prev = reasonMsg->prev;
+  if (node->prev != nullptr) {
+    node->prev->next = node;
+  } else {
+    list->first = node;
+  }
+  reasonMsg->prev = node;
+  if (list->current == nullptr || list->current == reasonMsg || list->current == found.reasonDiag)
+    list->current = node;
 }
 
 }  // namespace
@@ -482,6 +559,27 @@ void record(ZTKError* err, int code) {
 const Transition& transition(Op op) {
   return kTransitions[static_cast<size_t>(op)];
 }
+
+namespace {
+
+// The rule of the option `name` as the table compares it, upper-cased (UpperName).  Names
+// come upper-case as a rule and are first compared as they are: a name that equals a row
+// holds neither a lower-case letter nor a byte beyond ASCII, the only characters strupr
+// changes, so its upper-case copy is itself.
+const OptionRule* findRuleOf(const char* name) {
+  if (name == nullptr) return nullptr;
+  const auto letter = static_cast<unsigned>(static_cast<unsigned char>(name[0]) - 'A');
+  if (letter < kLetters) {
+    for (int8_t row : kRowsByLetter[letter]) {
+      if (row < 0) break;
+      if (sameName(name + 1, kOptions[row].name.data() + 1)) return &kOptions[row];
+    }
+  }
+  const UpperName upper(name);
+  return findRule(upper.view());
+}
+
+}  // namespace
 
 const OptionRule* findRule(std::string_view name) {
   if (name.empty()) return nullptr;
@@ -618,11 +716,10 @@ TXRClient::TXRClient(ZTKClientType kind, ZTKConverter* conv)
   if (converter != nullptr) transport = new TcpZepa(converter);
   // The names of the table are distinct: each default is a new node of a new list.
   optionList = new ZTKDList("ZTK_ROVA");
-  for (const OptionRule& rule : kOptions) {
-    if (!rule.defaultValue.empty()) {
-      optionList->addNode(new ZTKLNode(rule.name.data(), static_cast<int>(rule.defaultValue.size()),
-                                       rule.defaultValue.data()));
-    }
+  for (const int8_t row : kDefaultRows) {
+    const OptionRule& rule = kOptions[row];
+    optionList->addNode(new ZTKLNode(rule.name.data(), static_cast<int>(rule.defaultValue.size()),
+                                     rule.defaultValue.data()));
   }
 }
 
@@ -655,8 +752,7 @@ int TXRClient::setStringOption(const char* name, const char* value, ZTKError* er
   if (clientType != ZTK_ROVA) {
     record(err, 2003);
   } else {
-    const UpperName upper(name);
-    const OptionRule* rule = findRule(upper.view());
+    const OptionRule* rule = findRuleOf(name);
     if (rule == nullptr || rule->kind == Kind::Bytes) {
       record(err, 2004);
     } else if (value == nullptr) {
@@ -666,11 +762,12 @@ int TXRClient::setStringOption(const char* name, const char* value, ZTKError* er
     } else if ((rule->refusedIn & bit(static_cast<TXRClientState>(state))) != 0) {
       record(err, rule->refusal);
     } else {
-      // One pass finds the option's node and the reason nodes stored after it.
-      const StoredNodes found = findStored(optionList, upper.c_str());
-      storeNode(*this, found.option, upper.c_str(), value, static_cast<int>(v.size()));
+      // The upper-case name is the row's.  One pass finds the option's node and the reason
+      // nodes stored after it.
+      const char* upper = rule->name.data();
+      const StoredNodes found = findStored(optionList, upper);
       if (rule->counter != kUncounted) ++setCount[rule->counter];
-      storeReasonNodes(*this, err, true, found);
+      storeOption(*this, found, upper, value, static_cast<int>(v.size()), err);
       return err->error();
     }
   }
@@ -685,8 +782,7 @@ int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* er
   if (clientType != ZTK_ROVA) {
     record(err, 2003);
   } else {
-    const UpperName upper(name);
-    const OptionRule* rule = findRule(upper.view());
+    const OptionRule* rule = findRuleOf(name);
     if (rule == nullptr || rule->kind != Kind::Bytes) {
       record(err, 2004);
     } else if (value == nullptr) {
@@ -695,10 +791,10 @@ int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* er
       // A length without bytes is refused too: there would be nothing to read.
       reportInvalidOption(*rule, value->data, value->length, err);
     } else {
-      const StoredNodes found = findStored(optionList, upper.c_str());
-      storeNode(*this, found.option, upper.c_str(), value->data, value->length);
+      const char* upper = rule->name.data();
+      const StoredNodes found = findStored(optionList, upper);
       if (rule->counter != kUncounted) ++setCount[rule->counter];
-      storeReasonNodes(*this, err, true, found);
+      storeOption(*this, found, upper, value->data, value->length, err);
       return err->error();
     }
   }

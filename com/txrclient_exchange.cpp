@@ -361,8 +361,9 @@ void sendFramed(TXRClient& client, std::span<ZepaMsg* const> messages, const cha
   for (const auto& msg : messages) total += msg->getExportSize();
   if (total > kMaxRequest) return record(err, TXR_REQUEST_TOO_LONG);
 
-  // Zeroed, so that no byte of the request can be left over from the heap.
-  RequestBuffer buffer(static_cast<unsigned char*>(std::calloc(total, 1)), total, release);
+  // The prefix and the messages' exports fill the request; what a message without a wire
+  // area leaves is zeroed below, so that no byte of it can be left over from the heap.
+  RequestBuffer buffer(static_cast<unsigned char*>(std::malloc(total)), total, release);
   if (buffer.get() == nullptr) return record(err, 2001);
   unsigned char prefix[kPrefixSize] = {};
   const auto totalValue = static_cast<uint32_t>(total);
@@ -387,6 +388,7 @@ void sendFramed(TXRClient& client, std::span<ZepaMsg* const> messages, const cha
     std::memcpy(buffer.get() + offset, wire, msgSize);
     offset += msgSize;
   }
+  if (offset < total) std::memset(buffer.get() + offset, 0, total - offset);
   err->logMsg(TRN, "Sending the message to host");
   if (transportSettings != nullptr) {
     applyTransportSettings(client, *transportSettings);

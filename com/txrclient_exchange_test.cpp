@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "com_testkit.h"
@@ -82,6 +84,54 @@ TEST(RequestFraming, RequestStoppedPartWayIsWipedBeforeItIsGivenBack) {
     EXPECT_EQ(request.size(), kPrefix + kFirst + kNext * (count - 1) + kData * (count - 1));
     EXPECT_TRUE(std::all_of(request.begin(), request.end(), [](uint8_t b) { return b == 0; }));
   }
+}
+
+// A message read from a reply has no wire area of its own to export: the request keeps
+// zeros where its bytes would be, never bytes left over from the heap.
+TEST(RequestFraming, AMessageWithoutAWireAreaLeavesZerosInTheRequest) {
+  comtest::HostConverter host;
+  ASSERT_TRUE(host.opened) << host.err.error();
+  // The reply message: a second message's wire form, read back.
+  ZTKError err(nullptr);
+  ZepaMsg built(4, 2, &host.conv);
+  built.setLast();
+  built.setApplData("REPL", 4);
+  const size_t replySize = built.getExportSize();
+  char* wire = built.exportWire(&err);
+  ASSERT_NE(wire, nullptr);
+  std::vector<char> reply(wire, wire + replySize);
+  ZepaMsg read(0, 2, &host.conv);
+  read.importWire(&err, reply.data(), reply.size());
+  ASSERT_EQ(err.error(), 0) << err.errorStr();
+  ASSERT_EQ(read.getExportSize(), replySize);
+
+  ZepaMsg first(4, 1, &host.conv);
+  first.setFirst();
+  first.setApplData("DATA", 4);
+  const size_t firstSize = first.getExportSize();
+  comtest::Bytes seen;
+  {
+    comtest::LoopbackPeer peer([&](int fd) { seen = comtest::LoopbackPeer::recvAll(fd); });
+    TXRClient client(ZTK_ROVA, &host.conv);
+    const std::pair<const char*, std::string> options[] = {
+        {"HOSTNAME", "127.0.0.1"}, {"PORT", peer.port()}, {"TXRNAME", "TXR1"}, {"RUNAME", "RU1"}};
+    for (const auto& [name, value] : options)
+      ASSERT_EQ(client.setStringOption(name, value.c_str(), &err), 0) << name;
+    ASSERT_EQ(client.connect(&err), 0) << err.errorStr();
+    ZepaMsg* const order[] = {&first, &read};
+    // Storage of the request's size given back dirty, for the request to be taken from.
+    const size_t total = 32 + firstSize + replySize;
+    void* dirty = std::malloc(total);
+    ASSERT_NE(dirty, nullptr);
+    std::memset(dirty, 0xAB, total);
+    std::free(dirty);
+    ztk::client::sendFramed(client, order, "RU1", &host.conv, &err);
+    EXPECT_EQ(err.error(), 0) << err.errorStr();
+  }  // the client closes its connection and the peer's thread is joined: `seen` is whole
+  ASSERT_EQ(seen.size(), 32 + firstSize + replySize);
+  EXPECT_EQ(seen[32], 0x01);  // the first message's architecture level
+  EXPECT_TRUE(std::all_of(seen.end() - static_cast<long>(replySize), seen.end(),
+                          [](uint8_t b) { return b == 0; }));
 }
 
 }  // namespace

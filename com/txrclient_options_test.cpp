@@ -540,6 +540,62 @@ TEST(ClientOptions, RepeatedOperationLeavesTheListAsStoringWould) {
   }
 }
 
+// After a set that succeeded the reasons end the list: the next set puts its option in
+// front of them, wherever the cursor is and whether the option is new, stored elsewhere or
+// stored right there already.
+TEST(ClientOptions, ASetAfterASetLeavesTheListAsStoringAndMovingWould) {
+  struct Case {
+    const char* what;
+    std::function<void(ZTKDList*)> place;  // the cursor, before the second set
+    const char* name;                      // the second set's option
+    const char* listed;
+  };
+  const Case cases[] = {
+      {"new, cursor nowhere", [](ZTKDList* l) { l->current = nullptr; }, "PORT",
+       "LTERMOVERRIDE=________ USERID=________ GROUP=________ PASSWORD=________ CONVSTATE "
+       "HOSTNAME=h1 *PORT=v2 REASONMSG= REASONDIAG="},
+      {"new, cursor on REASONMSG", [](ZTKDList* l) { l->current = l->last->prev; }, "PORT",
+       "LTERMOVERRIDE=________ USERID=________ GROUP=________ PASSWORD=________ CONVSTATE "
+       "HOSTNAME=h1 *PORT=v2 REASONMSG= REASONDIAG="},
+      {"new, cursor on REASONDIAG", [](ZTKDList* l) { l->current = l->last; }, "PORT",
+       "LTERMOVERRIDE=________ USERID=________ GROUP=________ PASSWORD=________ CONVSTATE "
+       "HOSTNAME=h1 *PORT=v2 REASONMSG= REASONDIAG="},
+      {"new, cursor on HOSTNAME", [](ZTKDList* l) { l->current = l->last->prev->prev; }, "PORT",
+       "LTERMOVERRIDE=________ USERID=________ GROUP=________ PASSWORD=________ CONVSTATE "
+       "*HOSTNAME=h1 PORT=v2 REASONMSG= REASONDIAG="},
+      {"stored before the reasons, cursor on it",
+       [](ZTKDList* l) { l->current = l->last->prev->prev; }, "hostname",
+       "LTERMOVERRIDE=________ USERID=________ GROUP=________ PASSWORD=________ CONVSTATE "
+       "*HOSTNAME=v2 REASONMSG= REASONDIAG="},
+      {"stored before the reasons, cursor nowhere", [](ZTKDList* l) { l->current = nullptr; },
+       "HOSTNAME",
+       "LTERMOVERRIDE=________ USERID=________ GROUP=________ PASSWORD=________ CONVSTATE "
+       "*HOSTNAME=v2 REASONMSG= REASONDIAG="},
+      {"stored first, cursor on it", [](ZTKDList* l) { l->current = l->first; }, "LTERMOVERRIDE",
+       "*USERID=________ GROUP=________ PASSWORD=________ CONVSTATE HOSTNAME=h1 LTERMOVERRIDE=v2 "
+       "REASONMSG= REASONDIAG="},
+      {"stored in the middle, cursor on REASONDIAG", [](ZTKDList* l) { l->current = l->last; },
+       "GROUP",
+       "LTERMOVERRIDE=________ USERID=________ PASSWORD=________ CONVSTATE HOSTNAME=h1 *GROUP=v2 "
+       "REASONMSG= REASONDIAG="},
+      {"stored in the middle, cursor on it", [](ZTKDList* l) { l->current = l->first->next->next; },
+       "GROUP",
+       "LTERMOVERRIDE=________ USERID=________ *PASSWORD=________ CONVSTATE HOSTNAME=h1 GROUP=v2 "
+       "REASONMSG= REASONDIAG="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TXRClient client(ZTK_ROVA, nullptr);
+    ZTKError err(nullptr);
+    ASSERT_EQ(client.setStringOption("HOSTNAME", "h1", &err), 0);
+    c.place(client.optionList);
+    ASSERT_EQ(client.setStringOption(c.name, "v2", &err), 0);
+    EXPECT_EQ(listing(client), c.listed);
+    EXPECT_EQ(client.optionList->last->prev->prev->next, client.optionList->last->prev);
+    EXPECT_EQ(client.optionList->first->prev, nullptr);
+  }
+}
+
 TEST(ClientOptions, RequiredOptionChecks) {
   TXRClient client(ZTK_ROVA, nullptr);
   ZTKError err(nullptr);
