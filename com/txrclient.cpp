@@ -283,6 +283,16 @@ StoredNodes findStored(ZTKDList* list, const char* name) {
   return found;
 }
 
+// Notes `n` in `found` when it is the first node named REASONMSG or REASONDIAG.
+void noteReason(ZTKLNode* n, const char* name, ReasonNodes& found) {
+  if (name[0] != 'R' || name[1] != 'E') return;  // both reason names start with "RE"
+  if (found.message == nullptr && std::strcmp(name + 2, kReasonMsg.data() + 2) == 0) {
+    found.message = n;
+  } else if (found.diag == nullptr && std::strcmp(name + 2, kReasonDiag.data() + 2) == 0) {
+    found.diag = n;
+  }
+}
+
 // The rows of the option table by the first letter of their names, 'A' to 'Z'; -1 ends a
 // letter's rows.
 constexpr size_t kLetters = 26;
@@ -615,8 +625,10 @@ bool optionIs(TXRClient& client, const char* name, std::string_view value) {
   return stored != nullptr && value == stored;
 }
 
-void findOptionNodes(TXRClient& client, const char* const* names, ZTKLNode** nodes, size_t count) {
+void findOptionNodes(TXRClient& client, const char* const* names, ZTKLNode** nodes, size_t count,
+                     ReasonNodes* reasons) {
   std::fill_n(nodes, count, nullptr);
+  if (reasons != nullptr) *reasons = {};
   if (client.optionList == nullptr || count == 0) return;
   // The names by the low five bits of their first letters: a node's first letter picks the
   // few names it may be (mostly none or one); the comparison settles them.
@@ -624,9 +636,14 @@ void findOptionNodes(TXRClient& client, const char* const* names, ZTKLNode** nod
   for (size_t i = 0; i < count; ++i)
     byLetter[static_cast<unsigned char>(names[i][0]) & 31u] |= 1u << i;
   uint32_t missing = count == kMaxLookupNames ? ~0u : (1u << count) - 1u;
-  for (ZTKLNode* n = client.optionList->first; n != nullptr && missing != 0; n = n->next) {
+  // With the reasons the pass goes to the end: they are stored last.
+  const bool toEnd = reasons != nullptr;
+  for (ZTKLNode* n = client.optionList->first; n != nullptr && (missing != 0 || toEnd);
+       n = n->next) {
     const char* name = n->name;
-    if (name == nullptr || n->length == 0) continue;
+    if (name == nullptr) continue;
+    if (toEnd) noteReason(n, name, *reasons);
+    if (n->length == 0) continue;
     // Lowest index first; the names are distinct, so a node is the first of at most one.
     for (uint32_t candidates = byLetter[static_cast<unsigned char>(name[0]) & 31u] & missing;
          candidates != 0; candidates &= candidates - 1u) {
@@ -650,7 +667,9 @@ static_assert(kOptions[kConnectTimeout].name == "CONNECTTIMEOUT" &&
 OptionSnapshot::OptionSnapshot(TXRClient& client) {
   if (client.optionList == nullptr) return;
   for (ZTKLNode* n = client.optionList->first; n != nullptr; n = n->next) {
-    if (n->name == nullptr || n->length == 0) continue;
+    if (n->name == nullptr) continue;
+    noteReason(n, n->name, reasons_);
+    if (n->length == 0) continue;
     const int row = rowNamed(n->name);
     if (row >= 0 && nodes_[static_cast<size_t>(row)] == nullptr)
       nodes_[static_cast<size_t>(row)] = n;
@@ -660,6 +679,14 @@ OptionSnapshot::OptionSnapshot(TXRClient& client) {
 void storeReasons(TXRClient& client, ZTKError* err, bool direct) {
   if (!direct && client.clientType != ZTK_ROVA) return;
   storeReasonNodes(client, err, direct, findStored(client.optionList, nullptr));
+}
+
+void storeReasons(TXRClient& client, ZTKError* err, bool direct, const ReasonNodes& reasons) {
+  if (!direct && client.clientType != ZTK_ROVA) return;
+  StoredNodes found;
+  found.reasonMsg = reasons.message;
+  found.reasonDiag = reasons.diag;
+  storeReasonNodes(client, err, direct, found);
 }
 
 void wipe(void* data, size_t n) {

@@ -50,6 +50,13 @@ int OperationFrame::finish() {
   return code;
 }
 
+int OperationFrame::finish(const ReasonNodes& reasons) {
+  const int code = err_->error();
+  storeReasons(client_, err_, false, reasons);
+  err_->logExit(TRN, row_.traceName);
+  return code;
+}
+
 }  // namespace ztk::client
 
 using namespace ztk::client;
@@ -233,7 +240,9 @@ int TXRClient::connect(ZTKError* err) {
             kTransportOptionNames[4],
             "HOSTNAME",
             "PORT"};
-        const OptionLookup options(*this, kNames);
+        // No option is stored from here on: the reasons go where this pass found them.
+        ReasonNodes reasons;
+        const OptionLookup options(*this, kNames, &reasons);
         applyTransportSettings(*this, transportOptions(options));
         transport->openCon(e, options.text(kTransportOptionCount),
                            options.text(kTransportOptionCount + 1));
@@ -244,6 +253,7 @@ int TXRClient::connect(ZTKError* err) {
         } else {
           frame.succeed();
         }
+        return frame.finish(reasons);
       }
     }
   }
@@ -275,7 +285,8 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
   ZTKError* e = frame.err();
   if (!frame.proceed() || !frame.admit()) return frame.finish();
 
-  // Every option send reads, found in one pass; nothing is stored before they are read.
+  // Every option send reads and the reason nodes, found in one pass; no option is stored
+  // until the reasons are.
   const OptionSnapshot options(*this);
   if (!rovaOptionsSet(*this, options.text(kTranType), e)) {
     record(e, 2020);
@@ -321,7 +332,7 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
       }
     }
   }
-  return frame.finish();
+  return frame.finish(options.reasons());
 }
 
 void TXRClient::sendZEPAMsg(ZTKDList* messages, int size, const char* ruName, ZTKConverter* conv,

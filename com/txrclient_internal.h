@@ -121,19 +121,31 @@ ZTKLNode* optionNode(TXRClient& client, const char* name);
 // True when option `name` is stored with exactly `value`.
 bool optionIs(TXRClient& client, const char* name, std::string_view value);
 
+// The first nodes named REASONMSG and REASONDIAG (null: none), where the reasons of an
+// operation are stored.  Found with the options an operation reads, they spare the
+// operation's end another pass, valid while no option is stored in between.
+struct ReasonNodes {
+  ZTKLNode* message = nullptr;
+  ZTKLNode* diag = nullptr;
+};
+
 // The nodes of the distinct options `names[0..count)` (count at most kMaxLookupNames) in
-// one pass over the list, each into `nodes[i]` as optionNode would find it.
+// one pass over the list, each into `nodes[i]` as optionNode would find it, and the
+// reason nodes into `reasons` when it is not null.
 constexpr size_t kMaxLookupNames = 32;
-void findOptionNodes(TXRClient& client, const char* const* names, ZTKLNode** nodes, size_t count);
+void findOptionNodes(TXRClient& client, const char* const* names, ZTKLNode** nodes, size_t count,
+                     ReasonNodes* reasons = nullptr);
 
 // A few options an operation reads, found together; valid while the list is unchanged.
 // Indexes are positions in `names`.
 template <size_t N>
 class OptionLookup {
  public:
-  OptionLookup(TXRClient& client, const std::array<const char*, N>& names) {
+  // The reason nodes are found as well when `reasons` is not null.
+  OptionLookup(TXRClient& client, const std::array<const char*, N>& names,
+               ReasonNodes* reasons = nullptr) {
     static_assert(N <= kMaxLookupNames);
-    findOptionNodes(client, names.data(), nodes_.data(), N);
+    findOptionNodes(client, names.data(), nodes_.data(), N, reasons);
   }
   // The stored, non-empty value (NUL-terminated), or null.
   const char* text(size_t i) const { return nodes_[i] != nullptr ? nodes_[i]->data : nullptr; }
@@ -180,9 +192,11 @@ enum ConnectionRule : int {
 // The stored, non-empty node of every settable option, found in one pass over the list
 // (each as optionNode finds it), by row of the option table (a Counter or a
 // ConnectionRule): for an operation that reads many.  Valid while the list is unchanged.
+// The reason nodes are found in the same pass.
 class OptionSnapshot {
  public:
   explicit OptionSnapshot(TXRClient& client);
+  const ReasonNodes& reasons() const { return reasons_; }
   ZTKLNode* node(int row) const { return nodes_[static_cast<size_t>(row)]; }
   // The stored, non-empty value (NUL-terminated), or null.
   const char* text(int row) const {
@@ -197,6 +211,7 @@ class OptionSnapshot {
 
  private:
   std::array<ZTKLNode*, kOptionRules> nodes_{};
+  ReasonNodes reasons_;
 };
 
 TransportOptions transportOptions(const OptionSnapshot& options);
@@ -255,6 +270,8 @@ class OperationFrame {
   // SYNCLEVEL is "CONFIRM" (RESPONSE_DUE instead of RECEIVED).
   void succeed(bool confirm = false);
   int finish();
+  // finish() with the reason nodes found since the last option was stored.
+  int finish(const ReasonNodes& reasons);
 
  private:
   TXRClient& client_;
@@ -264,8 +281,10 @@ class OperationFrame {
   bool proceed_;
 };
 
-// Stores REASONMSG and REASONDIAG from `err` with `store(name, data, length)`.
+// Stores REASONMSG and REASONDIAG from `err` into the first nodes of those names (new ones
+// when there are none), found here or given in `reasons`.
 void storeReasons(TXRClient& client, ZTKError* err, bool direct);
+void storeReasons(TXRClient& client, ZTKError* err, bool direct, const ReasonNodes& reasons);
 
 // ---- Requests ---------------------------------------------------------
 

@@ -1,4 +1,5 @@
 #include <ztk/TXRClient.h>
+#include <ztk/ZTKConverter.h>
 #include <ztk/ZTKDList.h>
 #include <ztk/ZTKError.h>
 #include <ztk/ZTKSegments.h>
@@ -13,7 +14,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "com_testkit.h"
 
 namespace {
 
@@ -593,6 +597,72 @@ TEST(ClientOptions, ASetAfterASetLeavesTheListAsStoringAndMovingWould) {
     EXPECT_EQ(listing(client), c.listed);
     EXPECT_EQ(client.optionList->last->prev->prev->next, client.optionList->last->prev);
     EXPECT_EQ(client.optionList->first->prev, nullptr);
+  }
+}
+
+// The reasons of an operation go to the first nodes of their names, also when a caller put
+// one of its own at the front of the list, and after an operation that found the reason
+// nodes with the options it reads (connect, send, receive).
+TEST(ClientOptions, AnOperationStoresItsReasonsInTheFirstNodesOfTheirNames) {
+  comtest::LoopbackPeer peer([](int fd) { comtest::LoopbackPeer::recvAll(fd); });
+  ZTKConverter conv(nullptr);
+  struct Case {
+    const char* what;
+    const char* reasonName;  // of the caller's node
+    std::function<int(TXRClient&)> run;
+    int code;
+  };
+  const Case cases[] = {
+      {"connect", "REASONMSG", [](TXRClient& c) { return c.connect(nullptr); }, 0},
+      {"send", "REASONDIAG",
+       [](TXRClient& c) {
+         c.state = CONNECTED;
+         ZTKSegments segments("MID");
+         return c.send(&segments, nullptr);
+       },
+       2020},
+      {"receive", "REASONMSG",
+       [](TXRClient& c) {
+         c.state = SENT;
+         ZTKSegments* out = nullptr;
+         return c.receive(&out, nullptr);
+       },
+       TXR_NO_REPLY},
+      {"disconnect", "REASONDIAG",
+       [](TXRClient& c) {
+         c.state = CONNECTED;
+         return c.disconnect(nullptr);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TXRClient client(ZTK_ROVA, &conv);
+    const std::pair<const char*, std::string> options[] = {
+        {"HOSTNAME", "127.0.0.1"}, {"PORT", peer.port()}, {"TXRNAME", "T1"}, {"RUNAME", "R1"}};
+    for (const auto& [name, value] : options)
+      ASSERT_EQ(client.setStringOption(name, value.c_str(), nullptr), 0) << name;
+    ZTKDList* list = client.optionList;
+    ZTKLNode* ownMsg = list->last->prev;
+    ZTKLNode* ownDiag = list->last;
+    ASSERT_STREQ(ownMsg->name, "REASONMSG");
+    ASSERT_STREQ(ownDiag->name, "REASONDIAG");
+    // The caller's node goes first, with a value no operation stores.
+    auto* mine = new ZTKLNode(c.reasonName, 4, "mine");
+    mine->next = list->first;
+    list->first->prev = mine;
+    list->first = mine;
+    EXPECT_EQ(c.run(client), c.code);
+    const bool isMsg = std::string(c.reasonName) == "REASONMSG";
+    // The caller's node took the value and moved to the end, as the other reason did.
+    EXPECT_EQ(isMsg ? list->last->prev : list->last, mine);
+    EXPECT_EQ(isMsg ? list->last : list->last->prev, isMsg ? ownDiag : ownMsg);
+    EXPECT_NE(std::string(mine->length > 0 ? mine->data : ""), "mine");
+    // The client's own node of that name kept its place and its empty value.
+    ZTKLNode* own = isMsg ? ownMsg : ownDiag;
+    EXPECT_EQ(own->length, 0);
+    EXPECT_NE(own, list->last);
+    EXPECT_NE(own, list->last->prev);
   }
 }
 

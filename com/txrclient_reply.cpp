@@ -176,15 +176,18 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
   if (!frame.proceed() || !frame.admit()) return frame.finish();
 
   e->logMsg(TRN, "Receiving message from host");
-  const ReceiveOptions options(*this, kReceiveOptionNames);
+  // The reason nodes are found with the options: they take the reasons unless an option is
+  // stored before (CONVSTATE and CONVID in a conversation, the reasons of a NACK).
+  ReasonNodes reasons;
+  const ReceiveOptions options(*this, kReceiveOptionNames, &reasons);
   applyTransportSettings(*this, transportOptions(options));
   std::unique_ptr<char, FreeDeleter> reply(transport != nullptr ? transport->recvOut(e) : nullptr);
   if (reply == nullptr) {
     // No reply: the transport recorded why, or nothing (not open, no storage).
     if (e->error() == 0) record(e, TXR_NO_REPLY);
-    return frame.finish();
+    return frame.finish(reasons);
   }
-  if (e->error() != 0) return frame.finish();
+  if (e->error() != 0) return frame.finish(reasons);
 
   ZTKSegments* output = nullptr;
   {
@@ -213,8 +216,11 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
     if (sendResponse(ZTK_NACK, &nackErr) != 0) {
       e->addErr(nackErr.error(), nackErr.errorStr());
     }
+    return frame.finish();
   }
-  return frame.finish();
+  // Only the first message of a conversation stores options (applyFirstMessage).
+  if (options.is(kReceiveTranType, "CONVERSATION")) return frame.finish();
+  return frame.finish(reasons);
 }
 
 int TXRClient::sendResponse(ZTKResponseType type, ZTKError* err) {
