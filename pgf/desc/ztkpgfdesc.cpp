@@ -264,22 +264,23 @@ class NameSet {
  public:
   // False when `name` was seen before.
   bool add(std::string_view name) {
-    if (many_.empty()) {
+    if (many_ == nullptr) {
       if (inFew(name)) return false;
       if (count_ < kFew) {
         few_[count_++] = Name{name.data(), name.size()};
         return true;
       }
-      for (const Name& n : few_) many_.insert(std::string_view(n.data, n.size));
+      many_ = std::make_unique<std::set<std::string_view, std::less<>>>();
+      for (const Name& n : few_) many_->insert(std::string_view(n.data, n.size));
     }
-    return many_.insert(name).second;
+    return many_->insert(name).second;
   }
   bool contains(std::string_view name) const {
-    return many_.empty() ? inFew(name) : many_.count(name) != 0;
+    return many_ == nullptr ? inFew(name) : many_->count(name) != 0;
   }
   void clear() {
     count_ = 0;
-    many_.clear();
+    many_.reset();
   }
 
  private:
@@ -292,7 +293,9 @@ class NameSet {
 
   bool inFew(std::string_view name) const {
     for (std::size_t i = 0; i < count_; ++i) {
-      if (few_[i].size == name.size() && std::memcmp(few_[i].data, name.data(), name.size()) == 0) {
+      // The size and the last character first: names of one size often differ there.
+      if (few_[i].size == name.size() && few_[i].data[name.size() - 1] == name.back() &&
+          std::memcmp(few_[i].data, name.data(), name.size()) == 0) {
         return true;
       }
     }
@@ -301,7 +304,8 @@ class NameSet {
 
   Name few_[kFew];
   std::size_t count_ = 0;
-  std::set<std::string_view, std::less<>> many_;
+  // The tree, made only for a long list: a parser then costs nothing to set up and end.
+  std::unique_ptr<std::set<std::string_view, std::less<>>> many_;
 };
 
 // A std::string built where it is needed: a string member initialised from it is made
@@ -359,7 +363,7 @@ class Parser {
 
   // The handlers below read the words after the keyword at `p` and, when they succeed,
   // leave `p` at the start of the next line.
-  bool setting(const char*& p, Setting which) {
+  [[gnu::noinline]] bool setting(const char*& p, Setting which) {
     if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
     const unsigned bit = 2u << which;
     if ((settingsSeen_ & bit) != 0) return fail(ZTKPGF_REPEATED);
@@ -367,10 +371,12 @@ class Parser {
     const SettingRow& row = kSettings[which];
     Word value;
     int v = 0;
-    if (!oneWord(p, &value) || !parseNumber(value.text, row.low, row.high, &v)) {
+    const char* at = p;  // a copy, so that the scans keep it in a register
+    if (!oneWord(at, &value) || !parseNumber(value.text, row.low, row.high, &v)) {
       return fail(ZTKPGF_BAD_VALUE);
     }
     out_.settings.*row.target = static_cast<unsigned char>(v);
+    p = at;
     return true;
   }
 
@@ -396,7 +402,9 @@ class Parser {
   bool startBlock(const char*& p, bool lpage) {
     if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
     Word name;
-    if (!oneWord(p, &name) || !name.is(kName)) return fail(ZTKPGF_BAD_VALUE);
+    const char* at = p;  // a copy, so that the scans keep it in a register
+    if (!oneWord(at, &name) || !name.is(kName)) return fail(ZTKPGF_BAD_VALUE);
+    p = at;
     if (!(lpage ? lpages_ : mods_).add(name.text)) return fail(ZTKPGF_REPEATED);
     // Room for a file's usual few blocks at once.
     if (lpage) {
@@ -430,7 +438,8 @@ class Parser {
   }
 
   // FIELD name length [label]: the label is the rest of the line, else the name.
-  bool field(const char*& p) {
+  [[gnu::noinline]] bool field(const char*& cursor) {
+    const char* p = cursor;  // a copy, so that the scans keep it in a register
     if (block_ == Block::None || segments_->empty()) return fail(ZTKPGF_OUT_OF_PLACE);
     if (!moreWords(p)) return fail(ZTKPGF_BAD_VALUE);
     const Word name = takeWord(p);
@@ -449,6 +458,7 @@ class Parser {
     // Room for a segment's usual few fields at once, instead of growing by one, two, four.
     if (fields.empty()) fields.reserve(8);
     fields.emplace_back(Chars{name.text}, length, Chars{label});
+    cursor = p;
     return true;
   }
 

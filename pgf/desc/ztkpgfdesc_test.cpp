@@ -291,6 +291,55 @@ TEST(DescriptorParse, SegmentsHoldAtMost32000Bytes) {
   }
 }
 
+// A block names its first few fields in place and the rest in a tree; each block starts
+// empty again, and LPAGE names are kept for the whole file.
+TEST(DescriptorParse, ManyNamesInABlockOrAFile) {
+  auto lpages = [](int count, int fields, const std::string& extraField) {
+    std::string s;
+    for (int i = 0; i < count; ++i) {
+      s += "LPAGE L" + std::to_string(i) + "\nMID M\nCODE C\nSEGMENT\n";
+      for (int k = 0; k < fields; ++k) s += "FIELD F" + std::to_string(k) + " 1\n";
+      s += extraField + "END\n";
+    }
+    return s;
+  };
+  const std::string format = "MOD O\nPAGE P\nNEXT L39\nSEGMENT\nFIELD A 1\nEND\n";
+  struct Case {
+    const char* label;
+    std::string text;
+    int code;
+    int line;                // of the error
+    std::size_t lastFields;  // of the last input page after a success
+  };
+  // Each LPAGE block of n fields takes n + 5 lines.
+  const Case cases[] = {
+      {"40 blocks of 40 fields", lpages(40, 40, "") + format, 0, 0, 40},
+      {"a field of the first ones repeated", lpages(1, 40, "FIELD F3 1\n"), ZTKPGF_REPEATED, 45, 0},
+      {"a field of the later ones repeated", lpages(1, 40, "FIELD F38 1\n"), ZTKPGF_REPEATED, 45,
+       0},
+      {"an LPAGE of the later ones repeated", lpages(40, 1, "") + "LPAGE L35\n", ZTKPGF_REPEATED,
+       241, 0},
+      {"NEXT names an LPAGE that follows", format + lpages(40, 1, ""), 0, 0, 1},
+      {"NEXT names none of them",
+       "MOD O\nPAGE P\nNEXT L40\nSEGMENT\nFIELD A 1\nEND\n" + lpages(40, 1, ""), ZTKPGF_BAD_VALUE,
+       3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ErrorHolder h;
+    ZTKPGFDesc d;
+    EXPECT_EQ(d.parse(c.text.c_str(), &h.err), c.code);
+    if (c.code != 0) {
+      EXPECT_EQ(h.err.errorStr(), std::string(ZTKPGFDesc::errorText(c.code)) + " (line " +
+                                      std::to_string(c.line) + ")");
+    } else {
+      ASSERT_EQ(d.inputPages.size(), 40u);
+      EXPECT_EQ(d.inputPages.back().lpage, "L39");
+      EXPECT_EQ(d.inputPages.back().segments[0].fields.size(), c.lastFields);
+    }
+  }
+}
+
 TEST(DescriptorParse, NullArguments) {
   ErrorHolder h;
   ZTKPGFDesc d;

@@ -58,7 +58,7 @@ bool convert(ZTKConverter* converter, ZTKDirection direction, std::string_view i
   unsigned long converted = 0;
   int rc =
       converter->convertUserData(direction, 0, in.data(), in.size(), target, room, &converted, err);
-  if (rc != 0 || err->error() != 0) return false;
+  if (rc != 0) return false;  // the error's code, which the converter returns
   if (converted > room) converted = room;
   *out = std::string_view(target, converted);
   return true;
@@ -83,7 +83,13 @@ char* putFitted(char* to, std::string_view value, std::size_t length, char blank
   return to + length;
 }
 
+// Without its trailing blanks and zero bytes.  A value is often padded with many blanks:
+// eight of them go at a time first.
 std::string_view trimTrailing(std::string_view s) {
+  constexpr std::string_view kEightBlanks = "        ";
+  while (s.size() >= kEightBlanks.size() && s.ends_with(kEightBlanks)) {
+    s.remove_suffix(kEightBlanks.size());
+  }
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
   return s;
 }

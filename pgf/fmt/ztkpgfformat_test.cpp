@@ -74,6 +74,8 @@ std::string ebcdic(const std::string& s) {
       e = 0x4B;
     else if (c == '-')
       e = 0x60;
+    else if (c == '\0')
+      e = 0x00;
     else
       ADD_FAILURE() << "no EBCDIC byte for " << c;
     out.push_back(static_cast<char>(e));
@@ -289,6 +291,17 @@ TEST_F(Format, FormatOutSplitsTheReplySegments) {
        {"TEXT"},
        "DFSMSG&ZTKDSPO1",
        {{"LINE", "TEXT"}}},
+      {"long runs of trailing blanks and zero bytes go, blanks inside stay",
+       "DFSMSG",
+       {"TEXT" + std::string(17, ' '), "AB" + std::string(9, ' ') + '\0' + std::string(8, ' '),
+        std::string(16, ' '), "X" + std::string(8, ' ') + "Y" + std::string(8, ' '),
+        std::string(7, ' ') + "Z" + std::string(7, ' ')},
+       "DFSMSG&ZTKDSPO1",
+       {{"LINE", "TEXT"},
+        {"LINE", "AB"},
+        {"LINE", ""},
+        {"LINE", "X        Y"},
+        {"LINE", "       Z"}}},
   };
   ZTKError prime(nullptr);
   ListPtr primed(format.formatIn(&prime, nullptr, &converter));
