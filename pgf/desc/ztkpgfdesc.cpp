@@ -336,7 +336,9 @@ class Parser {
         p = nextLine(p, end_);  // a comment
         continue;
       }
-      if (!line(p)) return false;
+      const char* at = p;  // the line's handler moves it; `p` stays in a register
+      if (!line(at)) return false;
+      p = at;
     }
     if (block_ != Block::None) return fail(ZTKPGF_INCOMPLETE);
     if (out_.inputPages.empty()) return fail(ZTKPGF_NO_INPUT_PAGE);
@@ -362,7 +364,9 @@ class Parser {
   }
 
   // The handlers below read the words after the keyword at `p` and, when they succeed,
-  // leave `p` at the start of the next line.
+  // leave `p` at the start of the next line.  Those marked noinline stay out of the line
+  // loop, which the compiler otherwise makes large enough to keep less in its registers
+  // (fewer instructions per descriptor as measured).
   [[gnu::noinline]] bool setting(const char*& p, Setting which) {
     if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
     const unsigned bit = 2u << which;
@@ -420,7 +424,7 @@ class Parser {
     return true;
   }
 
-  bool segment(const char*& p) {
+  [[gnu::noinline]] bool segment(const char*& p) {
     if (block_ == Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
     bool repeat = false;
     if (moreWords(p)) {
@@ -477,7 +481,7 @@ class Parser {
     return true;
   }
 
-  bool descriptorName(const char*& p) {
+  [[gnu::noinline]] bool descriptorName(const char*& p) {
     if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
     if ((settingsSeen_ & 1u) != 0) return fail(ZTKPGF_REPEATED);
     settingsSeen_ |= 1u;
