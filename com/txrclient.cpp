@@ -480,7 +480,7 @@ bool holds(const ZTKLNode* node, const char* data, int length) {
 class Reasons {
  public:
   explicit Reasons(ZTKError* err)
-      : message_(err->error() != 0 ? err->errorStr() : nullptr),
+      : message_(errorCode(err) != 0 ? err->text : nullptr),
         // An empty history exports as an empty text: REASONDIAG is then stored empty
         // without building the 2000-byte block first.
         diag_(err->count > 0 ? err->exportText() : nullptr),
@@ -805,11 +805,11 @@ int TXRClient::setStringOption(const char* name, const char* value, ZTKError* er
       const StoredNodes found = findStored(optionList, upper);
       if (rule->counter != kUncounted) ++setCount[rule->counter];
       storeOption(*this, found, upper, value, static_cast<int>(v.size()), err);
-      return err->error();
+      return errorCode(err);
     }
   }
   storeReasons(*this, err, true);
-  return err->error();
+  return errorCode(err);
 }
 
 int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* err) {
@@ -832,11 +832,11 @@ int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* er
       const StoredNodes found = findStored(optionList, upper);
       if (rule->counter != kUncounted) ++setCount[rule->counter];
       storeOption(*this, found, upper, value->data, value->length, err);
-      return err->error();
+      return errorCode(err);
     }
   }
   storeReasons(*this, err, true);
-  return err->error();
+  return errorCode(err);
 }
 
 char* TXRClient::getStringOption(const char* name) {

@@ -44,14 +44,14 @@ void OperationFrame::succeed(bool confirm) {
 }
 
 int OperationFrame::finish() {
-  const int code = err_->error();
+  const int code = errorCode(err_);
   storeReasons(client_, err_, false);
   err_->logExit(TRN, row_.traceName);
   return code;
 }
 
 int OperationFrame::finish(const ReasonNodes& reasons) {
-  const int code = err_->error();
+  const int code = errorCode(err_);
   storeReasons(client_, err_, false, reasons);
   err_->logExit(TRN, row_.traceName);
   return code;
@@ -111,7 +111,7 @@ bool convertPrefix(ZTKConverter* conv, const unsigned char* copy, unsigned char*
           conv->convertControlData(PCToHost, reinterpret_cast<const char*>(copy + f.offset), f.size,
                                    reinterpret_cast<char*>(out + f.offset), f.size, &n, err);
     }
-    if (rc != 0 || err->error() != 0) return false;
+    if (rc != 0 || errorCode(err) != 0) return false;
   }
   return true;
 }
@@ -246,7 +246,7 @@ int TXRClient::connect(ZTKError* err) {
         applyTransportSettings(*this, transportOptions(options));
         transport->openCon(e, options.text(kTransportOptionCount),
                            options.text(kTransportOptionCount + 1));
-        if (e->error() != 0) {
+        if (errorCode(e) != 0) {
           // The transport may count itself open after a refused connect; reset it so
           // that the next connect really connects.
           transport->closeCon();
@@ -328,7 +328,7 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
       } else {
         const TransportOptions transportSettings = transportOptions(options);
         sendFramed(*this, messages, ruName, converter, e, &transportSettings);
-        if (e->error() == 0) frame.succeed();
+        if (errorCode(e) == 0) frame.succeed();
       }
     }
   }
@@ -394,7 +394,7 @@ void sendFramed(TXRClient& client, std::span<ZepaMsg* const> messages, const cha
   for (const auto& msg : messages) {
     const size_t msgSize = msg->getExportSize();
     const char* wire = msg->exportWire(err);
-    if (err->error() != 0) return;
+    if (errorCode(err) != 0) return;
     if (wire == nullptr) continue;  // no wire area: its size is 0
     std::memcpy(buffer.get() + offset, wire, msgSize);
     offset += msgSize;

@@ -27,6 +27,10 @@ namespace ztk::client {
 const char* codeText(int code);
 // Records `code` with its table text.
 void record(ZTKError* err, int code);
+// ZTKError::error() read in place, without a call into the utility library.
+inline int errorCode(const ZTKError* err) {
+  return err->code;
+}
 // Records `code` and returns false, for checks that stop a sequence of steps.
 inline bool fail(ZTKError* err, int code) {
   record(err, code);

@@ -79,10 +79,10 @@ bool convertReplyPrefix(ZTKConverter* conv, char* reply, uint32_t* total, ZTKErr
   uint32_t raw = 0;
   std::memcpy(&raw, copy, sizeof raw);
   unsigned long n = 0;
-  if (conv == nullptr || conv->convertEL(raw, total, err) != 0 || err->error() != 0 ||
+  if (conv == nullptr || conv->convertEL(raw, total, err) != 0 || errorCode(err) != 0 ||
       conv->convertControlData(HostToPC, copy + kReplyIdOffset, kReplyIdSize,
                                reply + kReplyIdOffset, kReplyIdSize, &n, err) != 0 ||
-      err->error() != 0) {
+      errorCode(err) != 0) {
     return fail(err, 2008);
   }
   std::memcpy(reply, total, sizeof *total);
@@ -134,7 +134,7 @@ bool parseMessages(TXRClient& c, char* reply, uint32_t total, const ReceiveOptio
     err->logMsg(TRN, "Processing segment of output message.");
     ZepaMsg* msg = messages.add(sequence, c.converter);
     msg->importWire(err, reply + offset, total - offset);
-    if (err->error() != 0) return false;
+    if (errorCode(err) != 0) return false;
     const size_t size = msg->getExportSize();
     sawLast = msg->last() != 0;
     if (sequence == 1 && !applyFirstMessage(c, msg, options, err)) return false;
@@ -184,10 +184,10 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
   std::unique_ptr<char, FreeDeleter> reply(transport != nullptr ? transport->recvOut(e) : nullptr);
   if (reply == nullptr) {
     // No reply: the transport recorded why, or nothing (not open, no storage).
-    if (e->error() == 0) record(e, TXR_NO_REPLY);
+    if (errorCode(e) == 0) record(e, TXR_NO_REPLY);
     return frame.finish(reasons);
   }
-  if (e->error() != 0) return frame.finish(reasons);
+  if (errorCode(e) != 0) return frame.finish(reasons);
 
   ZTKSegments* output = nullptr;
   {
@@ -250,7 +250,7 @@ int TXRClient::sendResponse(ZTKResponseType type, ZTKError* err) {
     }
     e->logMsg(TRN, "Sending response message");
     sendFramed(*this, msg, ruName, converter, e);
-    if (e->error() == 0) frame.succeed();
+    if (errorCode(e) == 0) frame.succeed();
   }
   return frame.finish();
 }
@@ -289,7 +289,7 @@ int TXRClient::exitConversation(ZTKexitConvType type, ZTKError* err) {
     }
     e->logMsg(TRN, "Sending exit conversation message");
     sendFramed(*this, msg, ruName, converter, e);
-    if (e->error() == 0 && setStringOption("CONVSTATE", "NOTINCONVERSATION", e) == 0) {
+    if (errorCode(e) == 0 && setStringOption("CONVSTATE", "NOTINCONVERSATION", e) == 0) {
       frame.succeed();
     }
   }

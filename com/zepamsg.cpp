@@ -94,6 +94,7 @@ void buildFirstHeaders(ZepaMsg& m) {
 
 }  // namespace ztk::zepamsg
 
+using ztk::zepamsg::errorCode;
 using ztk::zepamsg::record;
 
 ZepaMsg::ZepaMsg(uint16_t maxLength, uint16_t segmentNumber, ZTKConverter* conv)
@@ -169,7 +170,7 @@ char* ZepaMsg::exportWire(ZTKError* err) {
       }
     }
   }
-  if (!hasArea || err->error() != 0) {
+  if (!hasArea || errorCode(err) != 0) {
     err->logExit(MSG, "ZepaMsg::export returning NULL");
     return nullptr;
   }
@@ -206,7 +207,7 @@ void ZepaMsg::importWire(ZTKError* err, char* buffer, std::size_t available) {
   wireBuffer = buffer;
   err->logEntry(MSG, "ZepaMsg::import");
   if (buffer != nullptr && importSegments(err, available)) {
-    if (err->error() == 0 && mci->responseFlags == kResponseNack && mci->senseCode != 0) {
+    if (errorCode(err) == 0 && mci->responseFlags == kResponseNack && mci->senseCode != 0) {
       char digits[8];
       std::snprintf(digits, sizeof digits, "%04X", static_cast<unsigned>(mci->senseCode));
       record(err, ZEPA_SENSE_CODE, digits);
@@ -246,20 +247,20 @@ bool ZepaMsg::importSegments(ZTKError* err, std::size_t available) {
   ztk::seg::ConvertedTexts texts;
   ztk::seg::convertSegment(*this, err, mci.get(), texts);
   const uint8_t flags = mci->segmentFlags;
-  if (err->error() == 0 && (flags & kState) && take(stateData, ztk::seg::kStateFields))
+  if (errorCode(err) == 0 && (flags & kState) && take(stateData, ztk::seg::kStateFields))
     ztk::seg::convertSegment(*this, err, stateData.get(), texts);
-  if (err->error() == 0 && (flags & kSecurity) && take(securityData, ztk::seg::kSecFields))
+  if (errorCode(err) == 0 && (flags & kSecurity) && take(securityData, ztk::seg::kSecFields))
     ztk::seg::convertSegment(*this, err, securityData.get(), texts);
-  if (err->error() == 0 && (flags & kUserData) && take(userData, ztk::seg::kUsdFields))
+  if (errorCode(err) == 0 && (flags & kUserData) && take(userData, ztk::seg::kUsdFields))
     ztk::seg::convertSegment(*this, err, userData.get(), texts);
-  if (err->error() == 0 && (flags & kAppl)) {
+  if (errorCode(err) == 0 && (flags & kAppl)) {
     uint16_t wireLL = 0;
     uint16_t n = 0;
     if (room(2)) {
       std::memcpy(&wireLL, base + at, sizeof wireLL);
       converter->convertES(wireLL, &n, err);
     }
-    if (err->error() == 0) {
+    if (errorCode(err) == 0) {
       // The message's size must fit the 16-bit export size by which the caller steps to
       // the next message.
       const bool fits16 = at + n <= std::numeric_limits<uint16_t>::max();

@@ -3,12 +3,13 @@
 #ifndef ZTK_COM_ZEPAMSG_INTERNAL_H
 #define ZTK_COM_ZEPAMSG_INTERNAL_H
 
+#include <ztk/ZTKError.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
-class ZTKError;
 class ZepaMsg;
 
 namespace ztk::zepamsg {
@@ -22,6 +23,11 @@ constexpr uint8_t kAppl = 0x10;
 constexpr uint8_t kFirst = 0x80;
 constexpr uint8_t kMiddle = 0x40;
 constexpr uint8_t kLast = 0x20;
+
+// ZTKError::error() read in place, without a call into the utility library.
+inline int errorCode(const ZTKError* err) {
+  return err->code;
+}
 
 // Recorded when a message has no converter to convert its headers with.
 constexpr int kNoConverter = 9906;
