@@ -635,16 +635,13 @@ bool optionIs(TXRClient& client, const char* name, std::string_view value) {
   return stored != nullptr && value == stored;
 }
 
-void findOptionNodes(TXRClient& client, const char* const* names, ZTKLNode** nodes, size_t count,
-                     ReasonNodes* reasons) {
+void findOptionNodes(TXRClient& client, const char* const* names, const LetterBits& byLetter,
+                     ZTKLNode** nodes, size_t count, ReasonNodes* reasons) {
   std::fill_n(nodes, count, nullptr);
   if (reasons != nullptr) *reasons = {};
   if (client.optionList == nullptr || count == 0) return;
-  // The names by the low five bits of their first letters: a node's first letter picks the
-  // few names it may be (mostly none or one); the comparison settles them.
-  std::array<uint32_t, 32> byLetter{};
-  for (size_t i = 0; i < count; ++i)
-    byLetter[static_cast<unsigned char>(names[i][0]) & 31u] |= 1u << i;
+  // A node's first letter picks the few names it may be (mostly none or one); the
+  // comparison settles them.
   uint32_t missing = count == kMaxLookupNames ? ~0u : (1u << count) - 1u;
   // With the reasons the pass goes to the end: they are stored last.
   const bool toEnd = reasons != nullptr;
@@ -727,7 +724,8 @@ void applyTransportSettings(TXRClient& client, const TransportOptions& options) 
 
 void applyTransportSettings(TXRClient& client) {
   if (client.transport == nullptr) return;
-  const OptionLookup options(client, kTransportOptionNames);
+  static constexpr LookupNames kNames(kTransportOptionNames);
+  const OptionLookup options(client, kNames);
   applyTransportSettings(client, transportOptions(options));
 }
 

@@ -232,14 +232,9 @@ int TXRClient::connect(ZTKError* err) {
         record(e, 2017);
       } else {
         // The connection options and the address, found in one pass.
-        constexpr std::array<const char*, kTransportOptionCount + 2> kNames = {
-            kTransportOptionNames[0],
-            kTransportOptionNames[1],
-            kTransportOptionNames[2],
-            kTransportOptionNames[3],
-            kTransportOptionNames[4],
-            "HOSTNAME",
-            "PORT"};
+        static constexpr LookupNames kNames(std::array<const char*, kTransportOptionCount + 2>{
+            kTransportOptionNames[0], kTransportOptionNames[1], kTransportOptionNames[2],
+            kTransportOptionNames[3], kTransportOptionNames[4], "HOSTNAME", "PORT"});
         // No option is stored from here on: the reasons go where this pass found them.
         ReasonNodes reasons;
         const OptionLookup options(*this, kNames, &reasons);

@@ -133,12 +133,33 @@ struct ReasonNodes {
   ZTKLNode* diag = nullptr;
 };
 
-// The nodes of the distinct options `names[0..count)` (count at most kMaxLookupNames) in
-// one pass over the list, each into `nodes[i]` as optionNode would find it, and the
-// reason nodes into `reasons` when it is not null.
+// The names of a lookup by the low five bits of their first letters: bit i of entry c is
+// set when names[i] starts with a letter whose low bits are c.
+using LetterBits = std::array<uint32_t, 32>;
+template <size_t N>
+constexpr LetterBits letterBits(const std::array<const char*, N>& names) {
+  LetterBits bits{};
+  for (size_t i = 0; i < N; ++i)
+    bits[static_cast<unsigned char>(names[i][0]) & 31u] |= uint32_t{1} << i;
+  return bits;
+}
+
+// The nodes of the distinct options `names[0..count)` (count at most kMaxLookupNames,
+// `byLetter` their letterBits) in one pass over the list, each into `nodes[i]` as
+// optionNode would find it, and the reason nodes into `reasons` when it is not null.
 constexpr size_t kMaxLookupNames = 32;
-void findOptionNodes(TXRClient& client, const char* const* names, ZTKLNode** nodes, size_t count,
-                     ReasonNodes* reasons = nullptr);
+void findOptionNodes(TXRClient& client, const char* const* names, const LetterBits& byLetter,
+                     ZTKLNode** nodes, size_t count, ReasonNodes* reasons = nullptr);
+
+// The names of a lookup with their letterBits, made where the names are constants.
+template <size_t N>
+struct LookupNames {
+  static_assert(N <= kMaxLookupNames);
+  constexpr explicit LookupNames(const std::array<const char*, N>& list)
+      : names(list), byLetter(letterBits(list)) {}
+  std::array<const char*, N> names;
+  LetterBits byLetter;
+};
 
 // A few options an operation reads, found together; valid while the list is unchanged.
 // Indexes are positions in `names`.
@@ -146,10 +167,8 @@ template <size_t N>
 class OptionLookup {
  public:
   // The reason nodes are found as well when `reasons` is not null.
-  OptionLookup(TXRClient& client, const std::array<const char*, N>& names,
-               ReasonNodes* reasons = nullptr) {
-    static_assert(N <= kMaxLookupNames);
-    findOptionNodes(client, names.data(), nodes_.data(), N, reasons);
+  OptionLookup(TXRClient& client, const LookupNames<N>& names, ReasonNodes* reasons = nullptr) {
+    findOptionNodes(client, names.names.data(), names.byLetter, nodes_.data(), N, reasons);
   }
   // The stored, non-empty value (NUL-terminated), or null.
   const char* text(size_t i) const { return nodes_[i] != nullptr ? nodes_[i]->data : nullptr; }

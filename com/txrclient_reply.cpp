@@ -94,15 +94,10 @@ bool convertReplyPrefix(ZTKConverter* conv, char* reply, uint32_t* total, ZTKErr
 // option before applyFirstMessage has read them, and what it stores (CONVSTATE, CONVID,
 // the reasons) leaves the SYNCLEVEL node that succeed reads as it was.
 enum ReceiveOption : size_t { kReceiveSyncLevel = kTransportOptionCount, kReceiveTranType };
-constexpr std::array<const char*, kTransportOptionCount + 2> kReceiveOptionNames = {
-    kTransportOptionNames[0],
-    kTransportOptionNames[1],
-    kTransportOptionNames[2],
-    kTransportOptionNames[3],
-    kTransportOptionNames[4],
-    "SYNCLEVEL",
-    "TRANTYPE"};
-using ReceiveOptions = OptionLookup<kReceiveOptionNames.size()>;
+constexpr LookupNames kReceiveOptionNames(std::array<const char*, kTransportOptionCount + 2>{
+    kTransportOptionNames[0], kTransportOptionNames[1], kTransportOptionNames[2],
+    kTransportOptionNames[3], kTransportOptionNames[4], "SYNCLEVEL", "TRANTYPE"});
+using ReceiveOptions = OptionLookup<kReceiveOptionNames.names.size()>;
 
 // What the first reply message says about the exchange: the synchronisation flag that
 // CONFIRM requires, and the conversation flag and identifier.  False after a record.
