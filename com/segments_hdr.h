@@ -235,9 +235,9 @@ inline constexpr auto kUsdConverted = convertedRows<convertedCount(kUsdFields)>(
 // equal to a kept one takes the kept result instead of a new conversion.  Only a
 // conversion that recorded nothing into a holder without an error is kept, so every
 // conversion that can fail runs, and records, as it always did.  Pass tickets are never
-// kept.  One direction per set: a message converts either to the host or from it.  The
-// first text of each width is kept: the repeated ones are the blank fields, which come
-// first in every segment.
+// kept (a ticket is only compared with the kept texts).  One direction per set: a message
+// converts either to the host or from it.  The first text of each width is kept: the
+// repeated ones are the blank fields, which come first in every segment.
 class ConvertedTexts {
  public:
   static constexpr std::size_t kWidth = 16;  // longer fields are always converted
@@ -308,7 +308,13 @@ template <class Seg, class Rows>
         break;
       }
       case Kind::TicketText:
-        if (ticketIsText) text(from, to, r.size);
+        // A ticket equal to a kept text takes its result; a ticket is never kept itself.
+        if (!ticketIsText) break;
+        if (const uint8_t* known = texts.find(from, r.size)) {
+          std::memcpy(to, known, r.size);
+        } else {
+          text(from, to, r.size);
+        }
         break;
       case Kind::Text: {
         if (r.size > ConvertedTexts::kWidth) {

@@ -101,6 +101,7 @@ TEST_F(Segments, APassTicketIsConvertedOnlyWhileItIsText) {
   };
   const Case cases[] = {
       {0x01, "PW12    ", hex("d7 e6 f1 f2 40 40 40 40")},
+      {0x01, "        ", hex("40 40 40 40 40 40 40 40")},  // as the blank fields before it
       {0x02, "PW12    ", hex("50 57 31 32 20 20 20 20")},
       {0x02, "\x00\xff\x20\x40\x80\x0e\x0f\x7f", hex("00 ff 20 40 80 0e 0f 7f")},
   };
