@@ -235,7 +235,9 @@ inline constexpr auto kUsdConverted = convertedRows<convertedCount(kUsdFields)>(
 // equal to a kept one takes the kept result instead of a new conversion.  Only a
 // conversion that recorded nothing into a holder without an error is kept, so every
 // conversion that can fail runs, and records, as it always did.  Pass tickets are never
-// kept.  One direction per set: a message converts either to the host or from it.
+// kept.  One direction per set: a message converts either to the host or from it.  The
+// first text of each width is kept: the repeated ones are the blank fields, which come
+// first in every segment.
 class ConvertedTexts {
  public:
   static constexpr std::size_t kWidth = 16;  // longer fields are always converted
@@ -244,30 +246,26 @@ class ConvertedTexts {
 
   // The kept result for the `size` bytes at `from`, or null.
   const uint8_t* find(const uint8_t* from, std::size_t size) const {
-    for (std::size_t i = 0; i < used_; ++i) {
-      const Slot& s = slots_[i];
-      if (s.size == size && std::memcmp(s.from, from, size) == 0) return s.to;
-    }
-    return nullptr;
+    if (size > kWidth || (kept_ & (1u << size)) == 0) return nullptr;
+    const Slot& s = slots_[size];
+    return std::memcmp(s.from, from, size) == 0 ? s.to : nullptr;
   }
-  // Keeps `to` as the result for `from` while there is room.
+  // Keeps `to` as the result for `from` when no text of that width is kept yet.
   void keep(const uint8_t* from, const uint8_t* to, std::size_t size) {
-    if (size > kWidth || used_ == kSlots) return;
-    Slot& s = slots_[used_++];
-    s.size = size;
+    if (size > kWidth || (kept_ & (1u << size)) != 0) return;
+    kept_ |= 1u << size;
+    Slot& s = slots_[size];
     std::memcpy(s.from, from, size);
     std::memcpy(s.to, to, size);
   }
 
  private:
-  static constexpr std::size_t kSlots = 8;
   struct Slot {
-    std::size_t size;
     uint8_t from[kWidth];
     uint8_t to[kWidth];
   };
-  Slot slots_[kSlots];
-  std::size_t used_ = 0;
+  Slot slots_[kWidth + 1];  // by width
+  uint32_t kept_ = 0;       // bit n: slots_[n] holds a text
 };
 
 // Converts `seg` in place from a scratch copy, row by row, in `direction`: `rows` is a

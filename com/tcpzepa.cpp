@@ -266,8 +266,17 @@ void TcpZepa::setTimeLimits(int connectMs, int ioMs) {
 
 void TcpZepa::setTls(int required, const char* caFile, const char* serverName) {
   tlsRequired = required == 1 ? 1 : 0;
-  tlsCaFile_ = caFile != nullptr ? caFile : "";
-  tlsServerName_ = serverName != nullptr ? serverName : "";
+  // Unset, as a rule: an empty text needs no copy.
+  if (caFile != nullptr) {
+    tlsCaFile_ = caFile;
+  } else {
+    tlsCaFile_.clear();
+  }
+  if (serverName != nullptr) {
+    tlsServerName_ = serverName;
+  } else {
+    tlsServerName_.clear();
+  }
 }
 
 int TcpZepa::openCon(ZTKError* err, const char* hostName, const char* portText) {

@@ -262,27 +262,6 @@ struct StoredNodes {
   ZTKLNode* reasonDiag = nullptr;
 };
 
-StoredNodes findStored(ZTKDList* list, const char* name) {
-  StoredNodes found;
-  if (list == nullptr) return found;
-  for (ZTKLNode* n = list->first; n != nullptr; n = n->next) {
-    const char* nodeName = n->name;
-    if (nodeName == nullptr) continue;
-    if (name != nullptr && found.option == nullptr && sameName(nodeName, name)) {
-      found.option = n;
-    } else if (nodeName[0] == 'R' && nodeName[1] == 'E') {
-      // Both reason names start with "RE".
-      if (found.reasonMsg == nullptr && std::strcmp(nodeName + 2, kReasonMsg.data() + 2) == 0) {
-        found.reasonMsg = n;
-      } else if (found.reasonDiag == nullptr &&
-                 std::strcmp(nodeName + 2, kReasonDiag.data() + 2) == 0) {
-        found.reasonDiag = n;
-      }
-    }
-  }
-  return found;
-}
-
 // Notes `n` in `found` when it is the first node named REASONMSG or REASONDIAG.
 void noteReason(ZTKLNode* n, const char* name, ReasonNodes& found) {
   if (name[0] != 'R' || name[1] != 'E') return;  // both reason names start with "RE"
@@ -291,6 +270,37 @@ void noteReason(ZTKLNode* n, const char* name, ReasonNodes& found) {
   } else if (found.diag == nullptr && std::strcmp(name + 2, kReasonDiag.data() + 2) == 0) {
     found.diag = n;
   }
+}
+
+// The StoredNodes of `name` in `list`.
+StoredNodes findStored(ZTKDList* list, const char* name) {
+  if (list == nullptr) return {};
+  // The nodes found so far are kept in locals (registers) and handed back at the end.
+  ReasonNodes reasons;
+  ZTKLNode* option = nullptr;
+  ZTKLNode* n = list->first;
+  if (name != nullptr) {
+    // Up to the option's first node; the first letters are compared before the rest.
+    const char first = name[0];
+    for (; n != nullptr; n = n->next) {
+      const char* nodeName = n->name;
+      if (nodeName == nullptr) continue;
+      if (nodeName[0] == first && sameName(nodeName, name)) {
+        option = n;
+        n = n->next;
+        break;
+      }
+      noteReason(n, nodeName, reasons);
+    }
+  }
+  for (; n != nullptr; n = n->next) {
+    if (n->name != nullptr) noteReason(n, n->name, reasons);
+  }
+  StoredNodes found;
+  found.option = option;
+  found.reasonMsg = reasons.message;
+  found.reasonDiag = reasons.diag;
+  return found;
 }
 
 // The rows of the option table by the first letter of their names, 'A' to 'Z'; -1 ends a

@@ -211,7 +211,7 @@ TEST(ClientOptions, NamesAreMatchedWithoutCaseButReadExactly) {
 }
 
 // Names at the edges of the table: the longest ones in any case, one letter more or less,
-// a first character outside the letters.
+// a first character outside the letters, the first five characters of a row and more.
 TEST(ClientOptions, NamesAtTheEdgesOfTheTable) {
   struct Case {
     const char* name;
@@ -230,6 +230,18 @@ TEST(ClientOptions, NamesAtTheEdgesOfTheTable) {
       {"[TLS", "NONE", 2004},
       {"PORT\xff", "1", 2004},
       {"P", "1", 2004},
+      // Names that share their first five characters with a row, or are shorter.
+      {"GROUP", "g", 0},
+      {"GROUPS", "g", 2004},
+      {"GROU", "g", 2004},
+      {"TLSC", "x", 2004},
+      {"TLSCAFILE", "/ca.pem", 0},
+      {"PASSW", "x", 2004},
+      {"PASSWORDS", "x", 2004},
+      {"CONVS", "x", 2004},
+      {"CONVSTATE", "INCONVERSATION", 0},
+      {"PORT", "1", 0},
+      {"PORTS", "1", 2004},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
