@@ -218,13 +218,14 @@ std::string_view restOfLine(const char*& p, const char* textEnd) {
   return rest;
 }
 
-// Whether the word at `p` is `keyword`; if so `p` moves past it.  The bytes are compared
-// one at a time from the first, so that a comparison stops at the NUL after the text.
+// Whether the text at `p` starts with `keyword`.  The bytes are compared one at a time from
+// the first, so that a comparison stops at the NUL after the text.
 template <std::size_t N, std::size_t... I>
 bool sameBytes(const char* p, const char (&keyword)[N], std::index_sequence<I...>) {
   return ((p[I] == keyword[I]) && ...);
 }
 
+// Whether the word at `p` is `keyword`; if so `p` moves past it.
 template <std::size_t N>
 bool keywordAt(const char*& p, const char (&keyword)[N]) {
   if (!sameBytes(p, keyword, std::make_index_sequence<N - 1>{}) || !wordEndsAt(p + N - 1)) {
@@ -364,9 +365,9 @@ class Parser {
   }
 
   // The handlers below read the words after the keyword at `p` and, when they succeed,
-  // leave `p` at the start of the next line.  Those marked noinline stay out of the line
-  // loop, which the compiler otherwise makes large enough to keep less in its registers
-  // (fewer instructions per descriptor as measured).
+  // leave `p` at the start of the next line.  Those marked noinline are kept out of the
+  // line loop: inlined there, they made it too large for its values to stay in registers
+  // (more instructions per descriptor, as measured).
   [[gnu::noinline]] bool setting(const char*& p, Setting which) {
     if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
     const unsigned bit = 2u << which;
