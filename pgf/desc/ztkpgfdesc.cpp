@@ -328,6 +328,7 @@ class Parser {
     end_ = p + text.size();
     while (p != end_) {
       ++lineNo_;
+      while (p[0] == ' ' && p[1] == ' ') p += 2;  // the usual indentation, two at a time
       while (isBlank(*p)) ++p;
       if (const char* next = lineEndPast(p)) {
         p = next;  // a blank line

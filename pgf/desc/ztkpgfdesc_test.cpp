@@ -134,6 +134,9 @@ TEST(DescriptorParse, LineEndsAndBlanks) {
       {"CR after a length", "FIELD F 1\r\r\n", "END", ZTKPGF_BAD_VALUE, nullptr},
       {"END with a CR inside", "FIELD F 1\n", "END\r\r", ZTKPGF_UNKNOWN_KEYWORD, nullptr},
       {"blank lines and a comment", "FIELD F 1\n \t\r\n#END\r\n\r\n", "END", 0, "F"},
+      {"three blanks before the keyword", "   FIELD F 1\n", "END", 0, "F"},
+      {"blanks and a tab before the keyword", "  \t  FIELD F 1\n", "END", 0, "F"},
+      {"blanks at the end of the text", "FIELD F 1\n", "END\n   ", 0, "F"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
