@@ -406,13 +406,13 @@ double ratio(double a, double b) {
 void printRatios(const MedianReporter& rep) {
   double txr = rep.at("BM_doTXRInquiry"), raw = rep.at("BM_rawInquiry");
   std::printf("\nMedian times and ratios, one request and the reply path\n");
-  std::printf("inquiry: doTXR %.1f us, raw exchange %.1f us, doTXR/raw %.2fx (goal <= 1.5x)\n",
+  std::printf("inquiry, own loops: doTXR %.1f us, raw exchange %.1f us, doTXR/raw %.2fx\n",
               txr / 1000, raw / 1000, ratio(txr, raw));
   auto pair = rep.counterMedian.find("BM_inquiryPair");
   if (pair != rep.counterMedian.end())
-    std::printf("inquiry, alternating: doTXR %.1f us, raw %.1f us, doTXR/raw %.2fx\n",
-                pair->second.at("txr_us"), pair->second.at("raw_us"),
-                pair->second.at("txr_over_raw"));
+    std::printf(
+        "inquiry, alternating: doTXR %.1f us, raw %.1f us, doTXR/raw %.2fx (goal <= 1.5x)\n",
+        pair->second.at("txr_us"), pair->second.at("raw_us"), pair->second.at("txr_over_raw"));
   std::printf("%-10s %12s %14s %16s %14s\n", "segments", "total (us)", "per segment",
               "added per seg.", "vs 1 segment");
   double perOne = rep.at("BM_replyPath/1");
