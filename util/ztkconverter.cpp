@@ -644,36 +644,44 @@ int ZTKConverter::close(ZTKError* err) {
   return err->error();
 }
 
+namespace {
+
+// A conversion with one CCSID pair of the converter's language row (the user data or the
+// control data pair, named by its two fields): PC to host converts from the PC CCSID,
+// host to PC the other way; any other direction converts nothing.
+using CCSIDField = uint16_t ZTKLanguageRow::*;
+template <CCSIDField pcField, CCSIDField hostField>
+int convertByPair(ZTKConverter& c, ZTKDirection direction, const char* source,
+                  unsigned long sourceLength, char* target, unsigned long targetLength,
+                  unsigned long* convertedLength, ZTKError* err) {
+  const ZTKLanguageRow* row = rowOf(c, c.language);
+  const int pc = row ? row->*pcField : 0;
+  const int host = row ? row->*hostField : 0;
+  unsigned long n = 0;
+  if (direction == PCToHost)
+    n = convertWith(c, row, err, pc, host, source, sourceLength, target, targetLength);
+  else if (direction == HostToPC)
+    n = convertWith(c, row, err, host, pc, source, sourceLength, target, targetLength);
+  if (convertedLength) *convertedLength = n;
+  return err->code;
+}
+
+}  // namespace
+
 int ZTKConverter::convertUserData(ZTKDirection direction, int /*reserved*/, const char* source,
                                   unsigned long sourceLength, char* target,
                                   unsigned long targetLength, unsigned long* convertedLength,
                                   ZTKError* err) {
-  const ZTKLanguageRow* row = rowOf(*this, language);
-  unsigned long n = 0;
-  if (direction == PCToHost)
-    n = convertWith(*this, row, err, row ? row->userPCCCSID : 0, row ? row->userHostCCSID : 0,
-                    source, sourceLength, target, targetLength);
-  else if (direction == HostToPC)
-    n = convertWith(*this, row, err, row ? row->userHostCCSID : 0, row ? row->userPCCCSID : 0,
-                    source, sourceLength, target, targetLength);
-  if (convertedLength) *convertedLength = n;
-  return err->code;
+  return convertByPair<&ZTKLanguageRow::userPCCCSID, &ZTKLanguageRow::userHostCCSID>(
+      *this, direction, source, sourceLength, target, targetLength, convertedLength, err);
 }
 
 int ZTKConverter::convertControlData(ZTKDirection direction, const char* source,
                                      unsigned long sourceLength, char* target,
                                      unsigned long targetLength, unsigned long* convertedLength,
                                      ZTKError* err) {
-  const ZTKLanguageRow* row = rowOf(*this, language);
-  unsigned long n = 0;
-  if (direction == PCToHost)
-    n = convertWith(*this, row, err, row ? row->controlPCCCSID : 0, row ? row->controlHostCCSID : 0,
-                    source, sourceLength, target, targetLength);
-  else if (direction == HostToPC)
-    n = convertWith(*this, row, err, row ? row->controlHostCCSID : 0, row ? row->controlPCCCSID : 0,
-                    source, sourceLength, target, targetLength);
-  if (convertedLength) *convertedLength = n;
-  return err->code;
+  return convertByPair<&ZTKLanguageRow::controlPCCCSID, &ZTKLanguageRow::controlHostCCSID>(
+      *this, direction, source, sourceLength, target, targetLength, convertedLength, err);
 }
 
 int ZTKConverter::convertES(uint16_t value, uint16_t* out, ZTKError* err) {
