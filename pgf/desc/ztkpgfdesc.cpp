@@ -309,13 +309,6 @@ class NameSet {
   std::unique_ptr<std::set<std::string_view, std::less<>>> many_;
 };
 
-// A std::string built where it is needed: a string member initialised from it is made
-// in place, without a temporary moved into it.
-struct Chars {
-  std::string_view text;
-  operator std::string() const { return std::string(text); }
-};
-
 // Parses straight into the descriptor; the caller empties it again after a failure.
 class Parser {
  public:
@@ -415,11 +408,15 @@ class Parser {
     // Room for a file's usual few blocks at once.
     if (lpage) {
       if (out_.inputPages.empty()) out_.inputPages.reserve(4);
-      segments_ = &out_.inputPages.emplace_back(Chars{name.text}).segments;
+      ZTKPGFInPage& page = out_.inputPages.emplace_back();
+      page.lpage = name.text;
+      segments_ = &page.segments;
       block_ = Block::LPage;
     } else {
       if (out_.outputFormats.empty()) out_.outputFormats.reserve(4);
-      segments_ = &out_.outputFormats.emplace_back(Chars{name.text}).segments;
+      ZTKPGFOutFormat& format = out_.outputFormats.emplace_back();
+      format.mod = name.text;
+      segments_ = &format.segments;
       block_ = Block::Mod;
     }
     fields_.clear();
@@ -463,7 +460,10 @@ class Parser {
     std::vector<ZTKPGFField>& fields = segments_->back().fields;
     // Room for a segment's usual few fields at once, instead of growing by one, two, four.
     if (fields.empty()) fields.reserve(8);
-    fields.emplace_back(Chars{name.text}, length, Chars{label});
+    ZTKPGFField& added = fields.emplace_back();
+    added.name = name.text;
+    added.length = length;
+    added.label = label;
     cursor = p;
     return true;
   }
