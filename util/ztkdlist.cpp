@@ -20,6 +20,20 @@ inline bool reaches(const ZTKLNode* first, const ZTKLNode* node) {
   return false;
 }
 
+// Takes the front node off a list given by its links and hands it back alone (null for an
+// empty list): the cursor and the last node follow the front when they were on it.
+inline ZTKLNode* unlinkFirst(ZTKLNode*& first, ZTKLNode*& last, ZTKLNode*& current) {
+  ZTKLNode* node = first;
+  if (node == nullptr) return nullptr;
+  first = node->next;
+  if (first != nullptr) first->prev = nullptr;
+  if (last == node) last = first;
+  if (current == node) current = first;
+  node->next = nullptr;
+  node->prev = nullptr;
+  return node;
+}
+
 }  // namespace
 
 ZTKLNode::ZTKLNode(const char* name, int length, const void* data)
@@ -136,15 +150,7 @@ int ZTKDList::addNode(ZTKLNode* node) {
 }
 
 ZTKLNode* ZTKDList::removeFirst() {
-  ZTKLNode* node = first;
-  if (node == nullptr) return nullptr;
-  first = node->next;
-  if (first != nullptr) first->prev = nullptr;
-  if (last == node) last = first;
-  if (current == node) current = first;
-  node->next = nullptr;
-  node->prev = nullptr;
-  return node;
+  return unlinkFirst(first, last, current);
 }
 
 ZTKLNode* ZTKDList::removeLast() {
@@ -172,19 +178,8 @@ ZTKLNode* ZTKDList::remove(ZTKLNode* node) {
 }
 
 void ZTKDList::deleteAll() {
-  // removeFirst until the list is empty, with its bookkeeping done in place: the cursor
-  // and the last node follow the front as it moves, first is null at the end.
-  for (ZTKLNode* node = first; node != nullptr;) {
-    ZTKLNode* next = node->next;
-    if (next != nullptr) next->prev = nullptr;
-    if (last == node) last = next;
-    if (current == node) current = next;
-    node->next = nullptr;
-    node->prev = nullptr;
-    delete node;
-    node = next;
-  }
-  first = nullptr;
+  // removeFirst until the list is empty, its step inlined here.
+  while (ZTKLNode* node = unlinkFirst(first, last, current)) delete node;
 }
 
 ZTKLNode* ZTKDList::isMember(ZTKLNode* node) {
