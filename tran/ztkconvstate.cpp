@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <string_view>
 
 #include "ztkconvstate_fs.h"
+#include "ztkconvstore.h"
 
 namespace {
 
@@ -277,6 +279,121 @@ class TempFile {
 using ztk::StateFileSystem;
 using ztk::stateFileSystem;
 
+// The file's text, at most kReadMax bytes, into `buffer`; false after recording a failure.
+bool readStateFile(const char* name, char* buffer, int* got, ZTKError* err) {
+  LockedFile file;
+  switch (openLocked(name, O_RDONLY, LOCK_SH, &file)) {
+    case LockResult::kLocked:
+      break;
+    case LockResult::kGone:
+      record(err, 1080);
+      return false;
+    default:
+      recordAt(err, kCtor, 9085);
+      return false;
+  }
+  StateFileSystem* fs = stateFileSystem();
+  while (*got < kReadMax) {
+    ssize_t n = fs->read(file.fd(), buffer + *got, static_cast<size_t>(kReadMax - *got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno == ENOENT || errno == ESTALE)
+        record(err, 1080);
+      else
+        recordAt(err, kCtor, 9090);
+      return false;
+    }
+    if (n == 0) break;
+    *got += static_cast<int>(n);
+  }
+  return true;
+}
+
+// --- the records in Redis, with the codes of the state files ---------------------------
+//
+// A store that cannot be reached, refuses or answers too late counts as the disk of the
+// state files failing: a full disk for writes, a failed read or removal otherwise.  Its
+// own words go to the trace log only.  A key holding no text reads as a damaged file.
+
+void logStore(ZTKError* err, const std::string& why) {
+  if (!why.empty()) err->logMsg(TRN, why.c_str());
+}
+
+bool readRecord(const ztk::store::Settings& store, const void* self, const char* convID,
+                char* buffer, int* got, ZTKError* err) {
+  std::string text, why;
+  switch (ztk::store::read(store, convID, &text, &why)) {
+    case ztk::store::Result::kDone:
+      break;
+    case ztk::store::Result::kGone:
+      record(err, 1080);
+      return false;
+    case ztk::store::Result::kCorrupt:
+      logStore(err, why);
+      recordAt(err, kCtor, 9084);
+      return false;
+    default:
+      logStore(err, why);
+      recordAt(err, kCtor, 9090);
+      return false;
+  }
+  *got = static_cast<int>(std::min<size_t>(text.size(), kReadMax));
+  std::memcpy(buffer, text.data(), static_cast<size_t>(*got));
+  ztk::store::remember(self, std::move(text));
+  return true;
+}
+
+void writeRecord(const ztk::store::Settings& store, const void* self, bool create,
+                 const char* convID, const char* text, ZTKError* err) {
+  const Where where = create ? kSaveState : kUpdateState;
+  std::string why, read;
+  const bool hasRead = !create && ztk::store::recall(self, &read);
+  ztk::store::Result result = create ? ztk::store::create(store, convID, text, &why)
+                                     : ztk::store::rewrite(store, convID,
+                                                           hasRead ? &read : nullptr, text, &why);
+  switch (result) {
+    case ztk::store::Result::kDone:
+      ztk::store::remember(self, text);
+      return;
+    case ztk::store::Result::kExists:
+      recordAt(err, where, 9091);
+      return;
+    case ztk::store::Result::kGone:
+      record(err, 1085);
+      return;
+    case ztk::store::Result::kChanged:  // another step of the conversation came first
+      err->logMsg(TRN, "The conversation's record was rewritten by another request");
+      record(err, 1084);
+      return;
+    default:
+      logStore(err, why);
+      record(err, create ? 1082 : 1083);
+      return;
+  }
+}
+
+void removeRecord(const ztk::store::Settings& store, const void* self, const char* convID,
+                  ZTKError* err) {
+  std::string why, read;
+  const bool hasRead = ztk::store::recall(self, &read);
+  switch (ztk::store::remove(store, convID, hasRead ? &read : nullptr, &why)) {
+    case ztk::store::Result::kDone:
+      ztk::store::forget(self);
+      return;
+    case ztk::store::Result::kGone:
+      record(err, 1087);
+      return;
+    case ztk::store::Result::kChanged:  // what this request read is gone all the same
+      err->logMsg(TRN, "The conversation's record was rewritten by another request");
+      record(err, 1087);
+      return;
+    default:
+      logStore(err, why);
+      recordAt(err, kDeleteState, 9092);
+      return;
+  }
+}
+
 struct Freer {
   void operator()(void* p) const { std::free(p); }
 };
@@ -322,33 +439,11 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
   std::unique_ptr<char, Freer> name(buildFName(convIDIn, err));
   if (name == nullptr) return;
 
-  LockedFile file;
-  switch (openLocked(name.get(), O_RDONLY, LOCK_SH, &file)) {
-    case LockResult::kLocked:
-      break;
-    case LockResult::kGone:
-      record(err, 1080);
-      return;
-    default:
-      recordAt(err, kCtor, 9085);
-      return;
-  }
-  StateFileSystem* fs = stateFileSystem();
   int got = 0;
-  while (got < kReadMax) {
-    ssize_t n = fs->read(file.fd(), buffer.get() + got, static_cast<size_t>(kReadMax - got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (errno == ENOENT || errno == ESTALE)
-        record(err, 1080);
-      else
-        recordAt(err, kCtor, 9090);
-      return;
-    }
-    if (n == 0) break;
-    got += static_cast<int>(n);
-  }
-  file.release();
+  const ztk::store::Settings store = ztk::store::settings();
+  if (!(store.redis ? readRecord(store, this, convIDIn, buffer.get(), &got, err)
+                    : readStateFile(name.get(), buffer.get(), &got, err)))
+    return;
   if (got == 0) {
     recordAt(err, kCtor, 9089);
     return;
@@ -393,6 +488,7 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
 }
 
 ZTKConvState::~ZTKConvState() {
+  ztk::store::forget(this);
   for (void* p :
        {static_cast<void*>(convID), static_cast<void*>(convIDP1), static_cast<void*>(convIDP2),
         static_cast<void*>(ruName), static_cast<void*>(inLPageName), static_cast<void*>(ztkTerm),
@@ -573,6 +669,11 @@ void ZTKConvState::writeState(bool create, ZTKError* err) {
   if (text == nullptr || err->error() != 0) return;
   std::unique_ptr<char, Freer> name(buildFName(convID, err));
   if (err->error() != 0 || name == nullptr) return;
+  const ztk::store::Settings store = ztk::store::settings();
+  if (store.redis) {
+    writeRecord(store, this, create, convID, text.get(), err);
+    return;
+  }
 
   StateFileSystem* fs = stateFileSystem();
   LockedFile current;  // the file being replaced, locked against other writers
@@ -657,6 +758,11 @@ void ZTKConvState::deleteState(ZTKError* err) {
   }
   std::unique_ptr<char, Freer> name(buildFName(convID, err));
   if (name == nullptr) return;
+  const ztk::store::Settings store = ztk::store::settings();
+  if (store.redis) {
+    removeRecord(store, this, convID, err);
+    return;
+  }
   // The lock makes the deletion wait for a writer, so that no rewrite brings the file back.
   LockedFile file;
   switch (openLocked(name.get(), O_RDONLY, LOCK_EX, &file)) {
@@ -683,6 +789,8 @@ int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) 
   }
   ZTKConvState file(path, convID, err);
   if (err->error() != 0) return 0;
+  // What was read is what this request's rewrite or removal will expect to find.
+  if (std::string read; ztk::store::recall(&file, &read)) ztk::store::remember(this, std::move(read));
 
   if (!sameText(convID, file.convID) || !sameText(ruName, file.ruName) ||
       dateTime != file.dateTime || millisecs != file.millisecs) {

@@ -62,7 +62,7 @@ constexpr int kInternalError = 9999;
 constexpr int kFirstInternalCode = 9000;
 
 constexpr const char* kWhere = "ZTKTran::doTXR";
-constexpr const char* kBaseKey = "SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION";
+constexpr const char* kBaseKey = kZtkRegistryKey;
 constexpr const char* kBaseValue = "BASE_DIR";
 constexpr std::string_view kSubPath = "/samples/Txrzepa/Portico/";
 constexpr std::size_t kBaseBufferSize = 259;

@@ -30,6 +30,9 @@ namespace ztkreg {
 struct Key;
 }
 
+// The registry key of the installation and its settings.
+inline constexpr const char* kZtkRegistryKey = "SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION";
+
 struct ZTKTranWork {
   ZTKTran* tran = nullptr;         // the driver (its request and converter)
   ZTKTranIn* request = nullptr;    // borrowed
