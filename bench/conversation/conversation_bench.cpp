@@ -10,6 +10,9 @@
 // State file work: what the three screens do to the state file (create, compare and
 // rewrite, compare and delete), on its own.
 //
+// The same two with the records in a redis-server on loopback (STATESTORE), against the
+// state files.
+//
 //   ztk_bench_conversation [benchmark options]
 #include <stdlib.h>
 
@@ -34,6 +37,7 @@
 #include <ztk/ztkpgf.h>
 
 #include "hostsim_process.h"
+#include "redis_process.h"
 
 namespace {
 
@@ -55,11 +59,19 @@ class Install {
     fs::create_directories(dir_ / "ztkdata");
     for (const auto& e : fs::directory_iterator(sourceFile("tables")))
       if (e.is_regular_file()) fs::create_symlink(e.path(), dir_ / e.path().filename());
-    fs::path reg = root_ / "registry";
-    std::ofstream(reg) << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n"
-                       << "BASE_DIR = REG_SZ:" << (root_ / "base").string() << "\n";
-    setenv("ZTK_REGISTRY", reg.c_str(), 1);
+    writeRegistry(fileRegistry(), "");
+    useFiles();
   }
+  // The registry of the state files, and of a Redis store at `url`.
+  fs::path fileRegistry() const { return root_ / "registry"; }
+  fs::path redisRegistry() const { return root_ / "registry-redis"; }
+  void writeRegistry(const fs::path& reg, const std::string& extra) const {
+    std::ofstream(reg) << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n"
+                       << "BASE_DIR = REG_SZ:" << (root_ / "base").string() << "\n"
+                       << extra;
+  }
+  void useFiles() const { setenv("ZTK_REGISTRY", fileRegistry().c_str(), 1); }
+  void useRedis() const { setenv("ZTK_REGISTRY", redisRegistry().c_str(), 1); }
   ~Install() {
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -75,6 +87,7 @@ class Install {
 struct World {
   Install install;
   std::unique_ptr<ztktest::HostsimProcess> sim;
+  std::unique_ptr<ztktest::RedisProcess> redis;
   std::string ruName;
 };
 World* gWorld = nullptr;
@@ -117,7 +130,22 @@ std::string runRequest(const char* desc, const char* tran, const Fields& hidden,
   return name;
 }
 
-void BM_Conversation(benchmark::State& state) {
+// Selects the store for one benchmark; false (the benchmark skipped) without a server.
+bool useStore(benchmark::State& state, bool redis) {
+  if (!redis) {
+    gWorld->install.useFiles();
+    return true;
+  }
+  if (!gWorld->redis || !gWorld->redis->ok()) {
+    state.SkipWithError("no redis-server");
+    return false;
+  }
+  gWorld->install.useRedis();
+  return true;
+}
+
+void conversation(benchmark::State& state, bool redis) {
+  if (!useStore(state, redis)) return;
   struct Screen {
     const char* field;
     const char* value;
@@ -148,7 +176,15 @@ void BM_Conversation(benchmark::State& state) {
   }
 }
 
+void BM_Conversation(benchmark::State& state) {
+  conversation(state, false);
+}
+void BM_ConversationRedis(benchmark::State& state) {
+  conversation(state, true);
+}
+
 void BM_ThreeInquiries(benchmark::State& state) {
+  gWorld->install.useFiles();
   for (auto _ : state) {
     for (int i = 0; i < 3; ++i) {
       std::string got = runRequest("partinq", "PARTINQ", {}, "PARTNO", "AB100", nullptr);
@@ -160,7 +196,8 @@ void BM_ThreeInquiries(benchmark::State& state) {
   }
 }
 
-void BM_StateFileCycle(benchmark::State& state) {
+void stateCycle(benchmark::State& state, bool redis) {
+  if (!useStore(state, redis)) return;
   const std::string dir = gWorld->install.installDir();
   const unsigned char p1[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   const unsigned char p2[8] = {0, 0, 0x10, 0x2B, 0x14, 0x1E, 0x2D, 0x07};
@@ -205,6 +242,13 @@ void BM_StateFileCycle(benchmark::State& state) {
   }
 }
 
+void BM_StateFileCycle(benchmark::State& state) {
+  stateCycle(state, false);
+}
+void BM_StateRedisCycle(benchmark::State& state) {
+  stateCycle(state, true);
+}
+
 void repeated(benchmark::internal::Benchmark* b) {
   b->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
@@ -212,6 +256,8 @@ void repeated(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Conversation)->Apply(repeated);
 BENCHMARK(BM_ThreeInquiries)->Apply(repeated);
 BENCHMARK(BM_StateFileCycle)->Apply(repeated);
+BENCHMARK(BM_ConversationRedis)->Apply(repeated);
+BENCHMARK(BM_StateRedisCycle)->Apply(repeated);
 
 }  // namespace
 
@@ -226,12 +272,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ztk_bench_conversation: no simulator: %s\n", world->sim->error().c_str());
     return 1;
   }
+  world->redis = std::make_unique<ztktest::RedisProcess>("bench");
+  if (world->redis->ok())
+    world->install.writeRegistry(world->install.redisRegistry(),
+                                 "STATESTORE = REG_SZ:" + world->redis->url() + "\n");
+  else
+    std::fprintf(stderr, "ztk_bench_conversation: %s\n", world->redis->error().c_str());
   char ru[9] = {};
   world->ruName = ZTKUtil().getRUname(ru);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;
-  bool left = !fs::is_empty(world->install.stateDir(), ec);
+  bool left = !fs::is_empty(world->install.stateDir(), ec) ||
+              (world->redis->ok() && world->redis->keyCount() != 0);
   gWorld = nullptr;
   if (left) std::fprintf(stderr, "ztk_bench_conversation: a state file was left behind\n");
   return left ? 1 : 0;
