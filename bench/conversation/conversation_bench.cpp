@@ -272,7 +272,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ztk_bench_conversation: no simulator: %s\n", world->sim->error().c_str());
     return 1;
   }
-  world->redis = std::make_unique<ztktest::RedisProcess>("bench");
+  // As Redis is mostly run: its append-only file synced once a second.
+  world->redis = std::make_unique<ztktest::RedisProcess>(
+      "bench", std::vector<std::string>{"--appendfsync", "everysec"});
   if (world->redis->ok())
     world->install.writeRegistry(world->install.redisRegistry(),
                                  "STATESTORE = REG_SZ:" + world->redis->url() + "\n");
