@@ -5,8 +5,7 @@
 //   FcgiReply r = fcgiCall(server.address(), params);
 //
 // The program is ZTK_FCGI_PATH (a macro from CMake).  Its standard error goes to a file
-// (log()); its first output line "listening on ADDRESS" gives address().  With
-// `listenFd` >= 0 the program gets that socket as descriptor 0 and no --listen.  The
+// (log()); its first output line "listening on ADDRESS" gives address().  The
 // destructor stops it (SIGTERM, then SIGKILL after 30 s).  The child gets SIGKILL when
 // the test's thread ends (PR_SET_PDEATHSIG).  Header-only, POSIX.
 #pragma once
@@ -31,15 +30,24 @@
 
 namespace ztktest {
 
+// How the program is started: by default ztk-fcgi itself with "--listen 127.0.0.1:0" in
+// front of the arguments; with `stdinFd` >= 0 that descriptor is its descriptor 0 (and no
+// --listen is added); `program` replaces ztk-fcgi (a launcher such as spawn-fcgi, whose
+// arguments then name ztk-fcgi).
+struct FcgiStart {
+  std::string program = ZTK_FCGI_PATH;
+  bool listen = true;
+  int stdinFd = -1;
+};
+
 class FcgiServer {
  public:
-  explicit FcgiServer(std::vector<std::string> args, int listenFd = -1,
-                      std::vector<std::string> env = {}) {
+  explicit FcgiServer(std::vector<std::string> args, FcgiStart how = {}) {
     char tmpl[] = "/tmp/ztkfcgi-log-XXXXXX";
     int fd = ::mkstemp(tmpl);
     if (fd >= 0) ::close(fd);
     logPath_ = tmpl;
-    start(std::move(args), listenFd, std::move(env));
+    start(std::move(args), how);
   }
   ~FcgiServer() {
     stop();
@@ -113,18 +121,14 @@ class FcgiServer {
   int exitStatus() const { return status_; }
 
  private:
-  void start(std::vector<std::string> args, int listenFd, std::vector<std::string> env) {
-    std::vector<std::string> full = {ZTK_FCGI_PATH};
-    if (listenFd < 0) full.insert(full.end(), {"--listen", "127.0.0.1:0"});
+  void start(std::vector<std::string> args, const FcgiStart& how) {
+    const int listenFd = how.stdinFd;
+    std::vector<std::string> full = {how.program};
+    if (how.listen && listenFd < 0) full.insert(full.end(), {"--listen", "127.0.0.1:0"});
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : full) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<char*> envp;
-    std::vector<std::string> environment = env;
-    for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
       error_ = "pipe failed";
@@ -145,7 +149,7 @@ class FcgiServer {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
