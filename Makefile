@@ -1,6 +1,7 @@
 # Entry points: `make test` (plain and sanitizer builds with the whole suite),
 # `make demo` (the system against its embedded host simulator), `make serve` (the sample
-# transactions under lighttpd on loopback; PORT=8080 by default), `make bench`,
+# transactions under lighttpd on loopback; PORT=8080 by default), `make cluster` (three
+# FastCGI nodes sharing their conversations in Redis behind nginx; PORT as for serve), `make bench`,
 # `make fuzz` (every libFuzzer target for FUZZ_SECONDS each, clang) and `make fuzz-ci`
 # (60 seconds each; fails on a finding).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -12,7 +13,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_CC ?= clang
 FUZZ_CXX ?= clang++
 
-.PHONY: all build test test-plain test-asan demo serve bench fuzz fuzz-build fuzz-ci format clean
+.PHONY: all build test test-plain test-asan demo serve cluster bench fuzz fuzz-build fuzz-ci format clean
 
 all: build
 
@@ -37,6 +38,10 @@ demo: build
 
 serve: build
 	bash samples/site/serve.sh $(BUILD)/plain .
+
+# Three ztk-fcgi nodes sharing one redis-server behind nginx (PORT=8080 by default).
+cluster: build
+	bash samples/cluster/run-cluster.sh $(BUILD)/plain .
 
 # A fuzz build configured with other compilers starts afresh: CMake would otherwise drop its
 # cache on the compiler change and lose the options below with it.

@@ -182,6 +182,8 @@ std::string App::transact(TranPlan& plan) {
   wipe(plan.password);
   request.setInLPageName(plan.inLPageName.c_str());
   if (plan.conversational) {
+    if (ctx_.outcome != nullptr)
+      ctx_.outcome->step = "conv=" + plan.convIDFN + " page=" + plan.inLPageName;
     request.setConvIDFN(plan.convIDFN.c_str());
     request.setDateTime(plan.dateTime.c_str());
     request.setMillisecs(plan.millisecs.c_str());

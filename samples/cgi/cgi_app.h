@@ -33,6 +33,7 @@ std::shared_ptr<FormatView> loadDescriptor(const std::string& path, std::string&
 // What a request's front door may want to know of it besides the answer.
 struct CgiOutcome {
   int hostCode = 0;  // the error code of a host transaction that failed (0: none failed)
+  std::string step;  // a conversation's step: "conv=ID page=LPAGE" as the request named it
 };
 
 struct CgiContext {

@@ -162,6 +162,9 @@ class Worker {
         counters_(counters),
         slot_(slot),
         peek_(kMaxStartBytes, '\0') {
+    // Several servers behind one load balancer are told apart by ZTK_NODE.
+    if (const char* n = std::getenv("ZTK_NODE"); n != nullptr && *n != '\0')
+      node_ = std::string(" node=") + n;
     if (const char* r = std::getenv("ZTK_REGISTRY")) {
       hadRegistry_ = true;
       registry_ = r;
@@ -189,12 +192,14 @@ class Worker {
   void runPeriodic();
   void addPeriodicTasks();
   void log(std::string_view text) const {
-    writeLine(logTimeStamp() + " worker=" + std::to_string(slot_) +
+    writeLine(logTimeStamp() + node_ + " worker=" + std::to_string(slot_) +
               " pid=" + std::to_string(::getpid()) + " " + std::string(text));
   }
   Slot& slot() { return counters_.slots[slot_]; }
 
   const ServerOptions& options_;
+  std::string node_;  // " node=NAME", or empty
+  std::string step_;  // the conversation step of the request being served
   int listenFd_;
   SharedCounters& counters_;
   int slot_;
@@ -358,6 +363,7 @@ std::string Worker::answer(FCGX_Request& req, std::string& transaction, int& hos
   ctx.outcome = &outcome;
   std::string out = ztkcgi::runCgi(ctx);
   hostCode = outcome.hostCode;
+  step_ = outcome.step;
   return out;
 }
 
@@ -404,7 +410,9 @@ void Worker::serve(FCGX_Request& req) {
   char tail[96];
   std::snprintf(tail, sizeof tail, " status=%d host=%d duration_ms=%.3f", status, hostCode,
                 seconds * 1000.0);
-  log("transaction=" + (transaction.empty() ? std::string("-") : transaction) + tail);
+  log("transaction=" + (transaction.empty() ? std::string("-") : transaction) +
+      (step_.empty() ? std::string() : " " + step_) + tail);
+  step_.clear();
   slot().state.store(static_cast<int>(SlotState::kIdle));
 }
 
