@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -348,9 +347,9 @@ void writeRecord(const ztk::store::Settings& store, const void* self, bool creat
   const Where where = create ? kSaveState : kUpdateState;
   std::string why, read;
   const bool hasRead = !create && ztk::store::recall(self, &read);
-  ztk::store::Result result = create ? ztk::store::create(store, convID, text, &why)
-                                     : ztk::store::rewrite(store, convID,
-                                                           hasRead ? &read : nullptr, text, &why);
+  ztk::store::Result result =
+      create ? ztk::store::create(store, convID, text, &why)
+             : ztk::store::rewrite(store, convID, hasRead ? &read : nullptr, text, &why);
   switch (result) {
     case ztk::store::Result::kDone:
       ztk::store::remember(self, text);
@@ -790,7 +789,8 @@ int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) 
   ZTKConvState file(path, convID, err);
   if (err->error() != 0) return 0;
   // What was read is what this request's rewrite or removal will expect to find.
-  if (std::string read; ztk::store::recall(&file, &read)) ztk::store::remember(this, std::move(read));
+  if (std::string read; ztk::store::recall(&file, &read))
+    ztk::store::remember(this, std::move(read));
 
   if (!sameText(convID, file.convID) || !sameText(ruName, file.ruName) ||
       dateTime != file.dateTime || millisecs != file.millisecs) {

@@ -23,35 +23,18 @@
 #include <vector>
 
 #include "ztkconvstate_fs.h"
+#include "ztkconvstate_testkit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using Entry = std::pair<int, std::string>;
-
-// The error history as (code, text) pairs, texts without their blank padding.
-std::vector<Entry> history(const ZTKError& e) {
-  std::vector<Entry> out;
-  for (int i = 0; i < e.count; ++i) {
-    std::string text(e.entries[i].text, sizeof e.entries[i].text);
-    text.erase(text.find_last_not_of(' ') + 1);
-    out.emplace_back(e.entries[i].code, text);
-  }
-  return out;
-}
-
-std::vector<Entry> at(const char* where, int code, const char* text) {
-  return {{0, where}, {code, text}};
-}
-
-const unsigned char kP1[8] = {0x01, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00};
-const unsigned char kP2[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-// The file text of the record that fill() makes.
-const char kFilled[] =
-    "12AB34CD\n1\n128\n4294967295\n4294967295\nZTKIC9DW\n5000000000\n999\nACCTL2\n"
-    "host.example\n7001\nTXR1\n";
+using ztkconvtest::at;
+using ztkconvtest::Entry;
+using ztkconvtest::history;
+using ztkconvtest::kFilled;
+using ztkconvtest::kP1;
+using ztkconvtest::kP2;
 
 class ConvStateTest : public ::testing::Test {
  protected:
@@ -84,19 +67,7 @@ class ConvStateTest : public ::testing::Test {
     return names;
   }
 
-  void fill(ZTKConvState& s, ZTKError& e) const {
-    s.setConvID("12AB34CD", &e);
-    s.setConvIDP1(kP1);
-    s.setConvIDP2(kP2);
-    s.setRUName("ZTKIC9DW", &e);
-    s.setDateTime(5000000000);  // after 2038
-    s.setMillisecs(999);
-    s.setInLPageName("ACCTL2", &e);
-    s.setZTKTerm("ZTKCONT", &e);
-    s.setHostName("host.example", &e);
-    s.setPort(7001);
-    s.setDataStore("TXR1", &e);
-  }
+  void fill(ZTKConvState& s, ZTKError& e) const { ztkconvtest::fill(s, e); }
 
   fs::path base_;
 };

@@ -300,8 +300,8 @@ Settings parseSettings(const char* store, const char* authFile, const char* ttlM
   s.redis = true;
   std::string_view url(store);
   if (!parseUrl(url, &s)) {
-    s.problem = "STATESTORE is neither \"file\" nor redis://HOST:PORT/DB (db 0 to 15): " +
-                std::string(url);
+    s.problem =
+        "STATESTORE is neither \"file\" nor redis://HOST:PORT/DB (db 0 to 15): " + std::string(url);
     return s;
   }
   if (authFile != nullptr) {
@@ -337,8 +337,7 @@ std::string keyOf(std::string_view convID) {
   return key;
 }
 
-Result create(const Settings& s, std::string_view convID, std::string_view text,
-              std::string* why) {
+Result create(const Settings& s, std::string_view convID, std::string_view text, std::string* why) {
   Connection* c = connection(s, why);
   if (c == nullptr) return Result::kUnavailable;
   std::string key = keyOf(convID);
@@ -388,9 +387,9 @@ Result remove(const Settings& s, std::string_view convID, const std::string* exp
   if (c == nullptr) return Result::kUnavailable;
   std::string key = keyOf(convID);
   std::string_view old = expected != nullptr ? std::string_view(*expected) : "";
-  return fromScript(script(*c, kRemoveScript, &c->removeSha,
-                           {key, old, expected != nullptr ? "1" : "0"}, why),
-                    why);
+  return fromScript(
+      script(*c, kRemoveScript, &c->removeSha, {key, old, expected != nullptr ? "1" : "0"}, why),
+      why);
 }
 
 void remember(const void* record, std::string text) {

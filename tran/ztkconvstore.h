@@ -16,15 +16,15 @@
 namespace ztk::store {
 
 struct Settings {
-  bool redis = false;        // false: the state files
-  std::string problem;       // why a STATESTORE setting cannot be used ("" when it can)
-  std::string host;          // Redis: host name or address
-  uint16_t port = 6379;      //        TCP port
-  int db = 0;                //        database number, selected after connecting
-  bool tls = false;          //        "rediss://"
-  std::string authFile;      //        STATESTOREAUTH: file holding the password, or ""
-  int64_t ttlMs = 3600000;   //        CONVTTL in milliseconds
-  int timeoutMs = 2000;      //        STATESTORETIMEOUT: connect, and each command
+  bool redis = false;       // false: the state files
+  std::string problem;      // why a STATESTORE setting cannot be used ("" when it can)
+  std::string host;         // Redis: host name or address
+  uint16_t port = 6379;     //        TCP port
+  int db = 0;               //        database number, selected after connecting
+  bool tls = false;         //        "rediss://"
+  std::string authFile;     //        STATESTOREAUTH: file holding the password, or ""
+  int64_t ttlMs = 3600000;  //        CONVTTL in milliseconds
+  int timeoutMs = 2000;     //        STATESTORETIMEOUT: connect, and each command
 };
 
 // The store named by the registry now (read again on every call, as the driver reads the
@@ -46,8 +46,7 @@ enum class Result {
 
 // One Redis operation each; `why` receives the store's own words for kUnavailable and
 // kCorrupt (never a password).  `expected` null: whatever the record holds.
-Result create(const Settings& s, std::string_view convID, std::string_view text,
-              std::string* why);
+Result create(const Settings& s, std::string_view convID, std::string_view text, std::string* why);
 Result read(const Settings& s, std::string_view convID, std::string* text, std::string* why);
 Result rewrite(const Settings& s, std::string_view convID, const std::string* expected,
                std::string_view text, std::string* why);

@@ -22,47 +22,18 @@
 #include <vector>
 
 #include "redis_process.h"
+#include "ztkconvstate_testkit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using Entry = std::pair<int, std::string>;
-using History = std::vector<Entry>;
-
-History history(const ZTKError& e) {
-  History out;
-  for (int i = 0; i < e.count; ++i) {
-    std::string text(e.entries[i].text, sizeof e.entries[i].text);
-    text.erase(text.find_last_not_of(' ') + 1);
-    out.emplace_back(e.entries[i].code, text);
-  }
-  return out;
-}
-
-History at(const char* where, int code, const char* text) {
-  return {{0, where}, {code, text}};
-}
-
-const unsigned char kP1[8] = {0x01, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00};
-const unsigned char kP2[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-const char kFilled[] =
-    "12AB34CD\n1\n128\n4294967295\n4294967295\nZTKIC9DW\n5000000000\n999\nACCTL2\n"
-    "host.example\n7001\nTXR1\n";
+using History = std::vector<ztkconvtest::Entry>;
+using ztkconvtest::at;
+using ztkconvtest::fill;
+using ztkconvtest::history;
+using ztkconvtest::kFilled;
 constexpr const char* kID = "12AB34CD";
-
-void fill(ZTKConvState& s, ZTKError& e) {
-  s.setConvID(kID, &e);
-  s.setConvIDP1(kP1);
-  s.setConvIDP2(kP2);
-  s.setRUName("ZTKIC9DW", &e);
-  s.setDateTime(5000000000);
-  s.setMillisecs(999);
-  s.setInLPageName("ACCTL2", &e);
-  s.setHostName("host.example", &e);
-  s.setPort(7001);
-  s.setDataStore("TXR1", &e);
-}
 
 // One redis-server for the whole program: starting one per test costs more than the tests.
 ztktest::RedisProcess* g_redis = nullptr;
@@ -103,8 +74,8 @@ class Store : public ::testing::TestWithParam<const char*> {
   void setRegistry(const std::string& extra = "") {
     std::ofstream out(base_ / "registry");
     out << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n";
-    out << "STATESTORE = REG_SZ:" << (redis() ? "redis://127.0.0.1:" + g_redis->portText() + "/3" : "file")
-        << "\n"
+    out << "STATESTORE = REG_SZ:"
+        << (redis() ? "redis://127.0.0.1:" + g_redis->portText() + "/3" : "file") << "\n"
         << extra;
     out.close();
     setenv("ZTK_REGISTRY", (base_ / "registry").c_str(), 1);
@@ -114,8 +85,9 @@ class Store : public ::testing::TestWithParam<const char*> {
   // The stored text of a conversation, "" when there is none.
   std::string stored(const std::string& id) const {
     if (redis()) {
-      std::string v = g_redis->text({"EVAL", "redis.call('SELECT', 3) return redis.call('GET', KEYS[1])",
-                                     "1", "ztkdata:" + id});
+      std::string v =
+          g_redis->text({"EVAL", "redis.call('SELECT', 3) return redis.call('GET', KEYS[1])", "1",
+                         "ztkdata:" + id});
       return v == "(nil)" ? "" : v;
     }
     std::ifstream in(base_ / "ztkdata" / (id + ".DAT"), std::ios::binary);
@@ -149,23 +121,34 @@ TEST_P(Store, OperationsGiveTheSameCodesInEitherStore) {
   rewritten.replace(rewritten.find("ACCTL2"), 6, "ACCTL3");
   auto read = [&](ZTKConvState&, ZTKError& e) { ZTKConvState r(dir().c_str(), kID, &e); };
   const Step steps[] = {
-      {"read before any save", read,
-       {{1080, "ZTKConvState::ZTKConvState>Unable to locate DAT file."}}, nullptr},
-      {"update before any save", [](ZTKConvState& s, ZTKError& e) { s.updateState(&e); },
-       {{1085, "ZTKConvState::updateState>Unable to locate DAT file."}}, nullptr},
+      {"read before any save",
+       read,
+       {{1080, "ZTKConvState::ZTKConvState>Unable to locate DAT file."}},
+       nullptr},
+      {"update before any save",
+       [](ZTKConvState& s, ZTKError& e) { s.updateState(&e); },
+       {{1085, "ZTKConvState::updateState>Unable to locate DAT file."}},
+       nullptr},
       {"save", [](ZTKConvState& s, ZTKError& e) { s.saveState(&e); }, {}, kFilled},
       {"second save", [](ZTKConvState& s, ZTKError& e) { s.saveState(&e); },
        at("ZTKConvState::saveState", 9091, "DAT file already exits."), kFilled},
-      {"update", [](ZTKConvState& s, ZTKError& e) {
+      {"update",
+       [](ZTKConvState& s, ZTKError& e) {
          s.setInLPageName("ACCTL3", &e);
          s.updateState(&e);
-       }, {}, rewritten.c_str()},
+       },
+       {},
+       rewritten.c_str()},
       {"read back", read, {}, rewritten.c_str()},
       {"delete", [](ZTKConvState& s, ZTKError& e) { s.deleteState(&e); }, {}, nullptr},
-      {"second delete", [](ZTKConvState& s, ZTKError& e) { s.deleteState(&e); },
-       {{1087, "ZTKConvState::deleteState>Can't find DAT file to delete."}}, nullptr},
-      {"update after delete", [](ZTKConvState& s, ZTKError& e) { s.updateState(&e); },
-       {{1085, "ZTKConvState::updateState>Unable to locate DAT file."}}, nullptr},
+      {"second delete",
+       [](ZTKConvState& s, ZTKError& e) { s.deleteState(&e); },
+       {{1087, "ZTKConvState::deleteState>Can't find DAT file to delete."}},
+       nullptr},
+      {"update after delete",
+       [](ZTKConvState& s, ZTKError& e) { s.updateState(&e); },
+       {{1085, "ZTKConvState::updateState>Unable to locate DAT file."}},
+       nullptr},
   };
   ZTKConvState s(dir().c_str());
   ZTKError filled(nullptr);
@@ -272,10 +255,10 @@ TEST_P(RedisStore, EveryStepRenewsTheTimeToLive) {
   ASSERT_EQ(e.error(), 0);
   EXPECT_GT(pttl(), 60000);
   EXPECT_LE(pttl(), 120000);
-  for (auto step : {+[](ZTKConvState& r, ZTKError& err) { r.updateState(&err); },
-                    +[](ZTKConvState& r, ZTKError& err) { r.isInSync(&err, nullptr, nullptr); }}) {
-    g_redis->text({"EVAL", "redis.call('SELECT', 3) return redis.call('PEXPIRE', KEYS[1], 1000)",
-                   "1", key});
+  for (auto step : {+[](ZTKConvState&r, ZTKError&err) { r.updateState(&err); },
+                    +[](ZTKConvState&r, ZTKError&err) { r.isInSync(&err, nullptr, nullptr); }}) {
+    g_redis->text(
+        {"EVAL", "redis.call('SELECT', 3) return redis.call('PEXPIRE', KEYS[1], 1000)", "1", key});
     step(s, e);
     EXPECT_EQ(e.error(), 0);
     EXPECT_GT(pttl(), 60000) << "renewed to CONVTTL";
@@ -369,7 +352,8 @@ TEST_P(RedisStore, SettingsThatCannotBeUsedFailEveryOperation) {
     ZTKError e(nullptr);
     fill(s, e);
     s.saveState(&e);
-    EXPECT_EQ(history(e), (History{{1082, "ZTKConvState::saveState>No space on drive for DAT file."}}));
+    EXPECT_EQ(history(e),
+              (History{{1082, "ZTKConvState::saveState>No space on drive for DAT file."}}));
     EXPECT_TRUE(fs::is_empty(base_ / "ztkdata")) << "never the files instead";
   }
   EXPECT_EQ(g_redis->keyCount(), 0);

@@ -62,12 +62,24 @@ class RedisProcess {
   RedisProcess(const RedisProcess&) = delete;
   RedisProcess& operator=(const RedisProcess&) = delete;
 
-  bool ok() const { return pid_ > 0 && ready_; }
-  const std::string& error() const { return error_; }
-  int port() const { return port_; }
-  std::string portText() const { return std::to_string(port_); }
-  std::string url(int db = 0) const { return "redis://127.0.0.1:" + portText() + "/" + std::to_string(db); }
-  const std::filesystem::path& dir() const { return dir_; }
+  bool ok() const {
+    return pid_ > 0 && ready_;
+  }
+  const std::string& error() const {
+    return error_;
+  }
+  int port() const {
+    return port_;
+  }
+  std::string portText() const {
+    return std::to_string(port_);
+  }
+  std::string url(int db = 0) const {
+    return "redis://127.0.0.1:" + portText() + "/" + std::to_string(db);
+  }
+  const std::filesystem::path& dir() const {
+    return dir_;
+  }
 
   // Starts the server (again) on its port; true once it answers PING.
   bool start() {
@@ -115,8 +127,8 @@ class RedisProcess {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        error_ = "redis-server ended at its start (port taken?); see " +
-                 (dir_ / "redis.log").string();
+        error_ =
+            "redis-server ended at its start (port taken?); see " + (dir_ / "redis.log").string();
         return false;
       }
       if (redisReply* r = command({"PING"})) {
@@ -198,7 +210,9 @@ class RedisProcess {
     return out;
   }
   // The keys of database 0.
-  long keyCount() const { return std::strtol(text({"DBSIZE"}).c_str(), nullptr, 10); }
+  long keyCount() const {
+    return std::strtol(text({"DBSIZE"}).c_str(), nullptr, 10);
+  }
 
  private:
   static std::string findProgram() {
