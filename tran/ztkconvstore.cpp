@@ -5,6 +5,8 @@
 #include "ztkconvstore.h"
 
 #include <hiredis/hiredis.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "registry/ztk_registry.h"
+#include "ztkinstall.h"
 #include "ztktran_work.h"
 
 namespace ztk::store {
@@ -150,6 +153,35 @@ timeval toTimeval(int ms) {
   return tv;
 }
 
+// hiredis writes with write(2): a server that went away must not end the process with
+// SIGPIPE.  The signal is held for the length of a call and one it raised is taken back.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoSigpipe() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{};
+      sigtimedwait(&pipe_, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_{}, old_{};
+  bool wasPending_ = false;
+};
+
 // Runs one command.  Null after an I/O failure (the connection is dropped, `why` set).
 Reply command(Connection& c, const std::vector<std::string_view>& args, std::string* why) {
   std::vector<const char*> argv;
@@ -158,6 +190,7 @@ Reply command(Connection& c, const std::vector<std::string_view>& args, std::str
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
+  NoSigpipe hold;
   auto* r = static_cast<redisReply*>(
       redisCommandArgv(c.ctx, static_cast<int>(argv.size()), argv.data(), lens.data()));
   if (r == nullptr) {
@@ -320,14 +353,16 @@ Settings parseSettings(const char* store, const char* authFile, const char* ttlM
 }
 
 Settings settings() {
-  ztkreg::Key* key = nullptr;
-  if (ztkreg::openKey(kZtkRegistryKey, &key) != ztkreg::Status::ok) return {};
+  // A long-lived server keeps the key (ztkTranKeepInstallation); a CGI process reads it.
+  ztkreg::Key* key = ztkinstall::registryKey(kZtkRegistryKey);
+  const bool kept = key != nullptr;
+  if (!kept && ztkreg::openKey(kZtkRegistryKey, &key) != ztkreg::Status::ok) return {};
   std::string values[4];
   const char* names[4] = {"STATESTORE", "STATESTOREAUTH", "CONVTTL", "STATESTORETIMEOUT"};
   const char* given[4] = {};
   for (int i = 0; i < 4; ++i)
     if (stringValue(key, names[i], &values[i])) given[i] = values[i].c_str();
-  ztkreg::closeKey(key);
+  if (!kept) ztkreg::closeKey(key);
   return parseSettings(given[0], given[1], given[2], given[3]);
 }
 
