@@ -4,11 +4,15 @@ ztk-fcgi nodes sharing one redis-server, one node killed (SIGKILL, with its work
 middle of the run.
 
 What must hold: the steps of a conversation are served by different nodes; every
-conversation that never met the dying node finishes; one that did either finishes after
-retrying its step, or ends with the gateway's error page; and at the end no key is left in
-Redis and no conversation is open on the host, except those whose first screen the dying
-node had recorded but never answered: their pages were lost, so only their time to live
-(or the reaper) ends them.  Those are counted and reported, and must match key for key.
+conversation that never met the dying node finishes, and leaves neither a key in Redis nor
+an open conversation on the host; one whose step was on the node when it died gets a page
+all the same (the client sends the page again after nginx's 502, as a user would), either
+the next screen or the gateway's error page.  Such a conversation may leave one key and one
+open host conversation: a first screen the node had recorded but never answered (nobody
+holds its page), a first screen the host had opened but the node not yet recorded, or a
+step the host had taken but the node not yet recorded, whose repetition the host refuses.
+Those end with their time to live in Redis and on the host, or by the reaper; their counts
+are reported, and bounded by the conversations that met the dying node.
 
 usage: cluster_test.py BUILD_DIR SOURCE_DIR WORK_DIR      (exit 77: skipped)
 """
@@ -91,8 +95,8 @@ class Run:
                 break
             nodes.append(node)
             if "The host transaction did not complete." in page:
-                code = re.search(r"ErrCode\D*(\d{4})", page)
-                outcome = "error page %s at screen %d" % (code.group(1) if code else "?", n + 1)
+                text = re.sub(r"<[^>]+>", " ", page[page.find("did not complete"):])
+                outcome = "error page at screen %d: %s" % (n + 1, " ".join(text.split())[:300])
                 break
             hidden = hidden_fields(page)
             if hidden.get("ConvID"):
@@ -182,12 +186,18 @@ def main():
                 failures.append("a step that never got a page after retries: " + r["outcome"])
 
         keys = redis_keys(redis_port)
+        met = [r for r in results if r["failure"]]
+        seen_untouched = {i for r in untouched for i in r["ids"]}
         seen = {i for r in results for i in r["ids"]}
         orphans = [k for k in keys if k not in seen]
         print("keys left: %d (of first screens answered by no node: %d)" % (len(keys), len(orphans)))
-        if len(orphans) != len(keys):
-            failures.append("keys of conversations a client held are left: %s" %
-                            sorted(set(keys) - set(orphans)))
+        left_by_untouched = sorted(k for k in keys if k in seen_untouched)
+        if left_by_untouched:
+            failures.append("keys of conversations that never met the dead node: %s" %
+                            left_by_untouched)
+        if len(keys) > len(met):
+            failures.append("%d keys left by %d conversations that met the dead node" %
+                            (len(keys), len(met)))
     finally:
         os.killpg(proc.pid, signal.SIGTERM)
         proc.wait(timeout=60)
@@ -199,8 +209,9 @@ def main():
     else:
         open_convs = int(stop[-1])
         print("open host conversations at the end: %d" % open_convs)
-        if open_convs != len(keys):
-            failures.append("%d host conversations open for %d keys" % (open_convs, len(keys)))
+        if open_convs > len(met):
+            failures.append("%d host conversations open, %d conversations met the dead node" %
+                            (open_convs, len(met)))
     node_lines = 0
     for n in (1, 2, 3):
         path = os.path.join(cluster_dir, "node%d" % n, "log", "ztk-fcgi.log")
