@@ -9,7 +9,7 @@
 # CLUSTER_DIR (default BUILD_DIR/cluster) is made anew.  In it: node1..node3/ (each node's
 # folder; its log node/ztk-fcgi.log names the node on every line), redis/ (the server's
 # files and log), nginx/ (configuration, access.log with the node that served each request),
-# hostsim.log, and the pid files nodeN.pid (each node is a process group of its own),
+# hostsim.log, pagekey (the nodes' one page-signing key), and the pid files nodeN.pid (each node is a process group of its own),
 # redis.pid, nginx.pid, hostsim.pid.
 set -euo pipefail
 export LC_ALL=C
@@ -97,12 +97,16 @@ for _ in $(seq 1 300); do
 done
 [ -n "$up" ] || { echo "cluster: redis-server did not start; see $dir/redis/redis.log" >&2; exit 1; }
 
+# One page-signing key for all nodes: a page signed by one is checked by another.
+(umask 077 && head -c 32 /dev/urandom >"$dir/pagekey")
+
 # The nodes: each its own site (installation, registry, configuration) and FastCGI port.
 upstreams=
 for ((n = 1; n <= nodes; n++)); do
   site=$("$here/../site/make-site.sh" "$build" "$src" "$dir/node$n" "$host_port" "$web_port")
   printf 'STATESTORE = REG_SZ:redis://127.0.0.1:%s/0\nSTATESTORETIMEOUT = REG_SZ:2000\n' \
     "$redis_port" >>"$site/registry"
+  printf 'PAGEKEYFILE = REG_SZ:%s\n' "$dir/pagekey" >>"$site/registry"
   # A process group of its own (setsid), so that the node with its workers can be stopped
   # or killed as one; every log line names the node.
   ZTK_NODE=node$n setsid "$fcgi" --site "$site/cgi-bin" --listen 127.0.0.1:0 --workers 2 \
