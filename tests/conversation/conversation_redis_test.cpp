@@ -127,4 +127,29 @@ TEST_F(RedisConversation, AStoreThatFailsMidConversationLosesNothing) {
   EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << log();
 }
 
+// A store that reads but refuses to write (an ACL without scripts): the rewrite after the
+// host's reply fails as on a full disk, and the conversation the host holds is aborted.
+TEST_F(RedisConversation, AStoreRefusingTheRewriteAbortsTheConversation) {
+  install_.enableTrace("trace");  // the requests have no name of their own
+  Result p1 = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
+  ASSERT_EQ(p1.name, "ACCTM1&ACCTP1") << p1.at("ErrBuffer");
+  const std::string before = record(Hidden::of(p1).convID);
+  ASSERT_EQ(redis_->text({"ACL", "SETUSER", "default", "-@scripting"}), "OK");
+  Result r = send(Hidden::of(p1), {{"AMOUNT", "1.00"}});
+  ASSERT_EQ(redis_->text({"ACL", "SETUSER", "default", "+@all"}), "OK");
+  EXPECT_EQ(r.code(), "1005") << r.at("ErrBuffer");
+  // The page shows the request's error; the trace log says why, in the server's words.
+  const std::string trace = install_.readTrace("trace");
+  EXPECT_NE(trace.find("1083 : ZTKConvState::updateState>No space on drive for DAT file."),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("Redis: NOPERM"), std::string::npos) << trace;
+  EXPECT_TRUE(eventually(logPath(), [&] { return countLog(log(), "EXIT-ABORT", kAbortDone) == 1; }))
+      << log();
+  // The removal was refused as well: the record stays as it was, whole.
+  EXPECT_EQ(record(Hidden::of(p1).convID), before);
+  ASSERT_EQ(sim_->stop(), 0);
+  EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << log();
+}
+
 }  // namespace

@@ -132,7 +132,10 @@ class RedisProcess {
         return false;
       }
       if (redisReply* r = command({"PING"})) {
-        ready_ = true;  // PONG, or NOAUTH from a server that wants a password
+        // PONG, or NOAUTH from a server that wants a password; not LOADING (its data).
+        ready_ =
+            r->type == REDIS_REPLY_STATUS ||
+            (r->type == REDIS_REPLY_ERROR && std::string(r->str, r->len).rfind("NOAUTH", 0) == 0);
         freeReplyObject(r);
         if (ready_) return true;
       }
