@@ -25,8 +25,9 @@ class FcgiAnswers : public FcgiSiteTest {
     std::ofstream(site_.configPath("broken")) << "transaction = BROKEN\nport = 99999\n";
     // Registries of their own: one whose installation is elsewhere, and none at all (the
     // process's: here none), which must not inherit the one set for the request before.
-    std::ofstream(site_.root() / "elsewhere") << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n"
-                                              << "BASE_DIR = REG_SZ:/nonexistent\n";
+    std::ofstream(site_.root() / "elsewhere")
+        << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n"
+        << "BASE_DIR = REG_SZ:/nonexistent\n";
     rewriteRegistry("elsewhere", (site_.root() / "elsewhere").string());
     rewriteRegistry("noregistry", "");
     startServer();
