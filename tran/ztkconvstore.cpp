@@ -366,6 +366,29 @@ Settings settings() {
   return parseSettings(given[0], given[1], given[2], given[3]);
 }
 
+bool conversationIDs(const Settings& s, std::vector<std::string>* ids, std::string* why) {
+  Connection* c = connection(s, why);
+  if (c == nullptr) return false;
+  std::string cursor = "0";
+  const std::string match = std::string(kKeyPrefix) + "*";
+  do {
+    Reply r = command(*c, {"SCAN", cursor, "MATCH", match, "COUNT", "500"}, why);
+    if (r == nullptr || isError(r, why)) return false;
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 ||
+        r->element[0]->type != REDIS_REPLY_STRING || r->element[1]->type != REDIS_REPLY_ARRAY) {
+      *why = "Redis: unexpected reply to SCAN";
+      return false;
+    }
+    cursor.assign(r->element[0]->str, r->element[0]->len);
+    const redisReply* keys = r->element[1];
+    for (size_t i = 0; i < keys->elements; ++i)
+      if (keys->element[i]->type == REDIS_REPLY_STRING)
+        ids->emplace_back(keys->element[i]->str + kKeyPrefix.size(),
+                          keys->element[i]->len - kKeyPrefix.size());
+  } while (cursor != "0");
+  return true;
+}
+
 std::string keyOf(std::string_view convID) {
   std::string key(kKeyPrefix);
   key += convID;

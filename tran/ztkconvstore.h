@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ztk::store {
 
@@ -52,6 +53,10 @@ Result rewrite(const Settings& s, std::string_view convID, const std::string* ex
                std::string_view text, std::string* why);
 Result remove(const Settings& s, std::string_view convID, const std::string* expected,
               std::string* why);
+
+// The conversation IDs that have a key now (SCAN: a key made or removed meanwhile may or
+// may not be listed).  False with `why` when the store cannot be asked.
+bool conversationIDs(const Settings& s, std::vector<std::string>* ids, std::string* why);
 
 // The key of a conversation.
 std::string keyOf(std::string_view convID);
