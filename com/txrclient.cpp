@@ -325,7 +325,7 @@ constexpr bool lettersFit() {
   for (const OptionRule& rule : kOptions) {
     if (rule.name[0] < 'A' || rule.name[0] > 'Z') return false;
     size_t same = 0;
-    for (const OptionRule& other : kOptions) same += other.name[0] == rule.name[0] ? 1 : 0;
+    for (const OptionRule& other : kOptions) same += other.name[0] == rule.name[0] ? 1u : 0u;
     if (same >= kRowsPerLetter) return false;  // room for the -1 that ends the letter
   }
   return true;
@@ -336,7 +336,7 @@ constexpr LetterRows kRowsByLetter = rowsByLetter();
 // The rows with a default value, in table order.
 constexpr size_t kDefaultCount = [] {
   size_t n = 0;
-  for (const OptionRule& rule : kOptions) n += rule.defaultValue.empty() ? 0 : 1;
+  for (const OptionRule& rule : kOptions) n += rule.defaultValue.empty() ? 0u : 1u;
   return n;
 }();
 constexpr std::array<int8_t, kDefaultCount> kDefaultRows = [] {

@@ -57,7 +57,7 @@ void writeFixedTables() {
   d[0x81] = 1;
   d[0x82] = 2;
   std::string s(256, '\0');
-  for (int i = 0; i < 256; ++i) s[i] = static_cast<char>(255 - i);
+  for (std::size_t i = 0; i < 256; ++i) s[i] = static_cast<char>(255 - i);
   const unsigned char h[] = {0x81, 0x82, 0x90, 0x90, 0x00};
   writeFile("d.tbl", d.data(), d.size());
   writeFile("s.tbl", s.data(), s.size());
