@@ -166,7 +166,8 @@ TEST_F(Transport, AReplyBufferGrowsOnlyWithTheBytesThatArrive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lengthField);
     Bytes frame = frameOf(c.sent < 12 ? 12 : c.sent);
-    for (std::size_t i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(c.lengthField >> (24 - 8 * i));
+    for (std::size_t i = 0; i < 4; ++i)
+      frame[i] = static_cast<uint8_t>(c.lengthField >> (24 - 8 * i));
     ZTKError e(nullptr);
     TcpZepa t(&host.conv);
     LoopbackPeer peer([&](int fd) { LoopbackPeer::sendAll(fd, frame.data(), c.sent); });

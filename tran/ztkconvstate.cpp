@@ -695,7 +695,7 @@ int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) 
       if (id != nullptr) {
         std::memcpy(id, file.convIDP1, kIdHalf);
         std::memcpy(id + kIdHalf, file.convIDP2, kIdHalf);
-        id[2 * kIdHalf] = '\0';
+        id[kIdHalf + kIdHalf] = '\0';
       }
       short_of_memory = id == nullptr;
       *fileConvID = id;
