@@ -81,7 +81,7 @@ void convertOnce(ZTKConverter& c, int from, int to, const uint8_t* data, size_t 
 }
 
 uint32_t le16(const uint8_t* p) {
-  return p[0] | (p[1] << 8);
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8);
 }
 
 void idFileMode(const uint8_t* data, size_t size) {

@@ -52,7 +52,7 @@ constexpr const char* kUsage =
     "       ztk-txr --help\n"
     "Runs one host transaction and prints its output fields (exit 0) or its error list\n"
     "(exit 1); wrong arguments or a broken installation exit 2.  See the README of\n"
-    "ztk-txr for every option.\n";
+    "ztk-txr (share/doc/ztk/ztk-txr.md) for every option.\n";
 
 constexpr const char* kRegistryKey = "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]";
 constexpr const char* kInit = "ZTKINIT";
