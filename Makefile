@@ -16,13 +16,15 @@ FUZZ_CXX ?= clang++
 CLANG_TIDY ?= clang-tidy-14
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build test test-plain test-asan demo serve bench fuzz fuzz-build fuzz-ci format lint \
+.PHONY: all configure build test test-plain test-asan demo serve bench fuzz fuzz-build fuzz-ci format lint \
         package prereqs-demo prereqs-test clean
 
 all: build
 
-build:
+configure:
 	$(CMAKE) -S . -B $(BUILD)/plain $(CMAKE_FLAGS)
+
+build: configure
 	$(CMAKE) --build $(BUILD)/plain -j $(JOBS)
 
 prereqs-demo:
@@ -91,8 +93,8 @@ format:
 	bash tools/format.sh fix
 
 # clang-tidy 14 over the sources of the libraries, tools and samples (.clang-tidy), with the
-# compile commands of the plain build.
-lint: build
+# compile commands of the plain build (configured, not built: clang-tidy reads the sources).
+lint: configure
 	bash tools/lint.sh $(BUILD)/plain $(CLANG_TIDY) $(JOBS)
 
 # The Debian package in $(BUILD)/package: a build of its own for the /usr prefix.

@@ -8,6 +8,8 @@
 # failure as (iconv_t)-1), optin.performance.Padding (the constant tables keep the order
 # in which they read).
 #
+# The compile commands are g++'s: clang is told to pass over the options it does not know.
+#
 # usage: lint.sh BUILD_DIR [CLANG_TIDY [JOBS]]
 set -uo pipefail
 build=${1:?usage: lint.sh BUILD_DIR [CLANG_TIDY [JOBS]]}
@@ -22,7 +24,8 @@ command -v "$tidy" >/dev/null || {
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 find util com tran pgf pdata platform tools samples -name '*.cpp' ! -name '*_test.cpp' -print |
-  sort | xargs -P "$jobs" -n 4 "$tidy" -p "$build" --quiet --warnings-as-errors='*' >"$log" 2>&1
+  sort | xargs -P "$jobs" -n 4 "$tidy" -p "$build" --quiet --warnings-as-errors='*' \
+    --extra-arg=-Wno-unknown-warning-option >"$log" 2>&1
 status=$?
 grep -v '^[0-9]* warnings\? \(and [0-9]* errors\? \)\?generated\.$' "$log" || true
 if [ $status -ne 0 ]; then
