@@ -72,6 +72,17 @@ if grep -q 'usr/bin/ztk-fcgi$' "$work/contents"; then
 fi
 
 dpkg_retry -i "$deb" || fail "dpkg -i $deb failed"
+# The example nginx site, as installed, is one nginx takes.
+site=/usr/share/doc/ztk/examples/nginx-ztk.conf
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+if [ -f "$site" ] && [ -x "$nginx" ] && [ -f /etc/nginx/fastcgi_params ]; then
+  mkdir -p "$work/nginx/logs"
+  cp /etc/nginx/fastcgi_params "$work/nginx/"
+  printf 'pid %s/nginx.pid;\nerror_log %s/logs/error.log;\nevents {}\nhttp { access_log off; include %s; }\n' \
+    "$work/nginx" "$work/nginx" "$site" >"$work/nginx/nginx.conf"
+  "$nginx" -t -c "$work/nginx/nginx.conf" -p "$work/nginx" >"$work/out" 2>&1 ||
+    fail "nginx refuses the example site $site"
+fi
 lib=$(dpkg -L ztk | grep -E '/libztkutil\.so\.1\.0\.0$' | head -1)
 objdump -p "$lib" | grep -qE 'SONAME +libztkutil\.so\.1$' || fail "$lib has no SONAME libztkutil.so.1"
 
