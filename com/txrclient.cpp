@@ -264,25 +264,73 @@ void destroyOptionNode(ZTKLNode* node) {
   delete node;
 }
 
-// Stores `length` bytes of `data` (length >= 0) under `name` at the end of the list, in a
-// new node; the first node of that name, when there is one, goes (an old secret wiped).
+// Gives `node` the value `data` of `length` bytes (length >= 0), as a new
+// ZTKLNode(name, length, data) would hold it; an old secret is wiped first.
+void refill(ZTKLNode* node, const void* data, int length) {
+  if (holdsSecret(node)) wipe(node->data, static_cast<size_t>(node->length));
+  if (node->length != length || node->data == nullptr) {
+    std::free(node->data);
+    node->data = nullptr;
+    node->length = length;
+    if (length > 0) node->data = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
+  }
+  if (node->data == nullptr) return;
+  if (data != nullptr) {
+    std::memcpy(node->data, data, static_cast<size_t>(length));
+  } else {
+    std::memset(node->data, 0, static_cast<size_t>(length));
+  }
+  node->data[length] = '\0';
+}
+
+// Stores `length` bytes of `data` (length >= 0) under `name` at the end of the list: the
+// first node of that name takes the value and moves there, else a new node is appended.
 // The list is created when there is none.
 void storeNode(TXRClient& client, const char* name, const void* data, int length) {
   if (client.optionList == nullptr) client.optionList = new ZTKDList("ZTK_ROVA");
   ZTKDList* list = client.optionList;
-  if (ZTKLNode* old = list->findNamed(name); old != nullptr) destroyOptionNode(list->remove(old));
-  list->addNode(new ZTKLNode(name, length, data));
+  ZTKLNode* node = list->findNamed(name);
+  if (node == nullptr) {
+    list->addNode(new ZTKLNode(name, length, data));
+    return;
+  }
+  list->remove(node);
+  refill(node, data, length);
+  list->addNode(node);
+}
+
+// True when `node` is named `name` and holds `length` bytes of `data` as storeNode leaves them.
+bool holds(const ZTKLNode* node, std::string_view name, const char* data, int length) {
+  if (node->name == nullptr || name != node->name || node->length != length) return false;
+  if (length == 0) return true;
+  return node->data != nullptr && std::memcmp(node->data, data, static_cast<size_t>(length)) == 0;
 }
 
 // Stores REASONMSG and REASONDIAG as `err` gives them: the latest text (none without an
 // error) and the history's export text.
 void storeReasonNodes(TXRClient& client, ZTKError* err) {
-  const char* message = err->error() != 0 ? err->text : nullptr;
-  std::unique_ptr<char, decltype(&std::free)> diag(err->exportText(), &std::free);
-  storeNode(client, kReasonMsg.data(), message,
-            message != nullptr ? static_cast<int>(std::strlen(message)) : 0);
-  storeNode(client, kReasonDiag.data(), diag.get(),
-            diag != nullptr ? static_cast<int>(std::strlen(diag.get())) : 0);
+  const char* message = err->error() != 0 ? err->errorStr() : nullptr;
+  // An empty history exports as an empty text.
+  std::unique_ptr<char, decltype(&std::free)> diag(err->count > 0 ? err->exportText() : nullptr,
+                                                   &std::free);
+  const int messageLength = message != nullptr ? static_cast<int>(std::strlen(message)) : 0;
+  const int diagLength = diag != nullptr ? static_cast<int>(std::strlen(diag.get())) : 0;
+  // Nearly every call leaves no reason: when the list ends with the two nodes holding these
+  // values already, storing them again would change nothing but the cursor (row "client and
+  // its options" of make bench, part of the one-request goal).
+  ZTKDList* list = client.optionList;
+  if (list != nullptr && list->last != nullptr && list->last->prev != nullptr) {
+    ZTKLNode* msg = list->last->prev;
+    ZTKLNode* dia = list->last;
+    if (holds(msg, kReasonMsg, message, messageLength) &&
+        holds(dia, kReasonDiag, diag.get(), diagLength) &&
+        list->findNamed(kReasonMsg.data()) == msg && list->findNamed(kReasonDiag.data()) == dia) {
+      if (list->current == dia || list->current == nullptr) list->current = msg;
+      return;
+    }
+  }
+  storeNode(client, kReasonMsg.data(), message, messageLength);
+  storeNode(client, kReasonDiag.data(), diag.get(), diagLength);
 }
 
 }  // namespace
@@ -323,7 +371,11 @@ std::string_view ruleName(int counter) {
 ZTKLNode* optionNode(TXRClient& client, const char* name) {
   if (client.optionList == nullptr || name == nullptr) return nullptr;
   for (ZTKLNode* n = client.optionList->first; n != nullptr; n = n->next) {
-    if (n->name != nullptr && n->length != 0 && std::strcmp(n->name, name) == 0) return n;
+    // The first letters are compared before the call (the send path reads some twenty
+    // options: row "client and its options" of make bench).
+    if (n->name != nullptr && n->length != 0 && n->name[0] == name[0] &&
+        std::strcmp(n->name, name) == 0)
+      return n;
   }
   return nullptr;
 }
