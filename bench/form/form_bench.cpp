@@ -38,8 +38,9 @@ void BM_formPlan(benchmark::State& state) {
     std::vector<ztkcgi::FormField> fields;
     ztkcgi::TranPlan plan;
     if (ztkcgi::decodeForm(body, fields) != ztkcgi::CgiError::kNone ||
-        ztkcgi::planRequest(config, fields, false, [] { return std::string("ZTKRU001"); },
-                            plan) != ztkcgi::CgiError::kNone) {
+        ztkcgi::planRequest(
+            config, fields, false, [] { return std::string("ZTKRU001"); }, plan) !=
+            ztkcgi::CgiError::kNone) {
       state.SkipWithError("the body does not decode");
       return;
     }

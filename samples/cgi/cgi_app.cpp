@@ -198,11 +198,13 @@ CgiError App::checkPage(const TranPlan& plan) {
   CgiError failure = CgiError::kNone;
   if (!loadPageKeys(plan.newConversation, failure)) return failure;
   if (plan.newConversation) return CgiError::kNone;
-  const std::vector<FormField> sent = {{"ConvID", plan.convIDFN},   {"RUName", plan.ruName},
-                                       {"DateTime", plan.dateTime}, {"Millisecs", plan.millisecs},
+  const std::vector<FormField> sent = {{"ConvID", plan.convIDFN},
+                                       {"RUName", plan.ruName},
+                                       {"DateTime", plan.dateTime},
+                                       {"Millisecs", plan.millisecs},
                                        {"LPageName", plan.inLPageName}};
   return pageKeys_.verify(signedValues(sent), plan.signature) ? CgiError::kNone
-                                                               : CgiError::kBadSignature;
+                                                              : CgiError::kBadSignature;
 }
 
 std::string App::transact(TranPlan& plan) {

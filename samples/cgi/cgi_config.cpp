@@ -88,7 +88,8 @@ bool storeOrigins(std::string_view value, CgiConfig& config, std::string& proble
   for (std::string_view w : words(value)) {
     std::string origin;
     if (!normalOrigin(w, origin)) {
-      problem = "holds \"" + std::string(w) + "\", which is not an origin like https://www.example.com";
+      problem =
+          "holds \"" + std::string(w) + "\", which is not an origin like https://www.example.com";
       return false;
     }
     origins.push_back(std::move(origin));

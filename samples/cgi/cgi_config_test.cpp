@@ -47,8 +47,8 @@ TEST(CgiConfig, MethodsAndOriginsOfTheRequestsThatMayRun) {
                           "/srv/cgi", c, why))
       << why;
   EXPECT_TRUE(c.allowGet);
-  EXPECT_EQ(c.origins, (std::vector<std::string>{"https://portal.example",
-                                                 "http://b.example:8080", "http://[::1]"}));
+  EXPECT_EQ(c.origins, (std::vector<std::string>{"https://portal.example", "http://b.example:8080",
+                                                 "http://[::1]"}));
   ASSERT_TRUE(parseConfig(std::string(kGood) + "methods = POST\n", "/srv/cgi", c, why)) << why;
   EXPECT_FALSE(c.allowGet);
 }

@@ -114,7 +114,8 @@ Read createKey(const std::string& path, unsigned char* key, std::string& why) {
 void appendValue(std::string& out, std::string_view value) {
   // Each value behind its length, so that no two lists of values give the same text.
   const auto n = static_cast<uint32_t>(value.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((n >> shift) & 0xff));
   out.append(value);
 }
 
@@ -194,8 +195,8 @@ bool pageKeyPath(const char* installDir, std::string& path, std::string& why) {
     ztkreg::closeKey(key);
     if (st != ztkreg::Status::noValue) {
       const size_t length = st == ztkreg::Status::ok ? ::strnlen(value, size) : 0;
-      if (st != ztkreg::Status::ok || type != ztkreg::typeString || length == 0 ||
-          length == size || value[0] != '/') {
+      if (st != ztkreg::Status::ok || type != ztkreg::typeString || length == 0 || length == size ||
+          value[0] != '/') {
         why = std::string("the registry value ") + kPageKeyValue +
               " must be the absolute path of the page key file (REG_SZ)";
         return false;

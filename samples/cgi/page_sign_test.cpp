@@ -64,8 +64,8 @@ TEST_F(PageKeysTest, MakesTheKeyOnceAndSignsWithIt) {
   // The signature is HMAC-SHA256 under the file's bytes.
   const std::string key = readFile(path_);
   std::string text = "ztk-cgi conversation page 1";
-  for (std::string_view v : {page_.tranName, page_.convID, page_.ruName, page_.dateTime,
-                             page_.millisecs, page_.lpage}) {
+  for (std::string_view v :
+       {page_.tranName, page_.convID, page_.ruName, page_.dateTime, page_.millisecs, page_.lpage}) {
     const char len[4] = {0, 0, 0, static_cast<char>(v.size())};
     text.append(len, 4).append(v);
   }
@@ -194,7 +194,8 @@ TEST_F(PageKeysTest, ConcurrentFirstUsesAgreeOnOneKey) {
   std::string why;
   PageKeys keys;
   ASSERT_EQ(keys.load(path_, false, why), PageKeys::Load::kLoaded) << why;
-  for (int i = 0; i < kProcs; ++i) EXPECT_EQ(readFile(path_ + ".sig" + std::to_string(i)), keys.sign(page_));
+  for (int i = 0; i < kProcs; ++i)
+    EXPECT_EQ(readFile(path_ + ".sig" + std::to_string(i)), keys.sign(page_));
   for (const auto& e : fs::directory_iterator(dir_))
     EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
 }
@@ -204,7 +205,8 @@ TEST_F(PageKeysTest, KeyPathFromTheRegistryOrTheInstallation) {
   const char* saved = std::getenv("ZTK_REGISTRY");
   const std::string keep = saved != nullptr ? saved : "";
   ::setenv("ZTK_REGISTRY", registry.c_str(), 1);
-  const std::string section = "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\nBASE_DIR = REG_SZ:/b\n";
+  const std::string section =
+      "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\nBASE_DIR = REG_SZ:/b\n";
   const struct {
     std::string extra;  // registry lines after BASE_DIR
     const char* installDir;
@@ -224,8 +226,11 @@ TEST_F(PageKeysTest, KeyPathFromTheRegistryOrTheInstallation) {
     std::ofstream(registry) << section << c.extra;
     std::string path, why;
     EXPECT_EQ(pageKeyPath(c.installDir, path, why), !c.path.empty()) << why;
-    if (!c.path.empty()) EXPECT_EQ(path, c.path);
-    if (c.path.empty()) EXPECT_FALSE(why.empty());
+    if (c.path.empty()) {
+      EXPECT_FALSE(why.empty());
+    } else {
+      EXPECT_EQ(path, c.path);
+    }
   }
   if (saved != nullptr)
     ::setenv("ZTK_REGISTRY", keep.c_str(), 1);

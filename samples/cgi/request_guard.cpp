@@ -10,18 +10,13 @@ char lower(char c) {
 }
 
 bool sameWord(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool isHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
          c == '~';
-}
-
-std::string_view envText(const EnvLookup& env, const char* name) {
-  const char* v = env(name);
-  return v != nullptr ? std::string_view(v) : std::string_view{};
 }
 
 }  // namespace
@@ -33,7 +28,8 @@ bool normalOrigin(std::string_view text, std::string& origin) {
   for (char c : text.substr(0, sep)) scheme.push_back(lower(c));
   if (scheme != "http" && scheme != "https") return false;
   std::string_view authority = text.substr(sep + 3);
-  if (!authority.empty() && authority.back() == '/') authority.remove_suffix(1);  // "https://a.example/"
+  if (!authority.empty() && authority.back() == '/')
+    authority.remove_suffix(1);  // "https://a.example/"
 
   std::string host;
   std::string_view rest;
@@ -95,7 +91,7 @@ CgiError checkRequestSource(const CgiConfig& config, std::string_view method,
   const char* sent = env("HTTP_ORIGIN");
   if (sent == nullptr || *sent == '\0')
     return envText(env, "HTTP_SEC_FETCH_SITE") == "cross-site" ? CgiError::kCrossSite
-                                                                 : CgiError::kNone;
+                                                               : CgiError::kNone;
   // "null" (a sandboxed frame, a local file, a redirect across sites) names no site at all.
   std::string origin;
   if (!normalOrigin(sent, origin)) return CgiError::kCrossSite;

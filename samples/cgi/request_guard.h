@@ -27,8 +27,7 @@ std::string requestOrigin(const EnvLookup& env);
 // kGetNotAllowed for a GET that the configuration does not allow; kCrossSite for a POST
 // whose Origin is neither the request's own nor one the configuration lists, or that
 // comes without Origin but with "Sec-Fetch-Site: cross-site".
-CgiError checkRequestSource(const CgiConfig& config, std::string_view method,
-                            const EnvLookup& env);
+CgiError checkRequestSource(const CgiConfig& config, std::string_view method, const EnvLookup& env);
 
 }  // namespace ztkcgi
 

@@ -110,7 +110,10 @@ TEST(RequestGuard, WhoMayRunTheTransaction) {
       {"POST, no origin, same-site", false, "POST", with({{"HTTP_SEC_FETCH_SITE", "same-site"}}),
        CgiError::kNone},
       {"POST, empty origin, none", false, "POST", with({{"HTTP_ORIGIN", ""}}), CgiError::kNone},
-      {"POST, no host of its own", false, "POST", {{"HTTP_ORIGIN", "http://gw.example"}},
+      {"POST, no host of its own",
+       false,
+       "POST",
+       {{"HTTP_ORIGIN", "http://gw.example"}},
        CgiError::kCrossSite},
   };
   for (const auto& c : cases) {

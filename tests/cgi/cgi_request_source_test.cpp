@@ -64,8 +64,8 @@ TEST_F(CgiRequestSource, PostFromAnotherSiteIsRefused) {
   configure("origins = https://portal.example HTTPS://Shop.Example:8443\n");
   using Env = std::map<std::string, std::string>;
   // The site's own address, as lighttpd sets it for http://127.0.0.1:8080/.
-  const Env own = {{"HTTP_HOST", "127.0.0.1:8080"}, {"SERVER_NAME", "127.0.0.1"},
-                   {"SERVER_PORT", "8080"}};
+  const Env own = {
+      {"HTTP_HOST", "127.0.0.1:8080"}, {"SERVER_NAME", "127.0.0.1"}, {"SERVER_PORT", "8080"}};
   auto with = [&](Env more) {
     Env env = own;
     for (auto& [k, v] : more) env[k] = v;
@@ -95,7 +95,9 @@ TEST_F(CgiRequestSource, PostFromAnotherSiteIsRefused) {
        200},
       // Without Host: the server's name and port; https's default port left out.
       {"server name and port",
-       {{"SERVER_NAME", "gw.example"}, {"SERVER_PORT", "443"}, {"HTTPS", "on"},
+       {{"SERVER_NAME", "gw.example"},
+        {"SERVER_PORT", "443"},
+        {"HTTPS", "on"},
         {"HTTP_ORIGIN", "https://gw.example"}},
        200},
       {"https site, http page",
@@ -150,10 +152,12 @@ TEST_F(CgiRequestSource, EveryAnswerCarriesTheSecurityHeaders) {
       {"a result", site_.post("partupd", "PARTNO=AB100&QTY=000010"), 200},
       {"a conversation page", screen1, 200},
       {"a malformed request", site_.post("partupd", "PARTNO=%zz"), 400},
-      {"a forged page", site_.post("acctcnv", "ConvID=A1&RUName=B&DateTime=1&Millisecs=1&"
-                                              "LPageName=ACCTL2&ZTKTERM=ZTKCONT"), 400},
-      {"another site", site_.post("partupd", "QTY=1", {{"HTTP_ORIGIN", "https://x.example"}}),
-       403},
+      {"a forged page",
+       site_.post("acctcnv",
+                  "ConvID=A1&RUName=B&DateTime=1&Millisecs=1&"
+                  "LPageName=ACCTL2&ZTKTERM=ZTKCONT"),
+       400},
+      {"another site", site_.post("partupd", "QTY=1", {{"HTTP_ORIGIN", "https://x.example"}}), 403},
       {"a GET that may not run", site_.get("partupd", "QTY=1"), 405},
       {"another method", site_.get("partupd", "", {{"REQUEST_METHOD", "DELETE"}}), 405},
   };

@@ -30,8 +30,8 @@ struct CgiPage {
   int status = 0;  // from the Status header; 200 without one
   std::string contentType;
   std::vector<std::pair<std::string, std::string>> headers;  // every header line, in order
-  std::string body;  // the HTML page
-  std::string log;   // what the program wrote to its standard error
+  std::string body;                                          // the HTML page
+  std::string log;  // what the program wrote to its standard error
   // The hidden fields of the page's form, in order, unescaped.
   std::vector<std::pair<std::string, std::string>> hidden() const;
   std::string hiddenValue(const std::string& name) const;
