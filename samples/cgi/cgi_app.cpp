@@ -198,13 +198,9 @@ CgiError App::checkPage(const TranPlan& plan) {
   CgiError failure = CgiError::kNone;
   if (!loadPageKeys(plan.newConversation, failure)) return failure;
   if (plan.newConversation) return CgiError::kNone;
-  const std::vector<FormField> sent = {{"ConvID", plan.convIDFN},
-                                       {"RUName", plan.ruName},
-                                       {"DateTime", plan.dateTime},
-                                       {"Millisecs", plan.millisecs},
-                                       {"LPageName", plan.inLPageName}};
-  return pageKeys_.verify(signedValues(sent), plan.signature) ? CgiError::kNone
-                                                              : CgiError::kBadSignature;
+  const SignedValues sent{config_.transaction, plan.convIDFN,  plan.ruName,
+                          plan.dateTime,       plan.millisecs, plan.inLPageName};
+  return pageKeys_.verify(sent, plan.signature) ? CgiError::kNone : CgiError::kBadSignature;
 }
 
 std::string App::transact(TranPlan& plan) {
@@ -341,10 +337,12 @@ std::string App::run() {
     if (f.name == kPasswordField) wipe(f.value);
   if (e == CgiError::kNone && conversational_) e = checkPage(plan);
   if (e != CgiError::kNone) {
+    wipe(plan.password);
     log(config_.transaction + ": request refused: " + std::string(cgiErrorInfo(e).text));
     return refuse(e);
   }
   if (!view_.inputFields(plan.inLPageName, inputs)) {
+    wipe(plan.password);
     log(config_.transaction + ": the form names an unknown input page");
     return refuse(CgiError::kUnknownPage);
   }

@@ -54,13 +54,6 @@ CgiError planRequest(const CgiConfig& config, const std::vector<FormField>& fiel
   p.txr = config.txr;
   p.conversational = conversational;
 
-  if (config.credentials) {
-    p.hasCredentials = true;
-    if (const std::string* v = lastValue(fields, kUserField)) p.user = *v;
-    if (const std::string* v = lastValue(fields, kPasswordField)) p.password = *v;
-    p.group = config.group;
-  }
-
   const std::string* convID = conversational ? lastValue(fields, "ConvID") : nullptr;
   if (conversational && convID != nullptr && *convID != kInit) {
     // A running conversation: every hidden value comes back from the last page.
@@ -87,6 +80,14 @@ CgiError planRequest(const CgiConfig& config, const std::vector<FormField>& fiel
       p.millisecs = kInit;
       p.ztkTerm = kContinue;
     }
+  }
+
+  // Taken only once nothing can fail: the copy of a password is the caller's to wipe.
+  if (config.credentials) {
+    p.hasCredentials = true;
+    if (const std::string* v = lastValue(fields, kUserField)) p.user = *v;
+    if (const std::string* v = lastValue(fields, kPasswordField)) p.password = *v;
+    p.group = config.group;
   }
 
   // A name seen before keeps its place and takes the later value; looked up by hash, as a
