@@ -102,7 +102,7 @@ HTML
 
 cat >"$site/lighttpd.conf" <<CONF
 # lighttpd configuration of the sample site (written by make-site.sh)
-server.modules        = ("mod_access", "mod_alias", "mod_cgi", "mod_accesslog")
+server.modules        = ("mod_access", "mod_alias", "mod_cgi", "mod_setenv", "mod_accesslog")
 server.bind           = "127.0.0.1"
 server.port           = $web_port
 server.document-root  = "$site/htdocs"
@@ -112,6 +112,15 @@ server.max-request-size = 128
 index-file.names      = ("index.html")
 mimetype.assign       = (".html" => "text/html; charset=ISO-8859-1")
 alias.url             = ("/cgi-bin/" => "$site/cgi-bin/")
+# The static pages (the forms) carry the header lines that ztk-cgi writes into its answers.
+\$HTTP["url"] !~ "^/cgi-bin/" {
+  setenv.add-response-header = (
+    "Cache-Control" => "no-store",
+    "X-Content-Type-Options" => "nosniff",
+    "Content-Security-Policy" => "frame-ancestors 'self'",
+    "Referrer-Policy" => "same-origin"
+  )
+}
 \$HTTP["url"] =~ "^/cgi-bin/" {
   # The configuration files beside the programs are never served.
   \$HTTP["url"] =~ "\\.conf\$" { url.access-deny = ("") }
