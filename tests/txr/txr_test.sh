@@ -234,8 +234,21 @@ readme)
     sed -i "s/5000/$free/g" "$ex"
     (cd "$work/tmp" && bash -euo pipefail "$ex") >"$work/out" 2>&1 ||
       { echo "--- $ex:"; cat "$ex"; fail "README example $(basename "$ex") failed"; }
+    cat "$work/out" >>"$work/all.out"
     echo "ok: example $(basename "$ex")"
   done
+  # What the README says they show.
+  cp "$work/all.out" "$work/out"
+  expect '^usage: ztk-txr'
+  expect '^DESCR=HEX BOLT M8 X 40$'
+  expect '— 9724 The connect request was rejected\. \(127\.0\.0\.1:[0-9]+\)$'
+  expect '— 9712 Host not found\. \(unknown host no-such-host\.invalid\)$'
+  expect '^exit status 1$'
+  expect 'DEPOSIT POSTED'
+  expect '^error 1008: '
+  expect '^conversation ended$'
+  expect 'Entering : ZTKTran::doTXR'
+  [ ! -e "$work/tmp/acct.state" ] || fail "the conversation examples left acct.state"
   ;;
 
 *)
