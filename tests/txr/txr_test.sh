@@ -6,7 +6,8 @@
 #   cli           --help, wrong arguments and their exit statuses
 #   cause         the root cause beside the shown code: refused port, unknown host
 #   settings      --dir keeps the registry's connection settings; the settings as options
-#   cleanup       a run ended by its time limit or by a signal leaves no temporary folder
+#   cleanup       a run ended by its time limit or by a signal leaves no temporary folder;
+#                 one killed outright has its folder removed by the next run
 #   conversation  --state carries a conversation over calls, --end ends it, nothing left
 #   readme        every example of tools/txr/README.md, run as written from an installed tree
 set -uo pipefail
@@ -178,6 +179,20 @@ cleanup)
   wait "$txr_pid"
   rc=$?
   [ "$rc" = 143 ] || fail "ztk-txr stopped by SIGTERM exited $rc, not 143"
+  no_scratch_left
+  # Killed outright it cannot clean up; the next run removes what it left.
+  "$txr" --host 127.0.0.1 --port "$silent_port" "${part[@]}" PARTNO=AB100 >"$work/out" 2>&1 &
+  txr_pid=$!
+  pids+=("$txr_pid")
+  for _ in $(seq 600); do
+    [ -n "$(ls "$TMPDIR")" ] && break
+    sleep 0.1
+  done
+  kill -KILL "$txr_pid"
+  wait "$txr_pid" 2>/dev/null
+  [ -n "$(ls "$TMPDIR")" ] || fail "the killed run left nothing to clean up"
+  run 0 --help
+  run 1 --host 127.0.0.1 --port "$silent_port" "${part[@]}" --io-timeout 1 PARTNO=AB100
   no_scratch_left
   ;;
 

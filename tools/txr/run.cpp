@@ -201,10 +201,34 @@ void watchSignals() {
   }).detach();
 }
 
+// A run killed outright (SIGKILL, a machine's time limit) cannot clean up: its folder,
+// named with its process ID, is removed by the next run of the same user once no process
+// of that ID is left.
+void removeStaleScratch(const fs::path& tmp) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tmp, ec)) {
+    const std::string name = e.path().filename().string();
+    constexpr std::string_view kPrefix = "ztk-txr-";
+    if (!name.starts_with(kPrefix)) continue;
+    const std::size_t dash = name.find('-', kPrefix.size());
+    if (dash == std::string::npos) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str() + kPrefix.size(), &end, 10);
+    if (end != name.c_str() + dash || pid <= 0) continue;
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+      continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    fs::remove_all(e.path(), ec);
+  }
+}
+
 bool makeScratch(fs::path& root) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
-  std::string tmpl = (ec || tmp.empty() ? fs::path("/tmp") : tmp) / "ztk-txr-XXXXXX";
+  if (ec || tmp.empty()) tmp = "/tmp";
+  removeStaleScratch(tmp);
+  std::string tmpl = tmp / ("ztk-txr-" + std::to_string(::getpid()) + "-XXXXXX");
   std::lock_guard lock(gScratchMutex);
   if (!mkdtemp(tmpl.data())) {
     std::fprintf(stderr, "ztk-txr: cannot make a temporary folder %s: %s\n", tmpl.c_str(),
