@@ -287,7 +287,8 @@ bool readStateFile(const char* name, char* buffer, int* got, ZTKError* err) {
     case LockResult::kGone:
       record(err, 1080);
       return false;
-    default:
+    case LockResult::kBusy:
+    case LockResult::kFailed:
       recordAt(err, kCtor, 9085);
       return false;
   }
@@ -331,7 +332,9 @@ bool readRecord(const ztk::store::Settings& store, const void* self, const char*
       logStore(err, why);
       recordAt(err, kCtor, 9084);
       return false;
-    default:
+    case ztk::store::Result::kExists:
+    case ztk::store::Result::kChanged:
+    case ztk::store::Result::kUnavailable:
       logStore(err, why);
       recordAt(err, kCtor, 9090);
       return false;
@@ -364,7 +367,8 @@ void writeRecord(const ztk::store::Settings& store, const void* self, bool creat
       err->logMsg(TRN, "The conversation's record was rewritten by another request");
       record(err, 1084);
       return;
-    default:
+    case ztk::store::Result::kCorrupt:
+    case ztk::store::Result::kUnavailable:
       logStore(err, why);
       record(err, create ? 1082 : 1083);
       return;
@@ -386,7 +390,9 @@ void removeRecord(const ztk::store::Settings& store, const void* self, const cha
       err->logMsg(TRN, "The conversation's record was rewritten by another request");
       record(err, 1087);
       return;
-    default:
+    case ztk::store::Result::kExists:
+    case ztk::store::Result::kCorrupt:
+    case ztk::store::Result::kUnavailable:
       logStore(err, why);
       recordAt(err, kDeleteState, 9092);
       return;
@@ -768,7 +774,9 @@ void ZTKConvState::deleteState(ZTKError* err) {
     case LockResult::kGone:
       record(err, 1087);
       return;
-    default:  // unlocked (no read access) or locked: remove it all the same
+    case LockResult::kLocked:
+    case LockResult::kBusy:
+    case LockResult::kFailed:  // unlocked (no read access) or locked: remove it all the same
       break;
   }
   if (stateFileSystem()->unlink(name.get()) != 0) {
@@ -800,7 +808,7 @@ int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) 
       if (id != nullptr) {
         std::memcpy(id, file.convIDP1, kIdHalf);
         std::memcpy(id + kIdHalf, file.convIDP2, kIdHalf);
-        id[2 * kIdHalf] = '\0';
+        id[kIdHalf + kIdHalf] = '\0';
       }
       short_of_memory = id == nullptr;
       *fileConvID = id;

@@ -27,9 +27,10 @@ class FcgiMemory : public FcgiSiteTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.ok()) << sim_.error();
-    site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText());
+    site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText(),
+                    "methods = GET POST\n");
     site_.configure("secured", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText(),
-                    "credentials = yes\ngroup = STAFF\n");
+                    "credentials = yes\ngroup = STAFF\nmethods = GET POST\n");
   }
 };
 
@@ -45,12 +46,17 @@ TEST_F(FcgiMemory, ResidentSizeStaysFlatOverAHundredThousandRequests) {
       {"--log", "/dev/null", "--fault", "PARTINQ:garbage=40", "--fault", "ORDLIST:close=30"});
   ASSERT_TRUE(quiet.ok() && faulty.ok());
   DeadPort dead;
-  site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", quiet.portText());
-  site_.configure("ordlist", "ORDLIST", "ordlist.desc", "ORDINL", quiet.portText());
+  site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", quiet.portText(),
+                  "methods = GET POST\n");
+  site_.configure("ordlist", "ORDLIST", "ordlist.desc", "ORDINL", quiet.portText(),
+                  "methods = GET POST\n");
   site_.configure("acctcnv", "ACCTCNV", "acctcnv.desc", "ACCTL1", quiet.portText());
-  site_.configure("hostdown", "PARTINQ", "partinq.desc", "PARTINL", dead.port());
-  site_.configure("garbled", "PARTINQ", "partinq.desc", "PARTINL", faulty.portText());
-  site_.configure("cut", "ORDLIST", "ordlist.desc", "ORDINL", faulty.portText());
+  site_.configure("hostdown", "PARTINQ", "partinq.desc", "PARTINL", dead.port(),
+                  "methods = GET POST\n");
+  site_.configure("garbled", "PARTINQ", "partinq.desc", "PARTINL", faulty.portText(),
+                  "methods = GET POST\n");
+  site_.configure("cut", "ORDLIST", "ordlist.desc", "ORDINL", faulty.portText(),
+                  "methods = GET POST\n");
   startServer();
   ASSERT_TRUE(server_->waitForWorkers(1));
   const pid_t worker = server_->workers().front();

@@ -43,7 +43,8 @@ class FcgiProcess : public FcgiSiteTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.ok()) << sim_.error();
-    site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText());
+    site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText(),
+                    "methods = GET POST\n");
   }
   // True when `r` is the inquiry's page for AB100.
   static bool answered(const FcgiReply& r) {
@@ -134,7 +135,8 @@ TEST_F(FcgiProcess, MaxRequestsRecyclesTheWorker) {
 
 TEST_F(FcgiProcess, AStuckRequestGetsA504AndTheWorkerIsReplaced) {
   SilentHost host;
-  site_.configure("stuck", "PARTINQ", "partinq.desc", "PARTINL", host.port());
+  site_.configure("stuck", "PARTINQ", "partinq.desc", "PARTINL", host.port(),
+                  "methods = GET POST\n");
   startServer({"--request-timeout", "1", "--status", "/status"});
   ASSERT_TRUE(server_->waitForWorkers(1));
   pid_t before = server_->workers().front();
@@ -160,7 +162,8 @@ TEST_F(FcgiProcess, AStuckRequestGetsA504AndTheWorkerIsReplaced) {
 TEST_F(FcgiProcess, SigtermLetsTheRequestInFlightFinish) {
   HostsimProcess slow({"--fault", "PARTINQ:delay=1500"});
   ASSERT_TRUE(slow.ok()) << slow.error();
-  site_.configure("slow", "PARTINQ", "partinq.desc", "PARTINL", slow.portText());
+  site_.configure("slow", "PARTINQ", "partinq.desc", "PARTINL", slow.portText(),
+                  "methods = GET POST\n");
   startServer({"--workers", "2"});
   FcgiReply r;
   std::thread client([&] { r = fcgiCall(server_->address(), get("slow", "PARTNO=AB100").env); });
@@ -203,7 +206,8 @@ TEST_F(FcgiProcess, SighupReplacesEveryWorkerWithoutRefusingARequest) {
 
 TEST_F(FcgiProcess, StatusPageCountsAndEachRequestLogsOneLine) {
   DeadPort dead;
-  site_.configure("hostdown", "PARTINQ", "partinq.desc", "PARTINL", dead.port());
+  site_.configure("hostdown", "PARTINQ", "partinq.desc", "PARTINL", dead.port(),
+                  "methods = GET POST\n");
   site_.configure("acctcnv", "ACCTCNV", "acctcnv.desc", "ACCTL1", sim_.portText());
   startServer({"--workers", "2", "--status", "/status"});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(answered(inquiry(server_->address())));

@@ -79,9 +79,9 @@ class FcgiSiteTest : public testing::Test {
 };
 
 // The page with the values of the hidden fields that differ from run to run (the
-// conversation's IDs and time stamps) replaced by "*".
+// conversation's IDs and time stamps, and the signature over them) replaced by "*".
 inline std::string withoutRunValues(std::string body) {
-  for (const char* name : {"ConvID", "RUName", "DateTime", "Millisecs"}) {
+  for (const char* name : {"ConvID", "RUName", "DateTime", "Millisecs", "ZTKSIG"}) {
     const std::string lead = std::string("name=\"") + name + "\" value=\"";
     for (size_t at = body.find(lead); at != std::string::npos; at = body.find(lead, at + 1)) {
       size_t from = at + lead.size();
