@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include <ztk/ZTKDList.h>
 #include <ztk/ZTKPages.h>
@@ -17,6 +18,7 @@
 #include <ztk/ztkpgf.h>
 
 #include "cgi_config.h"
+#include "charset.h"
 #include "format_view.h"
 #include "html_page.h"
 #include "tran_plan.h"
@@ -75,6 +77,16 @@ bool isDefaultPage(const std::string& page) {
   return false;
 }
 
+// A short random name for one request: it stands in the error log lines and, through
+// ZTK_REQUEST_ID, in the request's trace log, so that the two can be matched.
+std::string newRequestId() {
+  std::random_device random;
+  std::uniform_int_distribution<unsigned> nibble(0, 15);
+  std::string id;
+  for (int i = 0; i < 12; ++i) id.push_back("0123456789abcdef"[nibble(random)]);
+  return id;
+}
+
 // Overwrites a secret before its storage is given back.
 void wipe(std::string& secret) {
   if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
@@ -83,7 +95,7 @@ void wipe(std::string& secret) {
 
 class App {
  public:
-  explicit App(const CgiContext& context) : ctx_(context) {
+  explicit App(const CgiContext& context) : ctx_(context), requestId_(newRequestId()) {
     const char* script = ctx_.env("SCRIPT_NAME");
     script_ = script != nullptr ? script : "";
   }
@@ -93,10 +105,16 @@ class App {
 
  private:
   bool loadSettings();
+  // One line for the error log: the transaction and the request ID before the message.
   void log(const std::string& line) const {
-    if (ctx_.log) ctx_.log(line);
+    if (!ctx_.log) return;
+    std::string name = configLoaded_ ? config_.transaction : std::string("-");
+    ctx_.log(name + " [request " + requestId_ + "]: " + line);
   }
-  std::string refuse(CgiError code);
+  PageSpec newPage() const;
+  std::string refuse(CgiError code, const std::string& field = {});
+  bool convertInput(TranPlan& plan, const std::vector<InputSpec>& inputs, std::string& bad);
+  std::string errorPage(ZTKDList* errorList);
   std::string firstPage();
   FormSpec startForm();
   FormSpec formFor(const std::string& lpage, std::vector<FormField> hidden, bool conversation);
@@ -104,29 +122,47 @@ class App {
   std::string transact(TranPlan& plan);
 
   const CgiContext& ctx_;
+  std::string requestId_;
   std::string script_;
+  const char* charset_ = nullptr;  // the PC code page of the transaction's user data
   CgiConfig config_;
   bool configLoaded_ = false;
   FormatView view_;
   bool conversational_ = false;
 };
 
-std::string App::refuse(CgiError code) {
-  const CgiErrorInfo& info = cgiErrorInfo(code);
+// A page with the site frame of the transaction: its display name, its host system, the
+// URL of the style sheet and script; no copy kept for the pages of a conversation.
+PageSpec App::newPage() const {
   PageSpec page;
+  if (!configLoaded_) {
+    page.title = "Transaction gateway";
+    page.assets = "/ztk";
+    return page;
+  }
+  page.title = config_.title;
+  page.hostLabel = config_.hostLabel;
+  page.assets = config_.assets;
+  page.noStore = conversational_;
+  return page;
+}
+
+std::string App::refuse(CgiError code, const std::string& field) {
+  const CgiErrorInfo& info = cgiErrorInfo(code);
+  PageSpec page = newPage();
   page.status = info.status;
   page.reason = std::string(info.reason);
-  page.title = configLoaded_ ? config_.title : std::string("Transaction gateway");
   page.notice = std::string(info.text);
+  if (!field.empty()) page.notice += " Field: " + field + ".";
+  page.noticeKind = NoticeKind::kError;
   if (configLoaded_ && code != CgiError::kNoDescriptor && code != CgiError::kBadConfig)
-    page.fragment = "<p><a href=\"" + htmlEscape(script_) + "\">Start again</a></p>\n";
+    page.startAgain = script_;
   return renderPage(page);
 }
 
 FormSpec App::formFor(const std::string& lpage, std::vector<FormField> hidden, bool conversation) {
   FormSpec form;
   form.action = script_;
-  form.heading = lpage;
   form.hidden = std::move(hidden);
   form.conversation = conversation;
   view_.inputFields(lpage, form.inputs);
@@ -144,8 +180,7 @@ FormSpec App::startForm() {
 }
 
 std::string App::firstPage() {
-  PageSpec page;
-  page.title = config_.title;
+  PageSpec page = newPage();
   page.form = startForm();
   return renderPage(page);
 }
@@ -157,13 +192,42 @@ std::string App::outputHtml(const std::string& page, ZTKDList* list) {
   for (ZTKLNode* node = list->first; node != nullptr; node = node->next) {
     if (ZTKOutPage::isHiddenName(node->name)) continue;
     std::string name = node->name != nullptr ? node->name : "";
-    rows.push_back({view_.label(page, name), nodeText(node)});
+    rows.push_back({view_.label(page, name), fromCharset(nodeText(node), charset_)});
   }
   return renderFieldTable(rows);
 }
 
+// The outcome worded for the user, the driver's code and records folded away beneath it.
+std::string App::errorPage(ZTKDList* errorList) {
+  std::string code = nodeText(errorList->findNamed("ErrCode"));
+  std::string message = nodeText(errorList->findNamed("ErrString"));
+  std::string records = nodeText(errorList->findNamed("ErrBuffer"));
+  log("host transaction failed with error " + code + " " + message);
+  const HostOutcome& outcome = hostOutcome(std::atoi(code.c_str()));
+  PageSpec page = newPage();
+  page.notice = std::string(outcome.text);
+  page.noticeKind = outcome.notice ? NoticeKind::kNotice : NoticeKind::kError;
+  // The page class writes its values as they are: they are escaped and made UTF-8 here.
+  auto shown = [&](const std::string& text) { return htmlEscape(fromCharset(text, charset_)); };
+  std::string lines = errorRecordLines(records, !conversational_);
+  ZTKDList shownList(std::string(kErrorListName).c_str());
+  for (const auto& [name, value] : {std::pair{"ErrCode", shown(code)},
+                                    {"ErrString", shown(message)}, {"ErrBuffer", shown(lines)}})
+    shownList.addNode(new ZTKLNode(name, static_cast<int>(value.size()), value.c_str()));
+  ZTKErrOut error(&shownList);
+  shownList.deleteAll();
+  page.details = takeText(error.genHTML());
+  page.detailsSummary = "Details for the site's operator (code " + code + ")";
+  if (outcome.startAgain)
+    page.startAgain = script_;
+  else
+    page.form = startForm();
+  return renderPage(page);
+}
+
 std::string App::transact(TranPlan& plan) {
   if (!config_.registry.empty()) ::setenv("ZTK_REGISTRY", config_.registry.c_str(), 1);
+  ::setenv("ZTK_REQUEST_ID", requestId_.c_str(), 1);
 
   ZTKTranIn request(plan.tranName.c_str());
   request.setHost(plan.host.c_str());
@@ -190,26 +254,23 @@ std::string App::transact(TranPlan& plan) {
   ResultList result;
   result.list = tran.doTXR(formValues, view_.format());
 
-  PageSpec page;
-  page.title = config_.title;
+  PageSpec page = newPage();
   if (result.list == nullptr) {  // never from a sound driver; answered as an internal error
     ZTKErrOut error(9999, "An internal error has occured.");
-    page.fragment = takeText(error.genHTML());
+    page.notice = std::string(hostOutcome(0).text);
+    page.noticeKind = NoticeKind::kError;
+    page.details = takeText(error.genHTML());
+    page.detailsSummary = "Details for the site's operator (code 9999)";
     page.form = startForm();
     return renderPage(page);
   }
-  if (result.list->name != nullptr && result.list->name == kErrorListName) {
-    std::string code = nodeText(result.list->findNamed("ErrCode"));
-    log(plan.tranName + ": host transaction failed with error " + code);
-    ZTKErrOut error(result.list);
-    page.notice = "The host transaction did not complete.";
-    page.fragment = takeText(error.genHTML());
-    page.form = startForm();
-    return renderPage(page);
-  }
+  if (result.list->name != nullptr && result.list->name == kErrorListName)
+    return errorPage(result.list);
 
   std::string outPage = outputPageName(result.list->name);
   page.fragment = outputHtml(outPage, result.list);
+  if (isDefaultPage(outPage) || !view_.describesOutputPage(outPage))
+    page.fragment = fromCharset(page.fragment, charset_);
   if (!plan.conversational) {
     page.form = startForm();
     return renderPage(page);
@@ -236,15 +297,47 @@ std::string App::transact(TranPlan& plan) {
 bool App::loadSettings() {
   std::string why;
   if (!view_.load(config_.descriptor, why)) {
-    log(config_.transaction + ": " + why);
+    log(why);
     return false;
   }
   std::vector<InputSpec> inputs;
   if (!view_.inputFields(config_.lpage, inputs)) {
-    log(config_.transaction + ": the descriptor has no input page " + config_.lpage);
+    log("the descriptor has no input page " + config_.lpage);
     return false;
   }
   conversational_ = view_.conversational();
+  charset_ = pcCharset(view_.pcCcsid(false));
+  if (charset_ == nullptr || pcCharset(view_.pcCcsid(true)) == nullptr) {
+    log("the descriptor's CONVTYPE names a language without a known PC code page");
+    return false;
+  }
+  return true;
+}
+
+// The typed-in values into the code pages the runtime works in: the input fields into the
+// language's, the credentials into the header texts'.  False with the label of the first
+// field that does not fit in `bad`.
+bool App::convertInput(TranPlan& plan, const std::vector<InputSpec>& inputs, std::string& bad) {
+  for (FormField& attr : plan.attrs) {
+    std::string converted;
+    if (!toCharset(attr.value, charset_, converted)) {
+      for (const InputSpec& in : inputs)
+        if (in.name == attr.name) bad = in.label;
+      return false;
+    }
+    attr.value = std::move(converted);
+  }
+  const char* control = pcCharset(view_.pcCcsid(true));
+  for (auto [value, label] : {std::pair{&plan.user, "User ID"}, {&plan.password, "Password"}}) {
+    std::string converted;
+    if (!toCharset(*value, control, converted)) {
+      wipe(converted);
+      bad = label;
+      return false;
+    }
+    wipe(*value);
+    *value = std::move(converted);
+  }
   return true;
 }
 
@@ -267,10 +360,13 @@ std::string App::run() {
     return refuse(e);
   }
   configLoaded_ = true;
+  if (config_.titleDefaulted)
+    log(ctx_.configFile + " has no title: the pages show the transaction name; add a line "
+        "\"title = NAME\" with the name users know the transaction by");
 
   CgiRequest request;
   if (CgiError e = readRequest(ctx_.env, ctx_.bodyFd, request); e != CgiError::kNone) {
-    log(config_.transaction + ": request refused: " + std::string(cgiErrorInfo(e).text));
+    log("request refused: " + std::string(cgiErrorInfo(e).text));
     return refuse(e);
   }
   if (!loadSettings()) return refuse(CgiError::kNoDescriptor);
@@ -289,11 +385,11 @@ std::string App::run() {
   for (FormField& f : request.fields)
     if (f.name == kPasswordField) wipe(f.value);
   if (e != CgiError::kNone) {
-    log(config_.transaction + ": request refused: " + std::string(cgiErrorInfo(e).text));
+    log("request refused: " + std::string(cgiErrorInfo(e).text));
     return refuse(e);
   }
   if (!view_.inputFields(plan.inLPageName, inputs)) {
-    log(config_.transaction + ": the form names an unknown input page");
+    log("the form names an unknown input page");
     return refuse(CgiError::kUnknownPage);
   }
   // Only the fields of the input page are passed on; anything else the browser sent stays.
@@ -301,6 +397,11 @@ std::string App::run() {
     return std::none_of(inputs.begin(), inputs.end(),
                         [&](const InputSpec& in) { return in.name == a.name; });
   });
+  if (std::string bad; !convertInput(plan, inputs, bad)) {
+    wipe(plan.password);
+    log("request refused: a character of field \"" + bad + "\" has no place in the code page");
+    return refuse(CgiError::kBadCharacter, bad);
+  }
   return transact(plan);
 }
 
