@@ -217,7 +217,7 @@ std::string App::errorPage(ZTKDList* errorList) {
   ZTKErrOut error(&shownList);
   shownList.deleteAll();
   page.details = takeText(error.genHTML());
-  page.detailsSummary = "Details for the site's operator (code " + code + ")";
+  page.detailsSummary = "Details for the operator (code " + code + ")";
   if (outcome.startAgain)
     page.startAgain = script_;
   else
@@ -260,7 +260,7 @@ std::string App::transact(TranPlan& plan) {
     page.notice = std::string(hostOutcome(0).text);
     page.noticeKind = NoticeKind::kError;
     page.details = takeText(error.genHTML());
-    page.detailsSummary = "Details for the site's operator (code 9999)";
+    page.detailsSummary = "Details for the operator (code 9999)";
     page.form = startForm();
     return renderPage(page);
   }
