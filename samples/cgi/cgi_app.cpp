@@ -207,8 +207,8 @@ std::string App::errorPage(ZTKDList* errorList) {
   PageSpec page = newPage();
   page.notice = std::string(outcome.text);
   page.noticeKind = outcome.notice ? NoticeKind::kNotice : NoticeKind::kError;
-  // The page class writes its values as they are: they are escaped and made UTF-8 here.
-  auto shown = [&](const std::string& text) { return htmlEscape(fromCharset(text, charset_)); };
+  // Made UTF-8 here; the page class escapes them.
+  auto shown = [&](const std::string& text) { return fromCharset(text, charset_); };
   std::string lines = errorRecordLines(records, !conversational_);
   ZTKDList shownList(std::string(kErrorListName).c_str());
   for (const auto& [name, value] : {std::pair{"ErrCode", shown(code)},
