@@ -153,7 +153,9 @@ std::string App::refuse(CgiError code, const std::string& field) {
   page.status = info.status;
   page.reason = std::string(info.reason);
   page.notice = std::string(info.text);
-  if (!field.empty()) page.notice += " Field: " + field + ".";
+  // The row's "A field ..." names the field when it is known.
+  if (!field.empty() && page.notice.starts_with("A field"))
+    page.notice = "The field \u201C" + field + "\u201D" + page.notice.substr(7);
   page.noticeKind = NoticeKind::kError;
   if (configLoaded_ && code != CgiError::kNoDescriptor && code != CgiError::kBadConfig)
     page.startAgain = script_;

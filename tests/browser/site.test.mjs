@@ -399,7 +399,7 @@ try {
     await page.getByLabel('Your name').fill('Müß€✓');
     const refused = await submit('Send');
     if (refused.status() !== 400) throw new Error(`status ${refused.status()} for an unmappable character`);
-    await expectText('Field: Your name.');
+    await expectText('The field “Your name” holds a character');
     await expectSoundPage();
     await shot('characters-refused');
   });

@@ -83,7 +83,7 @@ TEST_F(CgiPages, CharacterOutsideTheCodePageIsRefusedNamingTheField) {
     CgiPage page = site_.post(c.script, "NAME=" + formEncode(c.value));
     EXPECT_EQ(page.status, 400) << page.body;
     EXPECT_TRUE(page.has("cannot send to the host system")) << page.body;
-    EXPECT_TRUE(page.has("Field: Your name.")) << page.body;
+    EXPECT_TRUE(page.has("The field \u201CYour name\u201D holds a character")) << page.body;
     EXPECT_EQ(simLog().find("REQ", before), std::string::npos) << "the host was called";
   }
 }
