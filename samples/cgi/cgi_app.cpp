@@ -204,13 +204,13 @@ std::string App::errorPage(ZTKDList* errorList) {
   std::string code = nodeText(errorList->findNamed("ErrCode"));
   std::string message = nodeText(errorList->findNamed("ErrString"));
   std::string records = nodeText(errorList->findNamed("ErrBuffer"));
-  log("host transaction failed with error " + code + " " + message);
+  // Made UTF-8 here, for the log and the page; the page class escapes them.
+  auto shown = [&](const std::string& text) { return fromCharset(text, charset_); };
+  log("host transaction failed with error " + code + " " + shown(message));
   const HostOutcome& outcome = hostOutcome(std::atoi(code.c_str()));
   PageSpec page = newPage();
   page.notice = std::string(outcome.text);
   page.noticeKind = outcome.notice ? NoticeKind::kNotice : NoticeKind::kError;
-  // Made UTF-8 here; the page class escapes them.
-  auto shown = [&](const std::string& text) { return fromCharset(text, charset_); };
   std::string lines = errorRecordLines(records, !conversational_);
   ZTKDList shownList(std::string(kErrorListName).c_str());
   for (const auto& [name, value] : {std::pair{"ErrCode", shown(code)},
