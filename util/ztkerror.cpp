@@ -27,8 +27,8 @@ bool validRequestId(const char* id) {
   if (id == nullptr) return false;
   std::string_view v(id);
   return !v.empty() && v.size() <= 32 && std::all_of(v.begin(), v.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           c == '-' || c == '_';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_';
   });
 }
 

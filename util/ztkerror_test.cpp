@@ -209,9 +209,12 @@ TEST_F(TraceFixture, RequestIdFollowsTheOpeningLines) {
   const struct {
     const char* id;  // null: unset
     bool shown;
-  } cases[] = {{"3f2a9c0b7d11", true},       {"req_1-A", true},
-               {nullptr, false},             {"", false},
-               {"two words", false},         {"line\nbreak", false},
+  } cases[] = {{"3f2a9c0b7d11", true},
+               {"req_1-A", true},
+               {nullptr, false},
+               {"", false},
+               {"two words", false},
+               {"line\nbreak", false},
                {"0123456789abcdef0123456789abcdef0", false}};
   for (const auto& c : cases) {
     fs::remove(path);
@@ -220,7 +223,10 @@ TEST_F(TraceFixture, RequestIdFollowsTheOpeningLines) {
       ::setenv("ZTK_REQUEST_ID", c.id, 1);
     else
       ::unsetenv("ZTK_REQUEST_ID");
-    { ZTKError e(path.c_str()); e.logMsg(TRN, "step"); }
+    {
+      ZTKError e(path.c_str());
+      e.logMsg(TRN, "step");
+    }
     ::unsetenv("ZTK_REQUEST_ID");
     std::vector<std::string> l = lines();
     ASSERT_GE(l.size(), 5u) << (c.id ? c.id : "unset");

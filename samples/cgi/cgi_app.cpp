@@ -214,7 +214,8 @@ std::string App::errorPage(ZTKDList* errorList) {
   std::string lines = errorRecordLines(records, !conversational_);
   ZTKDList shownList(std::string(kErrorListName).c_str());
   for (const auto& [name, value] : {std::pair{"ErrCode", shown(code)},
-                                    {"ErrString", shown(message)}, {"ErrBuffer", shown(lines)}})
+                                    {"ErrString", shown(message)},
+                                    {"ErrBuffer", shown(lines)}})
     shownList.addNode(new ZTKLNode(name, static_cast<int>(value.size()), value.c_str()));
   ZTKErrOut error(&shownList);
   shownList.deleteAll();
@@ -362,8 +363,9 @@ std::string App::run() {
     return refuse(e);
   }
   configLoaded_ = true;
-  if (config_.titleDefaulted)
-    log(ctx_.configFile + " has no title: the pages show the transaction name; add a line "
+  if (config_.untitled)
+    log(ctx_.configFile +
+        " has no title: the pages show the transaction name; add a line "
         "\"title = NAME\" with the name users know the transaction by");
 
   CgiRequest request;

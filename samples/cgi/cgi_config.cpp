@@ -143,7 +143,7 @@ bool parseConfig(std::string_view text, const std::string& baseDir, CgiConfig& c
   }
   if (result.title.empty()) {
     result.title = result.transaction;
-    result.titleDefaulted = true;
+    result.untitled = true;
   }
   if (result.assets.empty()) result.assets = "/ztk";
   while (!result.assets.empty() && result.assets.back() == '/') result.assets.pop_back();

@@ -19,14 +19,12 @@ struct CgiConfig {
   std::string port;          // its TCP port, 1..65535 (required)
   std::string txr;           // the TXR system name, 1..8 characters (required)
   std::string registry;      // registry file exported as ZTK_REGISTRY (optional)
-  std::string title;         // display name: page title and heading (default: the
-                             // transaction name, and titleDefaulted is set)
-  std::string hostLabel;     // the host system as the pages name it (optional; never the
-                             // address)
+  std::string title;         // display name: page title, heading (default: transaction)
+  std::string hostLabel;     // how the pages name the host system (optional; no address)
   std::string assets;        // URL path of ztk.css and ztk.js (default "/ztk")
   std::string group;         // host group sent with a typed-in user ID (optional)
   bool credentials = false;  // the form asks for a user ID and password ("yes"/"no")
-  bool titleDefaulted = false;  // no title was configured
+  bool untitled = false;     // no title was configured
 };
 
 // Parses configuration text.  Relative paths are taken relative to `baseDir`.  Returns

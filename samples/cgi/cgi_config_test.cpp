@@ -32,7 +32,7 @@ TEST(CgiConfig, ParsesKeysAndResolvesRelativePaths) {
   EXPECT_EQ(c.txr, "TXR1");
   EXPECT_EQ(c.registry, "/etc/ztk/registry");
   EXPECT_EQ(c.title, "PARTINQ");  // defaults to the transaction name
-  EXPECT_TRUE(c.titleDefaulted);
+  EXPECT_TRUE(c.untitled);
   EXPECT_EQ(c.hostLabel, "");
   EXPECT_EQ(c.assets, "/ztk");
   EXPECT_FALSE(c.credentials);
@@ -56,7 +56,7 @@ TEST(CgiConfig, DisplayNameHostLabelAndAssets) {
     std::string why;
     ASSERT_TRUE(parseConfig(std::string(kGood) + c.extra, "/srv", cfg, why)) << why;
     EXPECT_EQ(cfg.title, c.title);
-    EXPECT_EQ(cfg.titleDefaulted, c.defaulted);
+    EXPECT_EQ(cfg.untitled, c.defaulted);
     EXPECT_EQ(cfg.hostLabel, c.hostLabel);
     EXPECT_EQ(cfg.assets, c.assets);
   }

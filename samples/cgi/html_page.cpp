@@ -27,8 +27,9 @@ void appendFragment(std::string& out, const char* cls, const std::string& fragme
   out += "<div class=\"";
   out += cls;
   out += "\">\n";
-  out += "<!-- [html-validate-disable-block attr-case, attr-quotes, prefer-tbody: "
-         "page class markup] -->\n";
+  out +=
+      "<!-- [html-validate-disable-block attr-case, attr-quotes, prefer-tbody: "
+      "page class markup] -->\n";
   out += fragment;
   if (!fragment.empty() && fragment.back() != '\n') out += "\n";
   out += "</div>\n";
@@ -121,7 +122,8 @@ std::string renderPage(const PageSpec& page) {
     out += htmlEscape(page.notice) + "</p>\n";
   }
   if (!page.startAgain.empty())
-    out += "<p class=\"again\"><a href=\"" + htmlEscape(page.startAgain) + "\">Start again</a></p>\n";
+    out +=
+        "<p class=\"again\"><a href=\"" + htmlEscape(page.startAgain) + "\">Start again</a></p>\n";
   if (!page.fragment.empty()) appendFragment(out, "result", page.fragment);
   if (!page.details.empty()) {
     out += "<details>\n<summary>" + htmlEscape(page.detailsSummary) + "</summary>\n";

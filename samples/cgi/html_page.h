@@ -51,9 +51,9 @@ struct PageSpec {
   std::string hostLabel;  // the host system the transaction talks to (optional)
   std::string notice;     // a line of plain text above the fragment (optional)
   NoticeKind noticeKind = NoticeKind::kNotice;
-  std::string startAgain;  // the URL of a "Start again" link under the notice (optional)
-  std::string fragment;    // HTML from a page class, written as it is
-  std::string details;     // HTML from a page class shown folded away (optional)
+  std::string startAgain;      // the URL of a "Start again" link under the notice (optional)
+  std::string fragment;        // HTML from a page class, written as it is
+  std::string details;         // HTML from a page class shown folded away (optional)
   std::string detailsSummary;  // the caption of the folded part
   std::optional<FormSpec> form;
 };

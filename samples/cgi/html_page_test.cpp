@@ -97,7 +97,7 @@ TEST_F(ConversationPage, HiddenFieldsInOrderThenButtons) {
   ASSERT_NE(cont, std::string::npos);
   ASSERT_NE(end, std::string::npos);
   EXPECT_LT(last, cont);
-  EXPECT_LT(cont, end);  // Continue is the default button
+  EXPECT_LT(cont, end);                             // Continue is the default button
   EXPECT_EQ(count(html_, "name=\"ZTKTERM\""), 2u);  // the two buttons alone
   EXPECT_NE(html_.find("accept-charset=\"UTF-8\""), std::string::npos);
 }
@@ -123,8 +123,7 @@ TEST(HtmlPage, PlainFormHasSendAndNoConversationButtons) {
   page.reason = "Bad Request";
   page.notice = "Broken escape in \"%4\" <here>";
   page.noticeKind = NoticeKind::kError;
-  page.form =
-      FormSpec{"/cgi-bin/partinq", "", {}, {{"PARTNO", "PARTNO", 8, false, ""}}, false};
+  page.form = FormSpec{"/cgi-bin/partinq", "", {}, {{"PARTNO", "PARTNO", 8, false, ""}}, false};
   std::string html = renderPage(page);
   EXPECT_EQ(html.rfind("Content-Type: text/html; charset=UTF-8\nStatus: 400 Bad Request\n\n", 0),
             0u);
@@ -150,9 +149,11 @@ TEST(HtmlPage, OutcomeWithHostLineLinkAndDetails) {
   size_t host = html.find("<p class=\"host\">Host system: Parts &lt;test&gt; host</p>\n");
   size_t notice = html.find("<p class=\"notice\" role=\"status\">Try later.</p>\n");
   size_t link = html.find("<a href=\"/cgi-bin/partinq\">Start again</a>");
-  size_t details = html.find("<details>\n<summary>Details (code 2700)</summary>\n<div class=\"records\">");
+  size_t details =
+      html.find("<details>\n<summary>Details (code 2700)</summary>\n<div class=\"records\">");
   size_t fragment = html.find("-->\n<CENTER>\n</CENTER>\n</div>\n</details>\n");
-  for (size_t at : {host, notice, link, details, fragment}) ASSERT_NE(at, std::string::npos) << html;
+  for (size_t at : {host, notice, link, details, fragment})
+    ASSERT_NE(at, std::string::npos) << html;
   EXPECT_LT(host, notice);
   EXPECT_LT(notice, link);
   EXPECT_LT(link, details);

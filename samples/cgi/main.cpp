@@ -22,7 +22,8 @@ void logLine(std::string_view line) {
   char stamp[32] = "";
   std::time_t now = std::time(nullptr);
   std::tm utc{};
-  if (::gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  if (::gmtime_r(&now, &utc) != nullptr)
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   std::string out = "ztk-cgi: ";
   out += stamp;
   out += " ";

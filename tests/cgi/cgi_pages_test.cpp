@@ -35,8 +35,9 @@ class CgiPages : public testing::Test {
   }
   void TearDown() override { std::remove(logPath_.c_str()); }
 
-  std::string logPath_ = testing::TempDir() + "cgi_pages_hostsim_" + std::to_string(::getpid()) + "_" +
-                         testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+  std::string logPath_ = testing::TempDir() + "cgi_pages_hostsim_" + std::to_string(::getpid()) +
+                         "_" + testing::UnitTest::GetInstance()->current_test_info()->name() +
+                         ".log";
   HostsimProcess sim_{{"--log", logPath_}};
   CgiSite site_;
 };
@@ -51,8 +52,8 @@ TEST_F(CgiPages, LettersOfTheTransactionsLanguageBothWays) {
   } cases[] = {
       {"greethe", "\xD7\x93\xD7\x95\xD7\x93 \xD7\x9B\xD7\x94\xD7\x9F",  // דוד כהן
        "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD7\xA2\xD7\x9C\xD7\x99\xD7\x9B\xD7\x9D"},  // שלום עליכם
-      {"greetl2", "Jan \xC5\xBB\xC3\xB3\xC5\x82\xC4\x87",                  // Jan Żółć
-       "Dzie\xC5\x84 dobry, \xC5\x81\xC3\xB3\x64\xC5\xBA"},               // Dzień dobry, Łódź
+      {"greetl2", "Jan \xC5\xBB\xC3\xB3\xC5\x82\xC4\x87",    // Jan Żółć
+       "Dzie\xC5\x84 dobry, \xC5\x81\xC3\xB3\x64\xC5\xBA"},  // Dzień dobry, Łódź
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -72,10 +73,10 @@ TEST_F(CgiPages, CharacterOutsideTheCodePageIsRefusedNamingTheField) {
     const char* script;
     std::string value;
   } cases[] = {
-      {"greetl2", "\xD7\xA9"},          // a Hebrew letter in Latin-2
-      {"greethe", "\xC5\x81"},          // Ł in Hebrew
+      {"greetl2", "\xD7\xA9"},                                   // a Hebrew letter in Latin-2
+      {"greethe", "\xC5\x81"},                                   // Ł in Hebrew
       {"greethe", "M\xC3\xBC\xC3\x9F\xE2\x82\xAC\xE2\x9C\x93"},  // Müß€✓: € and ✓ nowhere
-      {"greetl2", "A\xFF"},             // not UTF-8 at all
+      {"greetl2", "A\xFF"},                                      // not UTF-8 at all
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);

@@ -472,12 +472,15 @@ Outcome Host::greet(const Transaction& t, const Screen& s, const Request& req) {
   std::string greeting = row && row->size() >= 2 ? (*row)[1] : "HELLO";
   Bytes seg;
   for (const FieldDef& f : s.output[0]) {
-    Bytes part = hostFromUtf8(f.name == "GREETING" ? greeting : f.name == "NAME" ? name : "",
+    Bytes part = hostFromUtf8(f.name == "GREETING" ? greeting
+                              : f.name == "NAME"   ? name
+                                                   : "",
                               t.ccsid, f.length);
     seg.insert(seg.end(), part.begin(), part.end());
   }
   o.segments.push_back(std::move(seg));
-  if (o.note.empty()) o.note = "greet: name \"" + name + "\" (CCSID " + std::to_string(t.ccsid) + ")";
+  if (o.note.empty())
+    o.note = "greet: name \"" + name + "\" (CCSID " + std::to_string(t.ccsid) + ")";
   return o;
 }
 

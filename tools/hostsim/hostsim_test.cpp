@@ -204,7 +204,8 @@ TEST_F(HostsimRun, GreetingsInTheTransactionsOwnCodePage) {
       {"GREETL2", "GREETLM", bytes({0xBA, 0xCE, 0x84, 0xB7}),
        bytes({0xC4, 0xA9, 0x89, 0x85, 0x9B, 0x40, 0x84, 0x96, 0x82, 0x99, 0xA8, 0x6B, 0x40, 0xBA,
               0xCE, 0x84, 0xB7}),
-       "greet: name \"\xC5\x81\xC3\xB3" "d\xC5\xBA\" (CCSID 870)"},
+       "greet: name \"\xC5\x81\xC3\xB3"
+       "d\xC5\xBA\" (CCSID 870)"},
   };
   for (const Row& row : rows) {
     DataRequest req;
