@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cgi_errors.h"
 
@@ -24,7 +25,9 @@ struct CgiConfig {
   std::string assets;        // URL path of ztk.css and ztk.js (default "/ztk")
   std::string group;         // host group sent with a typed-in user ID (optional)
   bool credentials = false;  // the form asks for a user ID and password ("yes"/"no")
+  bool allowGet = false;     // a GET with a query runs the transaction ("methods = GET POST")
   bool untitled = false;     // no title was configured
+  std::vector<std::string> origins;  // other sites whose forms may post here, normalised
 };
 
 // Parses configuration text.  Relative paths are taken relative to `baseDir`.  Returns

@@ -7,7 +7,7 @@
 namespace ztkcgi {
 namespace {
 
-constexpr std::array<CgiErrorInfo, 17> kErrors{{
+constexpr std::array<CgiErrorInfo, 21> kErrors{{
     {CgiError::kNone, 200, "OK", ""},
     {CgiError::kBrokenEscape, 400, "Bad Request",
      "The form data holds a broken percent escape (a \"%\" must be followed by two "
@@ -37,6 +37,15 @@ constexpr std::array<CgiErrorInfo, 17> kErrors{{
     {CgiError::kBadHidden, 400, "Bad Request",
      "The conversation's hidden fields are missing or not valid; start again from the "
      "first page."},
+    {CgiError::kBadSignature, 400, "Bad Request",
+     "This conversation page was not written by this gateway or has been changed; start "
+     "again from the first page."},
+    {CgiError::kNoPageKey, 500, "Internal Server Error",
+     "The gateway cannot sign or check its conversation pages; tell the administrator."},
+    {CgiError::kGetNotAllowed, 405, "Method Not Allowed",
+     "This transaction runs only from its form; fill in the form below and send it."},
+    {CgiError::kCrossSite, 403, "Forbidden",
+     "The form was sent from another site; open the form on this site and send it from there."},
     {CgiError::kBadCharacter, 400, "Bad Request",
      "A field holds a character that this transaction cannot send to the host system. "
      "Change the field and send the form again."},

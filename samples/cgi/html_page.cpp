@@ -87,22 +87,24 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-std::string renderHeader(int status, std::string_view reason, bool noStore) {
+std::string renderHeader(int status, std::string_view reason) {
   std::string out = "Content-Type: ";
   out += kContentType;
   out += "\n";
-  if (noStore) out += "Cache-Control: no-store\n";
   if (status != 200) {
     out += "Status: " + std::to_string(status) + " ";
     out += reason;
     out += "\n";
   }
+  // Both methods serve the resource: GET shows the form, POST runs the transaction.
+  if (status == 405) out += "Allow: GET, POST\n";
+  out += kSecurityHeaders;
   out += "\n";
   return out;
 }
 
 std::string renderPage(const PageSpec& page) {
-  std::string out = renderHeader(page.status, page.reason, page.noStore);
+  std::string out = renderHeader(page.status, page.reason);
   std::string title = htmlEscape(page.title);
   std::string assets = htmlEscape(page.assets);
   out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n";

@@ -45,7 +45,6 @@ enum class NoticeKind { kNotice, kError };
 struct PageSpec {
   int status = 200;       // HTTP status; a Status header is written unless 200
   std::string reason;     // its reason phrase
-  bool noStore = false;   // the browser keeps no copy (the pages of a conversation)
   std::string assets;     // URL path of ztk.css and ztk.js
   std::string title;      // document title and heading: the transaction's display name
   std::string hostLabel;  // the host system the transaction talks to (optional)
@@ -58,8 +57,17 @@ struct PageSpec {
   std::optional<FormSpec> form;
 };
 
+// Header lines of every answer: pages hold balances and hidden fields, so no cache keeps
+// them, no browser guesses another type, no other site frames them (a Confirm page could be
+// clicked through a frame) and no address of ours goes to another site.
+inline constexpr std::string_view kSecurityHeaders =
+    "Cache-Control: no-store\n"
+    "X-Content-Type-Options: nosniff\n"
+    "Content-Security-Policy: frame-ancestors 'self'\n"
+    "Referrer-Policy: same-origin\n";
+
 // The CGI header lines and the blank line that ends them.
-std::string renderHeader(int status, std::string_view reason, bool noStore = false);
+std::string renderHeader(int status, std::string_view reason);
 
 // The whole answer: header, doctype, page with the fragment, the form.
 std::string renderPage(const PageSpec& page);

@@ -28,12 +28,18 @@ TEST(HtmlPage, EscapesMarkupCharacters) {
   for (const auto& c : cases) EXPECT_EQ(htmlEscape(c.in), c.out) << c.in;
 }
 
-TEST(HtmlPage, HeaderCarriesContentTypeAndStatus) {
-  EXPECT_EQ(renderHeader(200, "OK"), "Content-Type: text/html; charset=UTF-8\n\n");
+const std::string kSecurity =
+    "Cache-Control: no-store\nX-Content-Type-Options: nosniff\n"
+    "Content-Security-Policy: frame-ancestors 'self'\nReferrer-Policy: same-origin\n";
+
+TEST(HtmlPage, HeaderCarriesContentTypeStatusAndTheSecurityLines) {
+  EXPECT_EQ(renderHeader(200, "OK"), "Content-Type: text/html; charset=UTF-8\n" + kSecurity + "\n");
   EXPECT_EQ(renderHeader(400, "Bad Request"),
-            "Content-Type: text/html; charset=UTF-8\nStatus: 400 Bad Request\n\n");
-  EXPECT_EQ(renderHeader(200, "OK", true),
-            "Content-Type: text/html; charset=UTF-8\nCache-Control: no-store\n\n");
+            "Content-Type: text/html; charset=UTF-8\nStatus: 400 Bad Request\n" + kSecurity + "\n");
+  EXPECT_EQ(renderHeader(405, "Method Not Allowed"),
+            "Content-Type: text/html; charset=UTF-8\nStatus: 405 Method Not Allowed\n"
+            "Allow: GET, POST\n" +
+                kSecurity + "\n");
 }
 
 // A conversational page of the second screen, built as the program builds it.
@@ -42,7 +48,6 @@ class ConversationPage : public testing::Test {
   void SetUp() override {
     page_.title = "Deposit <ACCTCNV>";
     page_.assets = "/static/ztk";
-    page_.noStore = true;
     page_.fragment = "<CENTER>\n<TABLE BORDER=5 CELLPADDING=6>\n</TABLE>\n</CENTER>\n";
     FormSpec form;
     form.action = "/cgi-bin/acct?x=\"1\"";
@@ -59,9 +64,8 @@ class ConversationPage : public testing::Test {
 };
 
 TEST_F(ConversationPage, FrameAroundTheFragment) {
-  EXPECT_EQ(html_.rfind("Content-Type: text/html; charset=UTF-8\nCache-Control: no-store\n\n"
-                        "<!DOCTYPE html>\n",
-                        0),
+  EXPECT_EQ(html_.rfind(
+                "Content-Type: text/html; charset=UTF-8\n" + kSecurity + "\n<!DOCTYPE html>\n", 0),
             0u);
   for (const char* part :
        {"<meta charset=\"utf-8\">\n",
@@ -125,7 +129,9 @@ TEST(HtmlPage, PlainFormHasSendAndNoConversationButtons) {
   page.noticeKind = NoticeKind::kError;
   page.form = FormSpec{"/cgi-bin/partinq", "", {}, {{"PARTNO", "PARTNO", 8, false, ""}}, false};
   std::string html = renderPage(page);
-  EXPECT_EQ(html.rfind("Content-Type: text/html; charset=UTF-8\nStatus: 400 Bad Request\n\n", 0),
+  EXPECT_EQ(html.rfind("Content-Type: text/html; charset=UTF-8\nStatus: 400 Bad Request\n" +
+                           kSecurity + "\n",
+                       0),
             0u);
   EXPECT_NE(html.find("<p class=\"error\" role=\"alert\">Broken escape in &quot;%4&quot; "
                       "&lt;here&gt;</p>"),
@@ -159,7 +165,7 @@ TEST(HtmlPage, OutcomeWithHostLineLinkAndDetails) {
   EXPECT_LT(link, details);
   EXPECT_LT(details, fragment);
   EXPECT_EQ(html.find("<form"), std::string::npos);
-  EXPECT_EQ(html.find("Cache-Control"), std::string::npos);
+  EXPECT_NE(html.find("Cache-Control: no-store\n"), std::string::npos);
 }
 
 TEST(HtmlPage, FieldTableEscapesLabelsAndValues) {

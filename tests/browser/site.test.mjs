@@ -187,13 +187,13 @@ async function expectSoundPage(p = page) {
   return facts.hidden;
 }
 
-// The first page of a conversation carries six hidden fields; on the later pages ZTKTERM
-// comes from the button pressed.
+// The first page of a conversation carries the six hidden fields; a page of a running
+// conversation carries five and the page's signature, and ZTKTERM comes from the button.
 const HIDDEN = ['ConvID', 'RUName', 'DateTime', 'Millisecs', 'LPageName', 'ZTKTERM'];
 const HIDDEN_RUNNING = HIDDEN.slice(0, 5);
 async function expectConversationPage(p = page) {
   const hidden = await expectSoundPage(p);
-  if (hidden.join() !== HIDDEN_RUNNING.join()) throw new Error(`hidden fields ${hidden}`);
+  if (hidden.join() !== [...HIDDEN_RUNNING, 'ZTKSIG'].join()) throw new Error(`hidden fields ${hidden}`);
   for (const button of ['Continue', 'End conversation']) {
     if (await p.getByRole('button', { name: button }).count() !== 1) throw new Error(`no button ${button}`);
   }
@@ -300,6 +300,25 @@ try {
     await expectText('PART NOT FOUND');
     if (await page.locator('.result b').count() !== 0) throw new Error('host output became markup');
     await shot('inquiry-escaped');
+  });
+
+  // A form on a page that is not this site's (here a blank page: its Origin is "null")
+  // posts an update: refused, and the quantity stays.
+  await step('form posted from another site', async () => {
+    const other = await context.newPage();
+    await other.setContent(`<form method="post" action="${base}/cgi-bin/partupd">
+      <input name="PARTNO" value="AB100"><input name="QTY" value="000001">
+      <button type="submit">Send</button></form>`);
+    const [response] = await Promise.all([other.waitForNavigation(),
+      other.getByRole('button', { name: 'Send' }).click()]);
+    if (response.status() !== 403) throw new Error(`answered ${response.status()}`);
+    await expectText('The form was sent from another site', other);
+    if (response.headers()['cache-control'] !== 'no-store') throw new Error('no Cache-Control: no-store');
+    const keep = page;
+    page = other;
+    await shot('form-from-another-site');
+    page = keep;
+    await other.close();
   });
 
   await step('conversation to its end', async () => {

@@ -96,7 +96,7 @@ TEST(CgiOutcomes, HostDownForAOneScreenTransaction) {
   DeadPort dead;
   site.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", dead.port(),
                  "title = Part inquiry\nhostlabel = Parts host (test)\n");
-  CgiPage page = site.get("partinq", "PARTNO=AB100");
+  CgiPage page = site.post("partinq", "PARTNO=AB100");
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(page.has("<h1>Part inquiry</h1>")) << page.body;
   EXPECT_TRUE(page.has("<p class=\"host\">Host system: Parts host (test)</p>")) << page.body;
@@ -119,7 +119,7 @@ TEST(CgiOutcomes, RequestIdInTheErrorLogAndTheTraceLog) {
   DeadPort dead;
   site.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", dead.port());
   site.enableTrace("PARTINQ");
-  CgiPage page = site.get("partinq", "PARTNO=AB100");
+  CgiPage page = site.post("partinq", "PARTNO=AB100");
   std::smatch m;
   const std::regex line(
       "ztk-cgi: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z PARTINQ \\[request "
@@ -132,7 +132,7 @@ TEST(CgiOutcomes, RequestIdInTheErrorLogAndTheTraceLog) {
   EXPECT_NE(page.log.find("has no title"), std::string::npos) << page.log;
   EXPECT_NE(page.log.find("\"title = NAME\""), std::string::npos) << page.log;
   // A second request has another ID.
-  CgiPage again = site.get("partinq", "PARTNO=AB100");
+  CgiPage again = site.post("partinq", "PARTNO=AB100");
   ASSERT_TRUE(std::regex_search(again.log, m, line)) << again.log;
   EXPECT_NE(m[1], id);
 }
