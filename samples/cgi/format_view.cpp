@@ -30,7 +30,8 @@ int FormatView::pcCcsid(bool control) const {
   if (format_ == nullptr) return 0;
   // The driver's own mapping and language table, so that the page and the runtime agree.
   ZTKCnvsn language = ZTKTran(nullptr).mapCONVType(format_->convType);
-  const ZTKLanguageRow* row = ZTKConverter(nullptr).languageRow(language);
+  ZTKConverter converter(nullptr);  // holds the table the row points into
+  const ZTKLanguageRow* row = converter.languageRow(language);
   if (row == nullptr) return 0;
   return control ? row->controlPCCCSID : row->userPCCCSID;
 }
