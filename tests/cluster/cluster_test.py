@@ -79,7 +79,8 @@ class Run:
         nodes, seen, outcome, met_failure = [], [], "finished", False
         for n, screen in enumerate(screens):
             for attempt in range(6):
-                status, node, page = self.post({**hidden, **screen})
+                # ZTKTERM comes with the Continue button where the page has no field of it.
+                status, node, page = self.post({"ZTKTERM": "ZTKCONT", **hidden, **screen})
                 if status in (200, 500) and "<html" in page.lower():
                     break
                 met_failure = True  # a node that died under the step, or nginx's 502
