@@ -1,6 +1,7 @@
 // The client object: its code table, option table and transition table, construction,
 // the option setters and getters and the required-option checks.
 #include "txrclient_internal.h"
+#include "ztk_support.h"
 
 #include <ztk/TcpZepa.h>
 #include <ztk/ZTKDList.h>
@@ -426,6 +427,7 @@ void refillOptionNode(ZTKLNode* node, const void* data, int length) {
     node->data = nullptr;
     node->length = length;
     if (length > 0) node->data = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
+    if (length > 0) ztk::requireStored(node->data);
   }
   if (node->data == nullptr) return;
   if (data != nullptr) {
@@ -450,9 +452,10 @@ void detach(ZTKDList* list, ZTKLNode* node) {
 
 // Stores `length` bytes of `data` (length >= 0) under `name` at the end of the list:
 // `found`, the first node of that name, takes the value and moves there; without one a
-// new node is appended.  The list is created when there is none.
+// new node is appended.  A client without its list has no storage.
 void storeNode(TXRClient& client, ZTKLNode* found, const char* name, const void* data, int length) {
-  if (client.optionList == nullptr) client.optionList = new ZTKDList("ZTK_ROVA");
+  // Only a client whose constructor ran out of storage has no list.
+  if (client.optionList == nullptr) throw std::bad_alloc();
   ZTKDList* list = client.optionList;
   if (found != nullptr) {
     // The stored node takes the new value and moves to the end of the list, as a new node
@@ -463,7 +466,7 @@ void storeNode(TXRClient& client, ZTKLNode* found, const char* name, const void*
     list->addNode(found);
     return;
   }
-  list->addNode(new ZTKLNode(name, length, data));
+  list->addNode(ztk::newNode(name, length, data));
 }
 
 // True when `node` holds `length` bytes of `data` (length >= 0) exactly as
@@ -549,7 +552,7 @@ void storeOption(TXRClient& client, const StoredNodes& found, const char* name, 
     detach(list, node);
     refillOptionNode(node, data, length);
   } else {
-    node = new ZTKLNode(name, length, data);
+    node = ztk::newNode(name, length, data);
   }
   node->next = reasonMsg;
   node->prev = reasonMsg->prev;
@@ -574,6 +577,12 @@ const char* codeText(int code) {
 
 void record(ZTKError* err, int code) {
   err->addErr(code, codeText(code));
+}
+
+int storageFailure(ZTKError* err) {
+  constexpr int kNoStorage = 2001;
+  if (err != nullptr) record(err, kNoStorage);
+  return kNoStorage;
 }
 
 const Transition& transition(Op op) {
@@ -748,13 +757,23 @@ TXRClient::TXRClient(ZTKClientType kind, ZTKConverter* conv)
   if (kind != ZTK_ROVA) return;
   clientType = ZTK_ROVA;
   converter = conv;
-  if (converter != nullptr) transport = new TcpZepa(converter);
-  // The names of the table are distinct: each default is a new node of a new list.
-  optionList = new ZTKDList("ZTK_ROVA");
-  for (const int8_t row : kDefaultRows) {
-    const OptionRule& rule = kOptions[row];
-    optionList->addNode(new ZTKLNode(rule.name.data(), static_cast<int>(rule.defaultValue.size()),
-                                     rule.defaultValue.data()));
+  try {
+    if (converter != nullptr) transport = new TcpZepa(converter);
+    // The names of the table are distinct: each default is a new node of a new list.
+    optionList = new ZTKDList("ZTK_ROVA");
+    for (const int8_t row : kDefaultRows) {
+      const OptionRule& rule = kOptions[row];
+      optionList->addNode(ztk::newNode(rule.name.data(),
+                                       static_cast<int>(rule.defaultValue.size()),
+                                       rule.defaultValue.data()));
+    }
+  } catch (const std::bad_alloc&) {
+    // A client without its options refuses every operation with 2001.
+    delete transport;
+    transport = nullptr;
+    if (optionList != nullptr) optionList->deleteAll();
+    delete optionList;
+    optionList = nullptr;
   }
 }
 
@@ -775,14 +794,16 @@ TXRClient::~TXRClient() {
   }
 }
 
-void TXRClient::addOption2List(const char* name, const void* data, int length) {
+void TXRClient::addOption2List(const char* name, const void* data, int length) try {
   if (data == nullptr || length < 0) length = 0;
   storeNode(*this, firstNamed(optionList, name), name, data, length);
+} catch (const std::bad_alloc&) {
+  // The node keeps its earlier value.
 }
 
-int TXRClient::setStringOption(const char* name, const char* value, ZTKError* err) {
+int TXRClient::setStringOption(const char* name, const char* value, ZTKError* given) try {
   LocalError local;  // built only when the caller passes no holder
-  err = local.orLocal(err);
+  ZTKError* err = local.orLocal(given);
   err->reset();
   if (clientType != ZTK_ROVA) {
     record(err, 2003);
@@ -808,11 +829,13 @@ int TXRClient::setStringOption(const char* name, const char* value, ZTKError* er
   }
   storeReasons(*this, err, true);
   return errorCode(err);
+} catch (const std::bad_alloc&) {
+  return ztk::client::storageFailure(given);
 }
 
-int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* err) {
+int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* given) try {
   LocalError local;  // built only when the caller passes no holder
-  err = local.orLocal(err);
+  ZTKError* err = local.orLocal(given);
   err->reset();
   if (clientType != ZTK_ROVA) {
     record(err, 2003);
@@ -835,9 +858,11 @@ int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* er
   }
   storeReasons(*this, err, true);
   return errorCode(err);
+} catch (const std::bad_alloc&) {
+  return ztk::client::storageFailure(given);
 }
 
-char* TXRClient::getStringOption(const char* name) {
+char* TXRClient::getStringOption(const char* name) try {
   ZTKLNode* node = optionNode(*this, name);
   if (node == nullptr || node->data == nullptr) return nullptr;
   auto* copy = static_cast<char*>(std::malloc(static_cast<size_t>(node->length) + 1));
@@ -846,19 +871,25 @@ char* TXRClient::getStringOption(const char* name) {
     copy[node->length] = '\0';
   }
   return copy;
+} catch (const std::bad_alloc&) {
+  return nullptr;
 }
 
-ZTKByteValue* TXRClient::getByteOption(const char* name) {
+ZTKByteValue* TXRClient::getByteOption(const char* name) try {
   ZTKLNode* node = optionNode(*this, name);
   if (node == nullptr || node->data == nullptr) return nullptr;
   return new ZTKByteValue(node->data, node->length);
+} catch (const std::bad_alloc&) {
+  return nullptr;
 }
 
-void TXRClient::setIOption(const char* name, const char* value) {
+void TXRClient::setIOption(const char* name, const char* value) try {
   if (clientType != ZTK_ROVA) return;
   const UpperName upper(name);
   if (upper.view() != kReasonMsg && upper.view() != kReasonDiag) return;
   addOption2List(upper.c_str(), value, value != nullptr ? static_cast<int>(std::strlen(value)) : 0);
+} catch (const std::bad_alloc&) {
+  // The node keeps its earlier value.
 }
 
 int TXRClient::allConnectOptionsSet(ZTKError* err) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,9 @@ OperationFrame::OperationFrame(TXRClient& client, Op op, ZTKError* err)
   err_->logEntry(TRN, row_.traceName);
   if (client_.clientType != ZTK_ROVA) {
     record(err_, 2003);
+    proceed_ = false;
+  } else if (client_.optionList == nullptr) {
+    record(err_, 2001);  // the client could not store its options
     proceed_ = false;
   }
 }
@@ -221,7 +225,7 @@ bool setUpFirstMessage(ZepaMsg* msg, const char* midName, const OptionSnapshot& 
 
 }  // namespace
 
-int TXRClient::connect(ZTKError* err) {
+int TXRClient::connect(ZTKError* err) try {
   OperationFrame frame(*this, Op::Connect, err);
   ZTKError* e = frame.err();
   if (frame.proceed()) {
@@ -253,9 +257,11 @@ int TXRClient::connect(ZTKError* err) {
     }
   }
   return frame.finish();
+} catch (const std::bad_alloc&) {
+  return storageFailure(err);
 }
 
-int TXRClient::disconnect(ZTKError* err) {
+int TXRClient::disconnect(ZTKError* err) try {
   OperationFrame frame(*this, Op::Disconnect, err);
   ZTKError* e = frame.err();
   if (frame.proceed()) {
@@ -273,9 +279,11 @@ int TXRClient::disconnect(ZTKError* err) {
     }
   }
   return frame.finish();
+} catch (const std::bad_alloc&) {
+  return storageFailure(err);
 }
 
-int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
+int TXRClient::send(ZTKSegments* segments, ZTKError* err) try {
   OperationFrame frame(*this, Op::Send, err);
   ZTKError* e = frame.err();
   if (!frame.proceed() || !frame.admit()) return frame.finish();
@@ -328,6 +336,8 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
     }
   }
   return frame.finish(options.reasons());
+} catch (const std::bad_alloc&) {
+  return storageFailure(err);
 }
 
 void TXRClient::sendZEPAMsg(ZTKDList* messages, int size, const char* ruName, ZTKConverter* conv,

@@ -27,6 +27,9 @@ namespace ztk::client {
 const char* codeText(int code);
 // Records `code` with its table text.
 void record(ZTKError* err, int code);
+// Records 2001 "Insufficient storage." in `err` (when given) and returns 2001: the outcome
+// of every operation that ran out of storage.
+int storageFailure(ZTKError* err);
 // ZTKError::error() read in place, without a call into the utility library.
 inline int errorCode(const ZTKError* err) {
   return err->code;

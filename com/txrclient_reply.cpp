@@ -1,6 +1,7 @@
 // receive, sendResponse and exitConversation: reading and answering the host's reply
 // and ending a host conversation.
 #include "txrclient_internal.h"
+#include "ztk_support.h"
 #include "zepamsg_internal.h"
 
 #include <ztk/TcpZepa.h>
@@ -157,15 +158,17 @@ ZTKSegments* buildOutput(ReplyMessages& messages, ZTKError* err) {
       char modName[ztk::zepamsg::kNameWidth + 1] = "";
       if (msg->stateData) ztk::zepamsg::cutName(msg->stateData->descriptorName, modName);
       out.list = new ZTKSegments(modName);
+      if (modName[0] != '\0') ztk::requireStored(out.list->name);
     }
     out.list->addSegment(new ZTKSegment(msg->getApplData(), ll - kApplPrefix));
+    ztk::requireStored(out.list->last->data);
   }
   return std::exchange(out.list, nullptr);
 }
 
 }  // namespace
 
-int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
+int TXRClient::receive(ZTKSegments** out, ZTKError* err) try {
   OperationFrame frame(*this, Op::Receive, err);
   ZTKError* e = frame.err();
   if (!frame.proceed() || !frame.admit()) return frame.finish();
@@ -178,8 +181,13 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
   applyTransportSettings(*this, transportOptions(options));
   std::unique_ptr<char, FreeDeleter> reply(transport != nullptr ? transport->recvOut(e) : nullptr);
   if (reply == nullptr) {
-    // No reply: the transport recorded why, or nothing (not open, no storage).
-    if (errorCode(e) == 0) record(e, TXR_NO_REPLY);
+    // No reply: the transport recorded why, or nothing: not open, or no storage for it.
+    if (errorCode(e) == 0) {
+      if (transport != nullptr && transport->connected == 1)
+        storageFailure(e);
+      else
+        record(e, TXR_NO_REPLY);
+    }
     return frame.finish(reasons);
   }
   if (errorCode(e) != 0) return frame.finish(reasons);
@@ -216,9 +224,11 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
   // Only the first message of a conversation stores options (applyFirstMessage).
   if (options.is(kReceiveTranType, "CONVERSATION")) return frame.finish();
   return frame.finish(reasons);
+} catch (const std::bad_alloc&) {
+  return storageFailure(err);
 }
 
-int TXRClient::sendResponse(ZTKResponseType type, ZTKError* err) {
+int TXRClient::sendResponse(ZTKResponseType type, ZTKError* err) try {
   OperationFrame frame(*this, Op::SendResponse, err);
   ZTKError* e = frame.err();
   if (!frame.proceed() || !frame.admit()) return frame.finish();
@@ -248,9 +258,11 @@ int TXRClient::sendResponse(ZTKResponseType type, ZTKError* err) {
     if (errorCode(e) == 0) frame.succeed();
   }
   return frame.finish();
+} catch (const std::bad_alloc&) {
+  return storageFailure(err);
 }
 
-int TXRClient::exitConversation(ZTKexitConvType type, ZTKError* err) {
+int TXRClient::exitConversation(ZTKexitConvType type, ZTKError* err) try {
   OperationFrame frame(*this, Op::ExitConversation, err);
   ZTKError* e = frame.err();
   if (!frame.proceed() || !frame.admit()) return frame.finish();
@@ -289,4 +301,6 @@ int TXRClient::exitConversation(ZTKexitConvType type, ZTKError* err) {
     }
   }
   return frame.finish();
+} catch (const std::bad_alloc&) {
+  return storageFailure(err);
 }

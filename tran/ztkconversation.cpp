@@ -23,9 +23,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
+#include "ztk_support.h"
 #include "ztktran_work.h"
 
 namespace {
@@ -134,7 +136,7 @@ void takeConnection(ZTKTranWork& w) {
 }
 
 void addText(ZTKDList* list, const char* name, const char* text) {
-  list->addNode(new ZTKLNode(name, static_cast<int>(std::strlen(text)), text));
+  list->addNode(ztk::newNode(name, static_cast<int>(std::strlen(text)), text));
 }
 
 }  // namespace
@@ -371,9 +373,15 @@ bool abortConversation(ZTKConvState* state, TXRClient* client, const char* insta
 
 ZTKError* ZTKTran::killConversation(ZTKConvState* state, TXRClient* client, const char* installDir,
                                     int connected, ZTKError* requestError) {
-  auto* result = new ZTKError(nullptr);
+  auto* result = new (std::nothrow) ZTKError(nullptr);
+  if (result == nullptr) return nullptr;
   ZTKError scratch(nullptr);
-  const bool aborted = abortConversation(state, client, installDir, connected, &scratch);
+  bool aborted = false;
+  try {
+    aborted = abortConversation(state, client, installDir, connected, &scratch);
+  } catch (const std::bad_alloc&) {
+    scratch.addErr(0, "ZTKTran::killConversation");
+  }
   if (!aborted) {
     result->addErr(scratch.error(), scratch.error() != 0 ? scratch.errorStr() : nullptr);
     ztkTranAddErr(result, 1011);

@@ -543,6 +543,11 @@ const char* ZTKConverter::errorText(int code) {
   return nullptr;
 }
 
+namespace {
+// entryCount of a converter whose table path could not be copied (no open has run yet).
+constexpr int32_t kPathNotStored = -1;
+}  // namespace
+
 ZTKConverter::ZTKConverter(const char* path)
     : tablePath(path ? strdup(path) : nullptr),
       loadedTables(nullptr),
@@ -552,6 +557,8 @@ ZTKConverter::ZTKConverter(const char* path)
       pcEndian(0),
       hostEndian(0) {
   std::copy(std::begin(kLanguages), std::end(kLanguages), languageTable);
+  // A path that could not be copied is not a missing one: open reports the storage.
+  if (path != nullptr && tablePath == nullptr) entryCount = kPathNotStored;
 }
 
 ZTKConverter::~ZTKConverter() {
@@ -598,7 +605,7 @@ int ZTKConverter::open(ZTKCnvsn lang, int endian, ZTKError* err) {
     return err->error();
   }
   if (!tablePath) {
-    record(err, kNoPath);
+    record(err, entryCount == kPathNotStored ? kNoStorage : kNoPath);
     return err->error();
   }
   TablePath dir(tablePath);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 namespace {
@@ -25,7 +26,7 @@ const char* tagOf(COMPID component) {
 }  // namespace
 
 ZTKError::ZTKError(const char* tracePath)
-    : code(0), text{}, count(0), log(nullptr), depth(0), util(new ZTKUtil) {
+    : code(0), text{}, count(0), log(nullptr), depth(0), util(new (std::nothrow) ZTKUtil) {
   // Each entry is set once, to code 0 and a blank text, without first being zeroed.
   for (auto& e : entries) {
     e.code = 0;
@@ -42,7 +43,7 @@ ZTKError::ZTKError(const char* tracePath)
     ::close(fd);
     return;
   }
-  char* date = util->getDate(DATE_YYDDD);
+  char* date = util != nullptr ? util->getDate(DATE_YYDDD) : nullptr;
   std::fprintf(log, "\n%s\n", date != nullptr ? date : "");
   std::free(date);
   writeLinePrefix();
@@ -52,7 +53,7 @@ ZTKError::ZTKError(const char* tracePath)
 
 ZTKError::~ZTKError() {
   if (log != nullptr) {
-    char* date = util->getDate(DATE_YYDDD);
+    char* date = util != nullptr ? util->getDate(DATE_YYDDD) : nullptr;
     std::fprintf(log, "\n%s\n", date != nullptr ? date : "");
     std::free(date);
     writeLinePrefix();
@@ -64,7 +65,7 @@ ZTKError::~ZTKError() {
 }
 
 void ZTKError::writeLinePrefix() {
-  char* time = util->getTime(0);
+  char* time = util != nullptr ? util->getTime(0) : nullptr;
   std::fprintf(log, "%s ", time != nullptr ? time : "");
   std::free(time);
 }
