@@ -114,7 +114,9 @@ bool applyFirstMessage(TXRClient& c, ZepaMsg* msg, const ReceiveOptions& options
   }
   if (c.setStringOption("CONVSTATE", "INCONVERSATION", err) != 0) return false;
   std::unique_ptr<void, FreeDeleter> id(msg->getConvID());
+  if (msg->stateData != nullptr) ztk::requireStored(id.get());
   ZTKByteValue value(id.get(), id != nullptr ? static_cast<int>(kConvIdSize) : 0);
+  if (id != nullptr) ztk::requireStored(value.data);
   return c.setByteOption("CONVID", &value, err) == 0;
 }
 

@@ -58,18 +58,30 @@ constexpr HiddenField kHiddenFields[] = {
 constexpr const char* kDefaultPages[] = {"ZTKMO1", "ZTKMO2", "ZTKMO3",
                                          "ZTKMO4", "ZTKMO5", "ZTKDSPO1"};
 constexpr std::size_t kDefaultTextMax = 100;
+constexpr int kStateNoStorage = 9080;  // the state file's "unable to obtain storage"
 
 bool same(const char* a, const char* b) {
   return a && b && std::strcmp(a, b) == 0;
 }
 
-struct Freer {
-  void operator()(void* p) const { std::free(p); }
-};
-using Text = std::unique_ptr<char, Freer>;
+using Text = ztk::MallocPtr<char>;
+
+// The client's option `name` (upper case) as a copy, null when it has none.  A null copy
+// of an option that the client holds is storage running out, not an absent option.
+void requireCopyOfHeld(TXRClient* client, const char* name, const void* copy) {
+  if (copy != nullptr || client->optionList == nullptr) return;
+  for (const ZTKLNode* n = client->optionList->first; n != nullptr; n = n->next)
+    if (n->length > 0 && same(n->name, name)) throw std::bad_alloc();
+}
+
+Text optionCopy(TXRClient* client, const char* name) {
+  Text got(client->getStringOption(name));
+  requireCopyOfHeld(client, name, got.get());
+  return got;
+}
 
 bool optionIs(TXRClient* client, const char* name, const char* value) {
-  Text got(client->getStringOption(name));
+  Text got = optionCopy(client, name);
   return same(got.get(), value);
 }
 
@@ -98,6 +110,7 @@ void joinHalves(const unsigned char* p1, const unsigned char* p2, unsigned char*
 
 int setConvID(TXRClient* client, const unsigned char* id, ZTKError* err) {
   ZTKByteValue value(id, kIdSize);
+  ztk::requireStored(value.data);
   return client->setByteOption("CONVID", &value, err);
 }
 
@@ -105,6 +118,7 @@ int setConvID(TXRClient* client, const unsigned char* id, ZTKError* err) {
 bool clientConvID(TXRClient* client, unsigned char* id) {
   std::memset(id, ' ', kIdSize);
   std::unique_ptr<ZTKByteValue> value(client->getByteOption("CONVID"));
+  requireCopyOfHeld(client, "CONVID", value != nullptr ? value->data : nullptr);
   if (!value || !value->data || value->length <= 0) return false;
   std::memcpy(id, value->data, static_cast<std::size_t>(std::min(value->length, kIdSize)));
   return true;
@@ -125,14 +139,14 @@ void stampNow(ZTKTranWork& w) {
 
 // Copies the connection the client used into the state: host, port and data store.
 void takeConnection(ZTKTranWork& w) {
-  if (Text host{w.client->getStringOption("HOSTNAME")}) w.state->setHostName(host.get(), w.error);
-  if (Text port{w.client->getStringOption("PORT")}) {
+  if (Text host = optionCopy(w.client, "HOSTNAME")) w.state->setHostName(host.get(), w.error);
+  if (Text port = optionCopy(w.client, "PORT")) {
     uint16_t number = 0;
     std::string_view s(port.get());
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), number);
     w.state->setPort(ec == std::errc{} && end == s.data() + s.size() ? number : 0);
   }
-  if (Text store{w.client->getStringOption("TXRNAME")}) w.state->setDataStore(store.get(), w.error);
+  if (Text store = optionCopy(w.client, "TXRNAME")) w.state->setDataStore(store.get(), w.error);
 }
 
 void addText(ZTKDList* list, const char* name, const char* text) {
@@ -141,12 +155,12 @@ void addText(ZTKDList* list, const char* name, const char* text) {
 
 }  // namespace
 
-ZTKConvState* ZTKTran::buildStateObj(ZTKDList* formValues, const char* installDir, ZTKError* err) {
+ZTKConvState* ZTKTran::buildStateObj(ZTKDList* formValues, const char* installDir, ZTKError* err) try {
   if (!formValues || !installDir) {
     ztkTranAddErr(err, 1003);
     return nullptr;
   }
-  auto* state = new ZTKConvState(installDir);
+  std::unique_ptr<ZTKConvState> state(new ZTKConvState(installDir));
   for (const HiddenField& f : kHiddenFields) {
     ZTKLNode* node = formValues->findNamed(f.name);
     // Node data always ends in a NUL; the exported hidden values count it in their length.
@@ -179,17 +193,21 @@ ZTKConvState* ZTKTran::buildStateObj(ZTKDList* formValues, const char* installDi
           break;
         }
       }
-      if (err->error() != 0) return state;  // a setter refused the value
+      if (err->error() != 0) return state.release();  // a setter refused the value
     }
     if (!stored) {
       // Absent, empty, or a time stamp that is no number: the hidden fields are not ours.
       ztkTranAddErr(err, f.missing);
       ztkTranAddErr(err, 1003);
-      return state;
+      return state.release();
     }
     delete formValues->remove(node);
   }
-  return state;
+  return state.release();
+} catch (const std::bad_alloc&) {
+  err->addErr(0, "ZTKTran::buildStateObj");
+  ztkTranAddErr(err, 1004);
+  return nullptr;
 }
 
 int ZTKTran::isDefaultLPage(const char* pageName, ZTKDList* outputFields, ZTKError* err) {
@@ -224,10 +242,13 @@ int ztkConversationSetUp(ZTKTranWork& w) {
       // The user asks to end the conversation: the termination sends the abort.
       ZTKError scratch(nullptr);
       ZTKConvState file(w.installDir, w.request ? w.request->getConvIDFN() : nullptr, &scratch);
+      if (scratch.error() == kStateNoStorage) throw std::bad_alloc();
       ztkTranAddErr(err, scratch.error() == 0 ? 1008 : 1009);
       return err->error();
     }
     if (s->isInSync(err, &w.fileConvID, &w.fileRUName) != 1) {
+      // Out of storage is no violation of the protocol.
+      if (err->error() == kStateNoStorage) return err->error();
       // Point the client at the conversation of the file, which the termination aborts.
       if (w.fileConvID) setConvID(w.client, reinterpret_cast<unsigned char*>(w.fileConvID), err);
       if (w.fileRUName && !optionIs(w.client, "RUNAME", w.fileRUName))
@@ -279,6 +300,8 @@ int ztkConversationPostProcess(ZTKTranWork& w) {
     if (err->error() != 0) return err->error();
     s->setConvIDP1(w.hostConvIDP1);
     s->setConvIDP2(w.hostConvIDP2);
+    ztk::requireStored(s->getConvIDP1());
+    ztk::requireStored(s->getConvIDP2());
     stampNow(w);
     s->setInLPageName(w.format->getNextInLPageName(w.outputPageName), err);
     if (err->error() != 0) return err->error();
@@ -355,7 +378,7 @@ bool abortConversation(ZTKConvState* state, TXRClient* client, const char* insta
   }
   setConvID(client, id, scratch);
 
-  Text ruName(client->getStringOption("RUNAME"));
+  Text ruName = optionCopy(client, "RUNAME");
   if (!ruName && connected == 0 && fileRUName) {
     scratch->reset();
     client->setStringOption("RUNAME", fileRUName, scratch);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -305,7 +306,10 @@ ZTKConvState::ZTKConvState(const char* pathIn)
       hostName(nullptr),
       port(0),
       dataStore(nullptr),
-      path(pathIn != nullptr ? copyText(pathIn) : nullptr) {}
+      path(pathIn != nullptr ? copyText(pathIn) : nullptr) {
+  // Like the new-expression that usually makes it: a record without its path is none.
+  if (pathIn != nullptr && path == nullptr) throw std::bad_alloc();
+}
 
 ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* err)
     : ZTKConvState(static_cast<const char*>(nullptr)) {
@@ -362,7 +366,12 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
   auto text = [&](char*& member, int limit, int setter) {
     if (!tokens.next(&token)) return false;
     if (token == kNullToken) return setText(member, nullptr, limit, setter, err);
-    return setText(member, std::string(token).c_str(), limit, setter, err);
+    // One character past the longest limit is enough for setText to refuse a longer value.
+    char value[kHostNameMax + 2];
+    const std::size_t n = std::min(token.size(), sizeof value - 1);
+    std::memcpy(value, token.data(), n);
+    value[n] = '\0';
+    return setText(member, value, limit, setter, err);
   };
   auto word = [&](unsigned char* out) {
     uint32_t v = 0;
@@ -377,6 +386,10 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
   if (ok) setConvIDP1(half);
   ok = ok && word(half) && word(half + 4);
   if (ok) setConvIDP2(half);
+  if (ok && (convIDP1 == nullptr || convIDP2 == nullptr)) {
+    recordAt(err, kCtor, 9080);
+    return;
+  }
   ok = ok && text(ruName, kRUNameMax, kSetRUName);
   int64_t seconds = 0;
   ok = ok && tokens.next(&token) &&
@@ -389,7 +402,7 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
        text(hostName, kHostNameMax, kSetHostName) && u16(&number);
   if (ok) setPort(number);
   ok = ok && text(dataStore, kDataStoreMax, kSetDataStore);
-  if (!ok) recordAt(err, kCtor, 9084);
+  if (!ok && err->error() != 9080) recordAt(err, kCtor, 9084);
 }
 
 ZTKConvState::~ZTKConvState() {
@@ -706,6 +719,11 @@ int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) 
   }
   setConvIDP1(file.convIDP1);
   setConvIDP2(file.convIDP2);
+  if ((file.convIDP1 != nullptr && convIDP1 == nullptr) ||
+      (file.convIDP2 != nullptr && convIDP2 == nullptr)) {
+    recordAt(err, kIsInSync, 9080);
+    return 0;
+  }
   if (file.hostName != nullptr) {
     setHostName(file.hostName, err);
     if (err->error() != 0) return 0;

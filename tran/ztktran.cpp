@@ -129,10 +129,8 @@ ZTKDList* buildErrorList(ZTKError* err, ZTKUtil* util) {
 char* outputPageNameOf(const ZTKDList* fields) {
   if (!fields || !fields->name) return nullptr;
   const char* amp = std::strchr(fields->name, '&');
-  const char* page = amp ? amp + 1 : fields->name;
-  std::size_t n = std::strlen(page);
-  auto* copy = static_cast<char*>(std::malloc(n + 1));
-  if (copy) std::memcpy(copy, page, n + 1);
+  char* copy = ztk::copyText(amp ? amp + 1 : fields->name);
+  ztk::requireStored(copy);
   return copy;
 }
 

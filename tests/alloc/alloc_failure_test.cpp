@@ -152,8 +152,8 @@ TEST_F(AllocationFailure, InquiryAtEveryAllocation) {
   const Tally t = everyN([&](long n) { return request(n, format, nullptr, fields); },
                          [](const Result& r) {
                            ASSERT_EQ(r.name, "PARTOUTM&PARTOUTP") << r.code() << " " << r.text();
-                           EXPECT_EQ(r.data.at("PARTNO"), "AB100");
-                           EXPECT_EQ(r.data.at("DESCR"), "HEX BOLT M8 X 40");
+                           EXPECT_EQ(r.at("PARTNO"), "AB100");
+                           EXPECT_EQ(r.at("DESCR"), "HEX BOLT M8 X 40");
                          });
   std::printf("inquiry: %s\n", t.text().c_str());
   EXPECT_GT(t.runs, 0);
@@ -167,8 +167,8 @@ TEST_F(AllocationFailure, ConversationStepsAtEveryAllocation) {
   const Fields account = {{"ACCTNO", "10000001"}};
   auto firstPage = [](const Result& r) {
     ASSERT_EQ(r.name, "ACCTM1&ACCTP1") << r.code() << " " << r.text();
-    EXPECT_EQ(r.data.at("NAME"), "J SMITH");
-    EXPECT_EQ(r.data.at("LPageName"), "ACCTL2");
+    EXPECT_EQ(r.at("NAME"), "J SMITH");
+    EXPECT_EQ(r.at("LPageName"), "ACCTL2");
   };
   const Tally one = everyN([&](long n) { return request(n, format, &first, account); }, firstPage);
   std::printf("conversation step 1: %s\n", one.text().c_str());
@@ -183,8 +183,8 @@ TEST_F(AllocationFailure, ConversationStepsAtEveryAllocation) {
       },
       [](const Result& r) {
         ASSERT_EQ(r.name, "ACCTM2&ACCTP2") << r.code() << " " << r.text();
-        EXPECT_EQ(r.data.at("NEWBAL"), "     1750.00");
-        EXPECT_EQ(r.data.at("LPageName"), "ACCTL3");
+        EXPECT_EQ(r.at("NEWBAL"), "     1750.00");
+        EXPECT_EQ(r.at("LPageName"), "ACCTL3");
       });
   std::printf("conversation step 2: %s\n", two.text().c_str());
   // A failed step aborts its conversation and deletes its state file; only the
