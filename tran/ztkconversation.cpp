@@ -330,7 +330,7 @@ int ztkConversationPostProcess(ZTKTranWork& w) {
   s->setInLPageName(next, err);
   if (err->error() != 0) return err->error();
   s->updateState(err);
-  if (err->error() != 0) ztkTranAddErr(err, 1005);
+  if (err->error() != 0 && err->error() != kStateNoStorage) ztkTranAddErr(err, 1005);
   return err->error();
 }
 

@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include <ztk/ZTKDList.h>
 
+#include "ztk_support.h"
 #include "ztkpagestext.h"
 
 namespace {
@@ -131,7 +133,7 @@ std::size_t counterSize(std::size_t counter) {
 
 }  // namespace
 
-char* ZTKOutPage::genHTML() {
+char* ZTKOutPage::genHTML() try {
   // One walk over the list picks the visible rows and sizes the text; the rows are then
   // written from what the walk kept.
   VisibleRows visible;
@@ -167,22 +169,18 @@ char* ZTKOutPage::genHTML() {
   }
   page.append(ztkpage::kFrameTail);
   return page.release();
+} catch (const std::bad_alloc&) {
+  return nullptr;
 }
 
-ZTKLNode* ZTKOutPage::genList() {
+ZTKLNode* ZTKOutPage::genList() try {
   if (outList == nullptr) return nullptr;
-  ZTKLNode* head = nullptr;
-  ZTKLNode* tail = nullptr;
-  for (ZTKLNode* node = outList->first; node != nullptr; node = node->next) {
-    auto* copy = new ZTKLNode(node->name, node->length, node->data);
-    if (tail == nullptr) {
-      head = copy;
-    } else {
-      tail->next = copy;
-    }
-    tail = copy;
-  }
-  return head;
+  ztk::NodeChain chain;
+  for (ZTKLNode* node = outList->first; node != nullptr; node = node->next)
+    chain.append(ztk::newNode(node->name, node->length, node->data));
+  return chain.release();
+} catch (const std::bad_alloc&) {
+  return nullptr;
 }
 
 ZTKMO1::ZTKMO1(ZTKDList* list) : ZTKOutPage("ZTKMO1", list, false, kCapacityMO1) {

@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include <ztk/ZTKDList.h>
+
+#include "ztk_support.h"
 
 #include "ztkpagestext.h"
 
@@ -67,6 +70,7 @@ ZTKTranOut::ZTKTranOut(const char* name)
       pageName(copyText(name)),
       outputKind(kindOf(name)),
       attrList(&ownList),
+      copyFailed(name != nullptr && pageName == nullptr),
       ownList("ZTKTranO") {}
 
 ZTKTranOut::~ZTKTranOut() {
@@ -116,6 +120,7 @@ ZTKErrOut::ZTKErrOut(ZTKDList* errList)
     ZTKLNode* node = errList->removeFirst();
     if (node == nullptr) break;
     this->*row.field = copyText(node->data);
+    if (node->data != nullptr && this->*row.field == nullptr) copyFailed = true;
     delete node;
   }
 }
@@ -125,6 +130,7 @@ ZTKErrOut::ZTKErrOut(int code, const char* text)
   char digits[12];  // any int in decimal
   std::snprintf(digits, sizeof digits, "%d", code);
   returnCode = copyText(digits);
+  if (returnCode == nullptr || (text != nullptr && message == nullptr)) copyFailed = true;
 }
 
 ZTKErrOut::~ZTKErrOut() {
@@ -134,6 +140,7 @@ ZTKErrOut::~ZTKErrOut() {
 }
 
 char* ZTKErrOut::genHTML() {
+  if (copyFailed) return nullptr;
   std::size_t size = kErrPageBase;
   for (const ErrRow& row : kErrRows) {
     if (const char* value = this->*row.field) {
@@ -153,19 +160,14 @@ char* ZTKErrOut::genHTML() {
   return page.release();
 }
 
-ZTKLNode* ZTKErrOut::genList() {
-  ZTKLNode* head = nullptr;
-  ZTKLNode* tail = nullptr;
+ZTKLNode* ZTKErrOut::genList() try {
+  ztk::NodeChain chain;
   for (const ErrRow& row : kErrRows) {
     const char* value = this->*row.field;
     int length = value != nullptr ? static_cast<int>(std::strlen(value)) : 0;
-    auto* node = new ZTKLNode(row.listName, length, value);
-    if (tail == nullptr) {
-      head = node;
-    } else {
-      tail->next = node;
-    }
-    tail = node;
+    chain.append(ztk::newNode(row.listName, length, value));
   }
-  return head;
+  return chain.release();
+} catch (const std::bad_alloc&) {
+  return nullptr;
 }

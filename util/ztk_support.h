@@ -5,6 +5,7 @@
 // - copyText, copyBytes: malloc'd, terminated copies (null when storage runs out).
 // - parseDecimal: a whole text of decimal digits as an unsigned number.
 // - retryOnEintr: repeats a read, write or wait that a signal interrupted.
+// - NodeChain: the chains of nodes that genList hands out.
 // - requireStored, newNode: a copy that storage could not hold becomes std::bad_alloc.
 // - kHiddenFieldNames, kPageClassNames: names that pages, driver and request share.
 // - storage guards: the public operations promise no exceptions, so each one that can run
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 #include <ztk/ZTKDList.h>
 
@@ -101,6 +103,35 @@ inline ZTKLNode* newNode(const char* name, int length, const void* data) {
   if (length > 0) requireStored(node->data);
   return node.release();
 }
+
+// Nodes linked by their `next` pointers only, as the pages hand them out: destroyed with
+// the chain unless release() handed them on.
+class NodeChain {
+ public:
+  NodeChain() = default;
+  ~NodeChain() {
+    while (head_ != nullptr) {
+      ZTKLNode* next = head_->next;
+      delete head_;
+      head_ = next;
+    }
+  }
+  NodeChain(const NodeChain&) = delete;
+  NodeChain& operator=(const NodeChain&) = delete;
+
+  void append(ZTKLNode* node) {
+    (tail_ != nullptr ? tail_->next : head_) = node;
+    tail_ = node;
+  }
+  ZTKLNode* release() {
+    tail_ = nullptr;
+    return std::exchange(head_, nullptr);
+  }
+
+ private:
+  ZTKLNode* head_ = nullptr;
+  ZTKLNode* tail_ = nullptr;
+};
 
 // The six hidden fields of a conversational page, in the order in which they are written.
 inline constexpr std::array<const char*, 6> kHiddenFieldNames = {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <ztk/ZTKDList.h>
 #include <ztk/ZTKError.h>
@@ -192,44 +193,65 @@ TEST_F(AllocationFailure, ConversationStepsAtEveryAllocation) {
   EXPECT_TRUE(sim_->ok());
 }
 
-// A page's genHTML: every N gives the whole page or null, never a cut page.
-TEST(AllocationFailurePage, PageAtEveryAllocation) {
-  auto makeList = [] {
+// The pages: for every N, the page object and its genHTML give the whole page or null,
+// never a page with a value left out; genList gives the whole chain or null.
+TEST(AllocationFailurePage, PagesAtEveryAllocation) {
+  struct Run {
+    std::string page, errorPage;
+    int listNodes = -1;  // -1: null
+    bool reached = false;
+  };
+  auto take = [](char* text) {
+    std::string out = text ? text : "<null>";
+    std::free(text);
+    return out;
+  };
+  auto run = [&](long n) {
     auto* list = new ZTKDList("PARTOUTM&ZTKMO2");
     for (const char* f : {"PARTNO", "DESCR", "QTY"})
       list->addNode(new ZTKLNode(f, static_cast<int>(std::strlen(f)), f));
-    return list;
-  };
-  auto page = [&](long n) -> std::pair<std::string, bool> {
-    ZTKDList* list = makeList();
+    Run r;
+    char* page = nullptr;
+    char* errorPage = nullptr;
+    ZTKLNode* chain = nullptr;
+    // Nothing of the test's own allocates while armed.
     alloc::arm(n);
-    std::string html = "<null>";
     {
       ZTKMO2 mo2(list);
-      char* text = mo2.genHTML();
-      if (text) html = text;
-      std::free(text);
+      page = mo2.genHTML();
+      ZTKErrOut err(1004, "Insufficient storage.");
+      errorPage = err.genHTML();
+      chain = err.genList();
     }
-    ZTKErrOut err(1004, "Insufficient storage.");
-    char* errText = err.genHTML();
-    if (errText) html += errText;
-    std::free(errText);
     alloc::disarm();
+    r.reached = alloc::failed();
+    r.page = take(page);
+    r.errorPage = take(errorPage);
+    if (chain != nullptr) r.listNodes = 0;
+    while (chain != nullptr) {
+      ++r.listNodes;
+      delete std::exchange(chain, chain->next);
+    }
     list->deleteAll();
     delete list;
-    return {html, alloc::failed()};
+    return r;
   };
-  const std::string whole = page(0).first;
-  ASSERT_NE(whole.find("DESCR"), std::string::npos);
+  const Run whole = run(0);
+  ASSERT_NE(whole.page.find("DESCR"), std::string::npos);
+  ASSERT_NE(whole.errorPage.find("Insufficient storage."), std::string::npos);
+  ASSERT_EQ(whole.listNodes, 3);
   long runs = 0;
   for (long n = 1; n <= kMaxRuns; ++n) {
-    const auto [html, reached] = page(n);
-    if (!reached) break;
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    const Run r = run(n);
+    if (!r.reached) break;
     ++runs;
-    EXPECT_TRUE(html == whole || html.find("<null>") == 0 || whole.find(html) == 0)
-        << "allocation " << n << ": " << html;
+    EXPECT_TRUE(r.page == whole.page || r.page == "<null>") << r.page;
+    EXPECT_TRUE(r.errorPage == whole.errorPage || r.errorPage == "<null>") << r.errorPage;
+    EXPECT_TRUE(r.listNodes == 3 || r.listNodes == -1) << r.listNodes;
   }
-  std::printf("page: %ld runs\n", runs);
+  std::printf("pages: %ld runs\n", runs);
+  EXPECT_GT(runs, 0);
 }
 
 }  // namespace
