@@ -452,10 +452,13 @@ void detach(ZTKDList* list, ZTKLNode* node) {
 
 // Stores `length` bytes of `data` (length >= 0) under `name` at the end of the list:
 // `found`, the first node of that name, takes the value and moves there; without one a
-// new node is appended.  A client without its list has no storage.
+// new node is appended.  The list is created when there is none.
 void storeNode(TXRClient& client, ZTKLNode* found, const char* name, const void* data, int length) {
-  // Only a client whose constructor ran out of storage has no list.
-  if (client.optionList == nullptr) throw std::bad_alloc();
+  if (client.optionList == nullptr) {
+    // A ZTK_ROVA client without its list is one whose constructor ran out of storage.
+    if (client.clientType == ZTK_ROVA) throw std::bad_alloc();
+    client.optionList = new ZTKDList("ZTK_ROVA");
+  }
   ZTKDList* list = client.optionList;
   if (found != nullptr) {
     // The stored node takes the new value and moves to the end of the list, as a new node
@@ -763,8 +766,7 @@ TXRClient::TXRClient(ZTKClientType kind, ZTKConverter* conv)
     optionList = new ZTKDList("ZTK_ROVA");
     for (const int8_t row : kDefaultRows) {
       const OptionRule& rule = kOptions[row];
-      optionList->addNode(ztk::newNode(rule.name.data(),
-                                       static_cast<int>(rule.defaultValue.size()),
+      optionList->addNode(ztk::newNode(rule.name.data(), static_cast<int>(rule.defaultValue.size()),
                                        rule.defaultValue.data()));
     }
   } catch (const std::bad_alloc&) {

@@ -1,8 +1,8 @@
 // receive, sendResponse and exitConversation: reading and answering the host's reply
 // and ending a host conversation.
 #include "txrclient_internal.h"
-#include "ztk_support.h"
 #include "zepamsg_internal.h"
+#include "ztk_support.h"
 
 #include <ztk/TcpZepa.h>
 #include <ztk/ZTKConverter.h>

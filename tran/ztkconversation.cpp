@@ -155,7 +155,8 @@ void addText(ZTKDList* list, const char* name, const char* text) {
 
 }  // namespace
 
-ZTKConvState* ZTKTran::buildStateObj(ZTKDList* formValues, const char* installDir, ZTKError* err) try {
+ZTKConvState* ZTKTran::buildStateObj(ZTKDList* formValues, const char* installDir,
+                                     ZTKError* err) try {
   if (!formValues || !installDir) {
     ztkTranAddErr(err, 1003);
     return nullptr;

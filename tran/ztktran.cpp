@@ -3,10 +3,10 @@
 #include <ztk/ZTKTran.h>
 
 #include <bit>
-#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include <ztk/ZTKConverter.h>
@@ -120,8 +120,8 @@ ZTKDList* buildErrorList(ZTKError* err, ZTKUtil* util) {
 
   ztk::MallocPtr<char> history(err->exportText());
   ztk::requireStored(history.get());
-  list->addNode(ztk::newNode("ErrBuffer", static_cast<int>(std::strlen(history.get())),
-                             history.get()));
+  list->addNode(
+      ztk::newNode("ErrBuffer", static_cast<int>(std::strlen(history.get())), history.get()));
   return list.release();
 }
 

@@ -67,8 +67,8 @@ ZTKTranIn::ZTKTranIn(const char* name)
       password(nullptr),
       attrList(new (std::nothrow) ZTKDList("ZTKTranI")),
       copyFailed(false) {
-  copyFailed = (name != nullptr && tranName == nullptr) || attrList == nullptr ||
-               attrList->name == nullptr;
+  copyFailed =
+      (name != nullptr && tranName == nullptr) || attrList == nullptr || attrList->name == nullptr;
 }
 
 ZTKTranIn::~ZTKTranIn() {
@@ -90,7 +90,7 @@ int ZTKTranIn::execute() {
 ZTKDList* ZTKTranIn::exportList() try {
   if (attrList == nullptr) return nullptr;
   // The fields of the hidden values, in the order of their names.
-  static constexpr char* ZTKTranIn::* kHiddenValues[] = {
+  static constexpr char* ZTKTranIn::*kHiddenValues[] = {
       &ZTKTranIn::convIDFN,  &ZTKTranIn::ruName,      &ZTKTranIn::dateTime,
       &ZTKTranIn::millisecs, &ZTKTranIn::inLPageName, &ZTKTranIn::ztkTerm};
   static_assert(std::size(kHiddenValues) == ztk::kHiddenFieldNames.size());

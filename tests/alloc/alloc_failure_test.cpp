@@ -66,8 +66,8 @@ struct Tally {
     ++runs;
   }
   std::string text() const {
-    std::string out = std::to_string(runs) + " runs of " + std::to_string(allocations) +
-                      " allocations:";
+    std::string out =
+        std::to_string(runs) + " runs of " + std::to_string(allocations) + " allocations:";
     for (const auto& [what, n] : byOutcome) out += " " + what + "=" + std::to_string(n);
     return out;
   }
