@@ -39,7 +39,8 @@ function(ztk_library)
     if(tests)
       add_executable(${ARG_NAME}_tests ${tests})
       target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-      target_include_directories(${ARG_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
+      target_include_directories(${ARG_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/util
+                                 ${PROJECT_SOURCE_DIR}/tests/support)
       target_compile_definitions(${ARG_NAME}_tests PRIVATE
         ZTK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZTK_BINARY_DIR="${PROJECT_BINARY_DIR}")
       ztk_warnings(${ARG_NAME}_tests)

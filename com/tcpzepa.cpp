@@ -16,6 +16,7 @@
 
 #include "tcpzepa_clock.h"
 #include "tcpzepa_tls.h"
+#include "ztk_support.h"
 #include "ztksock.h"
 
 namespace {
@@ -205,10 +206,7 @@ using ztk::tcpclock::deadlineAfter;
 using ztk::tcpclock::kNoDeadline;
 using ztk::tcpclock::msLeft;
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<char, FreeDeleter>;
+using Buffer = ztk::MallocPtr<char>;
 
 // What a reply buffer starts with before it grows with the bytes that arrive.
 constexpr std::size_t kFirstReplyChunk = 64 * 1024;

@@ -708,10 +708,6 @@ void storeReasons(TXRClient& client, ZTKError* err, bool direct, const ReasonNod
   storeReasonNodes(client, err, direct, found);
 }
 
-void wipe(void* data, size_t n) {
-  explicit_bzero(data, n);
-}
-
 namespace {
 
 constexpr int kMsPerSecond = 1000;
@@ -867,12 +863,7 @@ int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* gi
 char* TXRClient::getStringOption(const char* name) try {
   ZTKLNode* node = optionNode(*this, name);
   if (node == nullptr || node->data == nullptr) return nullptr;
-  auto* copy = static_cast<char*>(std::malloc(static_cast<size_t>(node->length) + 1));
-  if (copy != nullptr) {
-    std::memcpy(copy, node->data, static_cast<size_t>(node->length));
-    copy[node->length] = '\0';
-  }
-  return copy;
+  return ztk::copyBytes(node->data, static_cast<size_t>(node->length));
 } catch (const std::bad_alloc&) {
   return nullptr;
 }

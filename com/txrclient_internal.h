@@ -8,6 +8,8 @@
 #include <ztk/ZTKError.h>
 #include <ztk/export.h>
 
+#include "ztk_support.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -327,8 +329,7 @@ ZTK_EXPORT void sendFramed(TXRClient& client, std::span<ZepaMsg* const> messages
                            const TransportOptions* transport = nullptr,
                            ReleaseFn release = nullptr);
 
-// Fills `n` bytes with zeros in a way the compiler keeps.
-void wipe(void* data, size_t n);
+using ztk::wipe;
 
 }  // namespace ztk::client
 

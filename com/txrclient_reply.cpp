@@ -31,9 +31,7 @@ constexpr int kApplPrefix = 4;
 // Room the message list starts with: replies rarely hold more.
 constexpr size_t kTypicalReplyMessages = 4;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
+using ztk::FreeDeleter;
 
 // Output segments built so far; deleted with the list unless handed to the caller.
 struct OutputGuard {

@@ -49,14 +49,12 @@ struct HiddenField {
   int missing;       // recorded, followed by 1003, when the field is absent or empty
 };
 
+constexpr auto& kNames = ztk::kHiddenFieldNames;
 constexpr HiddenField kHiddenFields[] = {
-    {Hidden::ConvID, "ConvID", 9000},       {Hidden::RUName, "RUName", 9001},
-    {Hidden::DateTime, "DateTime", 9002},   {Hidden::Millisecs, "Millisecs", 9003},
-    {Hidden::LPageName, "LPageName", 9004}, {Hidden::ZTKTerm, "ZTKTERM", 9005},
+    {Hidden::ConvID, kNames[0], 9000},    {Hidden::RUName, kNames[1], 9001},
+    {Hidden::DateTime, kNames[2], 9002},  {Hidden::Millisecs, kNames[3], 9003},
+    {Hidden::LPageName, kNames[4], 9004}, {Hidden::ZTKTerm, kNames[5], 9005},
 };
-
-constexpr const char* kDefaultPages[] = {"ZTKMO1", "ZTKMO2", "ZTKMO3",
-                                         "ZTKMO4", "ZTKMO5", "ZTKDSPO1"};
 constexpr std::size_t kDefaultTextMax = 100;
 constexpr int kStateNoStorage = 9080;  // the state file's "unable to obtain storage"
 
@@ -92,13 +90,7 @@ bool parseStamp(const char* text, T max, T* out) {
     *out = 0;
     return true;
   }
-  std::string_view s(text);
-  if (s.empty() || s.front() < '0' || s.front() > '9') return false;
-  T value{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc{} || end != s.data() + s.size() || value > max) return false;
-  *out = value;
-  return true;
+  return ztk::parseDecimal<T>(text, max, *out);
 }
 
 // The 16 bytes of a host conversation ID from its two halves; an absent half stays blank.
@@ -142,9 +134,7 @@ void takeConnection(ZTKTranWork& w) {
   if (Text host = optionCopy(w.client, "HOSTNAME")) w.state->setHostName(host.get(), w.error);
   if (Text port = optionCopy(w.client, "PORT")) {
     uint16_t number = 0;
-    std::string_view s(port.get());
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), number);
-    w.state->setPort(ec == std::errc{} && end == s.data() + s.size() ? number : 0);
+    w.state->setPort(ztk::parseDecimal<uint16_t>(port.get(), UINT16_MAX, number) ? number : 0);
   }
   if (Text store = optionCopy(w.client, "TXRNAME")) w.state->setDataStore(store.get(), w.error);
 }
@@ -214,7 +204,8 @@ ZTKConvState* ZTKTran::buildStateObj(ZTKDList* formValues, const char* installDi
 int ZTKTran::isDefaultLPage(const char* pageName, ZTKDList* outputFields, ZTKError* err) {
   if (!pageName) return 0;
   bool isDefault = false;
-  for (const char* page : kDefaultPages) isDefault = isDefault || std::strcmp(pageName, page) == 0;
+  for (const char* page : ztk::kPageClassNames)
+    isDefault = isDefault || std::strcmp(pageName, page) == 0;
   if (!isDefault) return 0;
   char text[kDefaultTextMax + 1] = {};
   std::size_t used = 0;
@@ -341,13 +332,13 @@ void ztkConversationHiddenFields(ZTKTranWork& w) {
   if (!s || !out || !w.client) return;
   const char* convID =
       optionIs(w.client, "CONVSTATE", kNotInConversation) ? kEndedConversation : s->getConvID();
-  if (convID) addText(out, "ConvID", convID);
-  if (s->getRUName()) addText(out, "RUName", s->getRUName());
+  if (convID) addText(out, kNames[0], convID);
+  if (s->getRUName()) addText(out, kNames[1], s->getRUName());
   // Decimal as ZTKUtil::itoa writes it, but wide enough for time stamps after 2038.
-  addText(out, "DateTime", std::to_string(s->getDateTime()).c_str());
-  addText(out, "Millisecs", std::to_string(s->getMillisecs()).c_str());
-  if (s->getInLPageName()) addText(out, "LPageName", s->getInLPageName());
-  if (s->getZTKTerm()) addText(out, "ZTKTERM", s->getZTKTerm());
+  addText(out, kNames[2], std::to_string(s->getDateTime()).c_str());
+  addText(out, kNames[3], std::to_string(s->getMillisecs()).c_str());
+  if (s->getInLPageName()) addText(out, kNames[4], s->getInLPageName());
+  if (s->getZTKTerm()) addText(out, kNames[5], s->getZTKTerm());
 }
 
 namespace {
@@ -358,7 +349,7 @@ bool abortConversation(ZTKConvState* state, TXRClient* client, const char* insta
                        int connected, ZTKError* scratch) {
   if (!client || !optionIs(client, "TRANTYPE", "CONVERSATION")) return false;
   if (!state || !state->getConvID()) return false;
-  Text convID(strdup(state->getConvID()));
+  Text convID(ztk::copyText(state->getConvID()));
   if (!convID) return false;
 
   unsigned char id[kIdSize];

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "ztk_support.h"
 #include "ztkconvstate_fs.h"
 
 namespace {
@@ -106,11 +107,7 @@ void recordAt(ZTKError* err, Where where, int code) {
 }
 
 char* copyText(std::string_view text) {
-  auto* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-  return out;
+  return ztk::copyBytes(text.data(), text.size());
 }
 
 bool sameText(const char* a, const char* b) {
@@ -133,16 +130,6 @@ uint32_t loadLE32(const unsigned char* p) {
 
 void storeLE32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-template <typename T>
-bool parseNumber(std::string_view token, T max, T* out) {
-  if (token.empty() || token.front() < '0' || token.front() > '9') return false;
-  T value{};
-  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-  if (ec != std::errc{} || end != token.data() + token.size() || value > max) return false;
-  *out = value;
-  return true;
 }
 
 // Whitespace-delimited tokens of the file's text.
@@ -229,8 +216,7 @@ WriteResult writeAll(int fd, const char* text, size_t size) {
   ztk::StateFileSystem* fs = ztk::stateFileSystem();
   size_t done = 0;
   while (done < size) {
-    ssize_t n = fs->write(fd, text + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ztk::retryOnEintr([&] { return fs->write(fd, text + done, size - done); });
     if (n < 0) return diskFull(errno) ? WriteResult::kFull : WriteResult::kFailed;
     if (n == 0) return done == 0 ? WriteResult::kNothing : WriteResult::kFailed;
     done += static_cast<size_t>(n);
@@ -278,9 +264,7 @@ class TempFile {
 using ztk::StateFileSystem;
 using ztk::stateFileSystem;
 
-struct Freer {
-  void operator()(void* p) const { std::free(p); }
-};
+using Freer = ztk::FreeDeleter;
 
 }  // namespace
 
@@ -340,8 +324,9 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
   StateFileSystem* fs = stateFileSystem();
   int got = 0;
   while (got < kReadMax) {
-    ssize_t n = fs->read(file.fd(), buffer.get() + got, static_cast<size_t>(kReadMax - got));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ztk::retryOnEintr([&] {
+      return fs->read(file.fd(), buffer.get() + got, static_cast<size_t>(kReadMax - got));
+    });
     if (n < 0) {
       if (errno == ENOENT || errno == ESTALE)
         record(err, 1080);
@@ -375,12 +360,12 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
   };
   auto word = [&](unsigned char* out) {
     uint32_t v = 0;
-    if (!tokens.next(&token) || !parseNumber<uint32_t>(token, UINT32_MAX, &v)) return false;
+    if (!tokens.next(&token) || !ztk::parseDecimal<uint32_t>(token, UINT32_MAX, v)) return false;
     storeLE32(out, v);
     return true;
   };
   auto u16 = [&](uint16_t* out) {
-    return tokens.next(&token) && parseNumber<uint16_t>(token, UINT16_MAX, out);
+    return tokens.next(&token) && ztk::parseDecimal<uint16_t>(token, UINT16_MAX, *out);
   };
   bool ok = text(convID, kConvIDMax, kSetConvID) && word(half) && word(half + 4);
   if (ok) setConvIDP1(half);
@@ -393,7 +378,7 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
   ok = ok && text(ruName, kRUNameMax, kSetRUName);
   int64_t seconds = 0;
   ok = ok && tokens.next(&token) &&
-       parseNumber<int64_t>(token, std::numeric_limits<int64_t>::max(), &seconds);
+       ztk::parseDecimal<int64_t>(token, std::numeric_limits<int64_t>::max(), seconds);
   if (ok) setDateTime(seconds);
   uint16_t number = 0;
   ok = ok && u16(&number);

@@ -19,9 +19,10 @@ struct PageKind {
   uint8_t kind;
 };
 
+constexpr auto& kPages = ztk::kPageClassNames;
 constexpr PageKind kPageKinds[] = {
-    {"ZTKErrOut", 1}, {"ZTKMO1", 2}, {"ZTKMO2", 3},   {"ZTKMO3", 4},
-    {"ZTKMO4", 5},    {"ZTKMO5", 6}, {"ZTKDSPO1", 7},
+    {"ZTKErrOut", 1}, {kPages[0], 2}, {kPages[1], 3}, {kPages[2], 4},
+    {kPages[3], 5},   {kPages[4], 6}, {kPages[5], 7},
 };
 constexpr uint8_t kOtherName = 0;
 constexpr uint8_t kNoName = 8;
@@ -34,13 +35,7 @@ uint8_t kindOf(const char* name) {
   return kOtherName;
 }
 
-char* copyText(const char* text) {
-  if (text == nullptr) return nullptr;
-  std::size_t n = std::strlen(text) + 1;
-  char* copy = static_cast<char*>(std::malloc(n));
-  if (copy != nullptr) std::memcpy(copy, text, n);
-  return copy;
-}
+using ztk::copyText;
 
 // The error page's sizing: the frame fits in the base, each row's label and line end in
 // its own allowance.
@@ -85,9 +80,11 @@ void ZTKTranOut::importList(ZTKDList* list) {
     char* ZTKTranOut::*field;
   };
   static constexpr Hidden kHidden[] = {
-      {"ConvID", &ZTKTranOut::convID},       {"RUName", &ZTKTranOut::ruName},
-      {"DateTime", &ZTKTranOut::dateTime},   {"Millisecs", &ZTKTranOut::millisecs},
-      {"LPageName", &ZTKTranOut::lPageName},
+      {ztk::kHiddenFieldNames[0], &ZTKTranOut::convID},
+      {ztk::kHiddenFieldNames[1], &ZTKTranOut::ruName},
+      {ztk::kHiddenFieldNames[2], &ZTKTranOut::dateTime},
+      {ztk::kHiddenFieldNames[3], &ZTKTranOut::millisecs},
+      {ztk::kHiddenFieldNames[4], &ZTKTranOut::lPageName},
   };
   for (const Hidden& h : kHidden) {
     if (ZTKLNode* node = list->findNamed(h.name)) this->*h.field = node->data;

@@ -13,6 +13,8 @@
 #ifndef ZTK_SUPPORT_H
 #define ZTK_SUPPORT_H
 
+#include <string.h>  // explicit_bzero
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -33,8 +35,7 @@
 namespace ztk {
 
 inline void wipe(void* p, std::size_t n) {
-  volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
-  while (n-- > 0) *b++ = 0;
+  if (p != nullptr) explicit_bzero(p, n);
 }
 
 // Clears a terminated text up to its terminator; null is allowed.
@@ -68,12 +69,12 @@ inline char* copyText(const char* text, std::size_t maxLength = SIZE_MAX) {
   return copyBytes(text, strnlen(text, maxLength));
 }
 
-// The whole of `text` as a decimal number no larger than `max`: false for an empty text,
-// any character that is not a digit, or a value above `max`.
+// The whole of `text` as a decimal number of at most `max` (no sign, any number of leading
+// zeros) in `out`; false, leaving `out`, for anything else.
 template <class T>
-bool parseDecimal(std::string_view text, T& out, T max = std::numeric_limits<T>::max()) {
-  static_assert(std::is_unsigned_v<T>);
-  if (text.empty()) return false;
+bool parseDecimal(std::string_view text, T max, T& out) {
+  static_assert(std::is_integral_v<T>);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
   T value{};
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value > max) return false;
