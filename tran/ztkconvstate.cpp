@@ -503,7 +503,7 @@ char* ZTKConvState::getDataStore() {
   return dataStore;
 }
 
-char* ZTKConvState::buildFName(const char* id, ZTKError* err) {
+char* ZTKConvState::buildFName(const char* id, ZTKError* err) try {
   if (!validConvID(id) || path == nullptr || path[0] == '\0') {
     recordAt(err, kBuildFName, 9082);
     return nullptr;
@@ -512,10 +512,14 @@ char* ZTKConvState::buildFName(const char* id, ZTKError* err) {
   char* out = copyText(name);
   if (out == nullptr) recordAt(err, kBuildFName, 9080);
   return out;
+} catch (const std::bad_alloc&) {
+  recordAt(err, kBuildFName, 9080);
+  return nullptr;
 }
 
-char* ZTKConvState::prepareState(ZTKError* err) {
-  auto* buffer = static_cast<char*>(std::malloc(kBufferSize));
+char* ZTKConvState::prepareState(ZTKError* err) try {
+  ztk::MallocPtr<char> owned(static_cast<char*>(std::malloc(kBufferSize)));
+  char* buffer = owned.get();
   if (buffer == nullptr) {
     recordAt(err, kPrepareState, 9080);
     return nullptr;
@@ -551,14 +555,21 @@ char* ZTKConvState::prepareState(ZTKError* err) {
   text(dataStore);
   buffer[used] = '\0';
   if (failed) recordAt(err, kPrepareState, 9083);
-  return buffer;
+  return owned.release();
+} catch (const std::bad_alloc&) {
+  recordAt(err, kPrepareState, 9080);
+  return nullptr;
 }
 
-void ZTKConvState::saveState(ZTKError* err) {
+void ZTKConvState::saveState(ZTKError* err) try {
   writeState(true, err);
+} catch (const std::bad_alloc&) {
+  recordAt(err, kSaveState, 9080);
 }
-void ZTKConvState::updateState(ZTKError* err) {
+void ZTKConvState::updateState(ZTKError* err) try {
   writeState(false, err);
+} catch (const std::bad_alloc&) {
+  recordAt(err, kUpdateState, 9080);
 }
 
 void ZTKConvState::writeState(bool create, ZTKError* err) {
@@ -648,7 +659,7 @@ void ZTKConvState::writeState(bool create, ZTKError* err) {
   }
 }
 
-void ZTKConvState::deleteState(ZTKError* err) {
+void ZTKConvState::deleteState(ZTKError* err) try {
   if (convID == nullptr) {
     record(err, 1086);
     return;
@@ -670,9 +681,11 @@ void ZTKConvState::deleteState(ZTKError* err) {
     else
       recordAt(err, kDeleteState, 9092);
   }
+} catch (const std::bad_alloc&) {
+  recordAt(err, kDeleteState, 9080);
 }
 
-int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) {
+int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) try {
   if (fileConvID != nullptr) *fileConvID = nullptr;
   if (fileRUName != nullptr) *fileRUName = nullptr;
   if (convID == nullptr) {
@@ -719,4 +732,7 @@ int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) 
     if (err->error() != 0) return 0;
   }
   return 1;
+} catch (const std::bad_alloc&) {
+  recordAt(err, kIsInSync, 9080);
+  return 0;
 }
