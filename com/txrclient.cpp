@@ -427,7 +427,10 @@ void refillOptionNode(ZTKLNode* node, const void* data, int length) {
     node->data = nullptr;
     node->length = length;
     if (length > 0) node->data = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
-    if (length > 0) ztk::requireStored(node->data);
+    if (length > 0 && node->data == nullptr) {
+      node->length = 0;  // holds nothing, as a node of length 0 does
+      throw std::bad_alloc();
+    }
   }
   if (node->data == nullptr) return;
   if (data != nullptr) {
@@ -465,8 +468,8 @@ void storeNode(TXRClient& client, ZTKLNode* found, const char* name, const void*
     // of the same name would: the reason options are stored after every call, and
     // reusing their nodes spares two allocations each time.
     detach(list, found);
-    refillOptionNode(found, data, length);
     list->addNode(found);
+    refillOptionNode(found, data, length);
     return;
   }
   list->addNode(ztk::newNode(name, length, data));
@@ -552,8 +555,8 @@ void storeOption(TXRClient& client, const StoredNodes& found, const char* name, 
   ZTKLNode* reasonMsg = found.reasonMsg;
   ZTKLNode* node = found.option;
   if (node != nullptr) {
-    detach(list, node);
     refillOptionNode(node, data, length);
+    detach(list, node);
   } else {
     node = ztk::newNode(name, length, data);
   }

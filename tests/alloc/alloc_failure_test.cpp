@@ -34,13 +34,6 @@ namespace alloc = ztktest::alloc;
 // the converter's 2510, and 9999 for the state file's 9080.
 const std::set<std::string> kStorageCodes = {"1004", "2001", "2510", "9999"};
 
-// Under the sanitizers one run costs several times as much: every third N is tried there
-// (all of them in the plain build).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long kStride = 3;
-#else
-constexpr long kStride = 1;
-#endif
 constexpr long kMaxRuns = 20000;
 
 std::string descriptorFile(const std::string& name) {
@@ -105,7 +98,6 @@ class AllocationFailure : public ConversationRun {
   }
 
   // Every N of one request: `check` judges a success, anything else must be a storage code.
-  // `before` runs unarmed ahead of each run (the earlier steps of a conversation).
   Tally everyN(const std::function<Outcome(long)>& run,
                const std::function<void(const Result&)>& checkSuccess) {
     Tally t;
@@ -113,7 +105,7 @@ class AllocationFailure : public ConversationRun {
     EXPECT_FALSE(clean.result.isError()) << clean.result.code() << " " << clean.result.text();
     checkSuccess(clean.result);
     t.allocations = clean.allocations;
-    for (long n = 1; n <= kMaxRuns; n += kStride) {
+    for (long n = 1; n <= kMaxRuns; ++n) {
       SCOPED_TRACE("allocation " + std::to_string(n));
       const Outcome o = run(n);
       if (!o.reached) {

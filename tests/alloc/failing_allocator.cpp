@@ -1,6 +1,5 @@
 #include "failing_allocator.h"
 
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -8,40 +7,35 @@
 #include <cstdlib>
 #include <new>
 
-namespace {
+// The allocator underneath: the sanitizer's when it runs, else the C library's own.
+extern "C" {
+#if defined(__SANITIZE_ADDRESS__)
+void* __interceptor_malloc(std::size_t n);
+void* __interceptor_calloc(std::size_t count, std::size_t size);
+void* __interceptor_realloc(void* p, std::size_t n);
+void __interceptor_free(void* p);
+#define ZTK_REAL(name) __interceptor_##name
+#else
+void* __libc_malloc(std::size_t n);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t n);
+void __libc_free(void* p);
+#define ZTK_REAL(name) __libc_##name
+#endif
+}
 
-using MallocFn = void* (*)(std::size_t);
-using CallocFn = void* (*)(std::size_t, std::size_t);
-using ReallocFn = void* (*)(void*, std::size_t);
-using FreeFn = void (*)(void*);
+// The C library calls malloc while the sanitizer is still starting up, before its shadow
+// memory exists: nothing on the way to the real allocator may be instrumented.
+#define ZTK_UNINSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
+
+namespace {
 
 bool gArmed = false;
 long gCount = 0;
 long gFailAt = 0;
 bool gFailed = false;
 
-// dlsym may itself ask for zeroed storage while the real functions are looked up; it gets
-// it from here, and such storage is never given back.
-alignas(std::max_align_t) unsigned char gBootstrap[4096];
-std::size_t gBootstrapUsed = 0;
-bool gResolving = false;
-
-MallocFn gMalloc = nullptr;
-CallocFn gCalloc = nullptr;
-ReallocFn gRealloc = nullptr;
-FreeFn gFree = nullptr;
-
-void resolve() {
-  if (gMalloc != nullptr || gResolving) return;
-  gResolving = true;
-  gCalloc = reinterpret_cast<CallocFn>(dlsym(RTLD_NEXT, "calloc"));
-  gRealloc = reinterpret_cast<ReallocFn>(dlsym(RTLD_NEXT, "realloc"));
-  gFree = reinterpret_cast<FreeFn>(dlsym(RTLD_NEXT, "free"));
-  gMalloc = reinterpret_cast<MallocFn>(dlsym(RTLD_NEXT, "malloc"));
-  gResolving = false;
-}
-
-bool failThis() {
+ZTK_UNINSTRUMENTED bool failThis() {
   if (!gArmed) return false;
   if (++gCount != gFailAt) return false;
   gFailed = true;
@@ -55,9 +49,8 @@ bool failThis() {
   return true;
 }
 
-void* realMalloc(std::size_t n) {
-  resolve();
-  return gMalloc(n);
+ZTK_UNINSTRUMENTED void* realMalloc(std::size_t n) {
+  return ZTK_REAL(malloc)(n);
 }
 
 }  // namespace
@@ -65,7 +58,6 @@ void* realMalloc(std::size_t n) {
 namespace ztktest::alloc {
 
 void arm(long failAt) {
-  resolve();
   gCount = 0;
   gFailAt = failAt;
   gFailed = false;
@@ -85,41 +77,29 @@ bool failed() {
 
 extern "C" {
 
-void* malloc(std::size_t n) {
+ZTK_UNINSTRUMENTED void* malloc(std::size_t n) {
   if (failThis()) return nullptr;
   return realMalloc(n);
 }
 
-void* calloc(std::size_t count, std::size_t size) {
-  if (gCalloc == nullptr && gResolving) {
-    const std::size_t n = (count * size + 15) / 16 * 16;
-    if (gBootstrapUsed + n > sizeof gBootstrap) return nullptr;
-    void* p = gBootstrap + gBootstrapUsed;  // static storage: already zero
-    gBootstrapUsed += n;
-    return p;
-  }
-  resolve();
+ZTK_UNINSTRUMENTED void* calloc(std::size_t count, std::size_t size) {
   if (failThis()) return nullptr;
-  return gCalloc(count, size);
+  return ZTK_REAL(calloc)(count, size);
 }
 
-void free(void* p) {
-  const auto* b = static_cast<unsigned char*>(p);
-  if (b >= gBootstrap && b < gBootstrap + sizeof gBootstrap) return;
-  resolve();
-  gFree(p);
+ZTK_UNINSTRUMENTED void free(void* p) {
+  ZTK_REAL(free)(p);
 }
 
-void* realloc(void* p, std::size_t n) {
-  resolve();
+ZTK_UNINSTRUMENTED void* realloc(void* p, std::size_t n) {
   if (failThis()) return nullptr;
-  return gRealloc(p, n);
+  return ZTK_REAL(realloc)(p, n);
 }
 
 }  // extern "C"
 
 // operator new straight onto the real allocator, so that one allocation counts once.
-void* operator new(std::size_t n) {
+ZTK_UNINSTRUMENTED void* operator new(std::size_t n) {
   if (failThis()) throw std::bad_alloc();
   void* p = realMalloc(n != 0 ? n : 1);
   if (p == nullptr) throw std::bad_alloc();
@@ -128,7 +108,7 @@ void* operator new(std::size_t n) {
 void* operator new[](std::size_t n) {
   return ::operator new(n);
 }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+ZTK_UNINSTRUMENTED void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   if (failThis()) return nullptr;
   return realMalloc(n != 0 ? n : 1);
 }
