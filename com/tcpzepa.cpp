@@ -213,7 +213,7 @@ using Buffer = ztk::MallocPtr<char>;
 constexpr int32_t kTlsSettingsLost = 2;
 
 // What a reply buffer starts with before it grows with the bytes that arrive.
-constexpr std::size_t kFirstReplyChunk = 64 * 1024;
+constexpr std::size_t kFirstReplyChunk = std::size_t{64} * 1024;
 
 // A request frame handed to sendIn: it carries the pass ticket, so its bytes are
 // overwritten before the storage goes back to the heap.
