@@ -462,13 +462,25 @@ ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
       }
       result = buildErrorList(w.error, w.util);
     } catch (const std::bad_alloc&) {
-      // Not even the error list could be stored: the result is null.
-      result = nullptr;
+      result = nullptr;  // tried again below, once the request's storage is back
     }
   } else {
     result = w.outputFields;
     w.outputFields = nullptr;
   }
+  const bool failed = result == nullptr;
   teardown(w);
+  if (failed) {
+    // The error list did not fit beside the request: with the request's storage released
+    // it holds the shortage alone; only when even that fails is there no list.
+    try {
+      ZTKError shortage(nullptr);
+      ztkTranAddErr(&shortage, kStorageError);
+      ZTKUtil util;
+      result = buildErrorList(&shortage, &util);
+    } catch (const std::bad_alloc&) {
+      result = nullptr;
+    }
+  }
   return result;
 }
