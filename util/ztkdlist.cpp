@@ -32,17 +32,8 @@ inline ZTKLNode* unlinkFirst(ZTKLNode*& first, ZTKLNode*& last, ZTKLNode*& curre
 
 ZTKLNode::ZTKLNode(const char* name, int length, const void* data)
     : name(ztk::copyText(name)), length(length), data(nullptr), next(nullptr), prev(nullptr) {
-  if (length > 0) {  // a negative length holds no data
-    this->data = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
-    if (this->data != nullptr) {
-      if (data != nullptr) {
-        std::memcpy(this->data, data, static_cast<size_t>(length));
-      } else {
-        std::memset(this->data, 0, static_cast<size_t>(length));
-      }
-      this->data[length] = '\0';
-    }
-  }
+  // A negative length holds no data; null data gives zero bytes.
+  if (length > 0) this->data = ztk::copyBytes(data, static_cast<size_t>(length));
 }
 
 ZTKLNode::~ZTKLNode() {
