@@ -23,6 +23,15 @@ const char* tagOf(COMPID component) {
   return (i >= 1 && i <= 8) ? kTags[i] : kTags[0];
 }
 
+bool validRequestId(const char* id) {
+  if (id == nullptr) return false;
+  std::string_view v(id);
+  return !v.empty() && v.size() <= 32 && std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_';
+  });
+}
+
 }  // namespace
 
 ZTKError::ZTKError(const char* tracePath)
@@ -49,6 +58,13 @@ ZTKError::ZTKError(const char* tracePath)
   writeLinePrefix();
   std::fputs("Beginning an instance of execution\n\n", log);
   std::fflush(log);
+  // The web front's name of the request, so that its error log line leads here.
+  // Built in place: the constructor has no way to report storage running out.
+  if (const char* id = std::getenv("ZTK_REQUEST_ID"); validRequestId(id)) {
+    char line[sizeof "Request ID " + 32];
+    std::snprintf(line, sizeof line, "Request ID %s", id);
+    logMsg(UTL, line);
+  }
 }
 
 ZTKError::~ZTKError() {
