@@ -144,6 +144,8 @@ constexpr OptionRule kOptions[] = {
     {"TLS", Kind::Word, kAnyLength, kAnyLength, {"NONE", "REQUIRED"}, {}, 0, 0, kUncounted},
     {"TLSCAFILE", Kind::Text, 1, 4095, {}, {}, 0, 0, kUncounted},
     {"TLSSERVERNAME", Kind::Text, 1, 253, {}, {}, 0, 0, kUncounted},
+    // Bytes; unset or "0": 1 MiB.  Read before each receive.
+    {"MAXREPLYSIZE", Kind::Digits, 1, 10, {}, {}, 0, 0, kUncounted},
 };
 
 constexpr bool countersInOrder() {
@@ -668,7 +670,8 @@ static_assert(std::size(kOptions) == kOptionRules, "one snapshot slot per option
 static_assert(kOptions[kConnectTimeout].name == "CONNECTTIMEOUT" &&
                   kOptions[kIoTimeout].name == "IOTIMEOUT" && kOptions[kTls].name == "TLS" &&
                   kOptions[kTlsCaFile].name == "TLSCAFILE" &&
-                  kOptions[kTlsServerName].name == "TLSSERVERNAME",
+                  kOptions[kTlsServerName].name == "TLSSERVERNAME" &&
+                  kOptions[kMaxReplySize].name == "MAXREPLYSIZE",
               "connection rows in table order");
 
 OptionSnapshot::OptionSnapshot(TXRClient& client) {
@@ -711,10 +714,20 @@ int timeLimitMs(const char* text) {
   return seconds > 0 ? seconds * kMsPerSecond : kTcpNoTimeLimit;
 }
 
+// The reply size limit in bytes; unset or "0" is the transport's default, and a value past
+// 32 bits (ten digits allow it) the largest limit there is.
+uint32_t replyLimit(const char* text) {
+  if (text == nullptr) return 0;
+  uint64_t bytes = 0;
+  for (const char* p = text; *p != '\0'; ++p) bytes = bytes * 10 + static_cast<uint64_t>(*p - '0');
+  return static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX));
+}
+
 }  // namespace
 
 void applyTransportSettings(TXRClient& client, const TransportOptions& options) {
   if (client.transport == nullptr) return;
+  client.transport->setMaxReplySize(replyLimit(options.maxReplySize));
   client.transport->setTimeLimits(timeLimitMs(options.connectTimeout),
                                   timeLimitMs(options.ioTimeout));
   // TLSSERVERNAME unset: the transport verifies HOSTNAME.
@@ -731,7 +744,7 @@ void applyTransportSettings(TXRClient& client) {
 
 TransportOptions transportOptions(const OptionSnapshot& options) {
   return {options.text(kConnectTimeout), options.text(kIoTimeout), options.text(kTls),
-          options.text(kTlsCaFile), options.text(kTlsServerName)};
+          options.text(kTlsCaFile), options.text(kTlsServerName), options.text(kMaxReplySize)};
 }
 
 }  // namespace ztk::client

@@ -234,7 +234,8 @@ int TXRClient::connect(ZTKError* err) {
         // The connection options and the address, found in one pass.
         static constexpr LookupNames kNames(std::array<const char*, kTransportOptionCount + 2>{
             kTransportOptionNames[0], kTransportOptionNames[1], kTransportOptionNames[2],
-            kTransportOptionNames[3], kTransportOptionNames[4], "HOSTNAME", "PORT"});
+            kTransportOptionNames[3], kTransportOptionNames[4], kTransportOptionNames[5],
+            "HOSTNAME", "PORT"});
         // No option is stored from here on: the reasons go where this pass found them.
         ReasonNodes reasons;
         const OptionLookup options(*this, kNames, &reasons);

@@ -191,15 +191,17 @@ struct TransportOptions {
   const char* tls;
   const char* caFile;
   const char* serverName;
+  const char* maxReplySize;
 };
-constexpr size_t kTransportOptionCount = 5;
+constexpr size_t kTransportOptionCount = 6;
 constexpr std::array<const char*, kTransportOptionCount> kTransportOptionNames = {
-    "CONNECTTIMEOUT", "IOTIMEOUT", "TLS", "TLSCAFILE", "TLSSERVERNAME"};
+    "CONNECTTIMEOUT", "IOTIMEOUT", "TLS", "TLSCAFILE", "TLSSERVERNAME", "MAXREPLYSIZE"};
 void applyTransportSettings(TXRClient& client, const TransportOptions& options);
 template <size_t N>
 TransportOptions transportOptions(const OptionLookup<N>& options) {
   static_assert(N >= kTransportOptionCount);
-  return {options.text(0), options.text(1), options.text(2), options.text(3), options.text(4)};
+  return {options.text(0), options.text(1), options.text(2),
+          options.text(3), options.text(4), options.text(5)};
 }
 
 // Rows of the option table beyond the counted ones, in table order.
@@ -209,6 +211,7 @@ enum ConnectionRule : int {
   kTls,
   kTlsCaFile,
   kTlsServerName,
+  kMaxReplySize,
   kOptionRules  // rows in the table
 };
 

@@ -48,6 +48,10 @@ constexpr ErrorRow kErrors[] = {
     {1008, "Request to terminate Portico conversation sent."},
     {1009, "Portico conversation already terminated."},
     {1011, "Attempt to terminate Portico conversation failed."},
+    {1012, "The host's new conversation has the name of one still open here; it was ended. "
+           "Start again."},
+    {1013, "The host's conversation ID makes no usable conversation name; it was ended. "
+           "Start again."},
     {9000, "ZTKTran::doTXR>Unable to locate hidden field convID."},
     {9001, "ZTKTran::doTXR>Unable to locate hidden field RUName."},
     {9002, "ZTKTran::doTXR>Unable to locate hidden field dateTime."},
@@ -97,7 +101,7 @@ void destroyList(ZTKDList*& list) {
 
 // Codes whose error-list text is the driver's own rather than the holder's latest text.
 bool showsTableText(int code) {
-  return code >= 1000 && code <= 1011 && ztkTranErrorText(code) != nullptr;
+  return code >= 1000 && code <= 1013 && ztkTranErrorText(code) != nullptr;
 }
 
 ZTKDList* buildErrorList(ZTKError* err, ZTKUtil* util) {
@@ -152,12 +156,12 @@ bool hasText(const char* s) {
 
 // The host connection settings of the installation: values of the same registry key as
 // BASE_DIR, each handed to the client as the option of its name when present.  Missing
-// values leave the client as it is (plain TCP, no time limits).  A value that is not a
+// values leave the client as it is (plain TCP, no time limits, replies up to 1 MiB).  A value that is not a
 // usable REG_SZ text goes to the client empty, which refuses it (9907, 2005), so a broken
 // setting fails the request instead of being dropped.
 bool setConnectionOptions(ZTKTranWork& w) {
-  static constexpr const char* kNames[] = {"CONNECTTIMEOUT", "IOTIMEOUT", "TLS", "TLSCAFILE",
-                                           "TLSSERVERNAME"};
+  static constexpr const char* kNames[] = {"CONNECTTIMEOUT", "IOTIMEOUT",     "TLS",
+                                           "TLSCAFILE",      "TLSSERVERNAME", "MAXREPLYSIZE"};
   constexpr uint32_t kRoom = 4096;
   ztkreg::Key* key = w.registry;
   if (!key) return true;

@@ -111,6 +111,7 @@ bool parseFault(std::string_view plan, Fault& out, std::string& error, bool allo
       {"garbage", Fault::Kind::Garbage, true, 1, 65000},
       {"nosync", Fault::Kind::NoSync, false, 0, 0},
       {"badconv", Fault::Kind::BadConv, false, 0, 0},
+      {"wideid", Fault::Kind::WideId, true, 9, 10},
       {"reset", Fault::Kind::Reset, false, 0, 0},
       {"refuse", Fault::Kind::Refuse, false, 0, 0},
   };
