@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -31,6 +32,22 @@ class FullDisk : public ztk::StateFileSystem {
     errno = ENOSPC;
     return -1;
   }
+};
+
+// The name a new conversation's file is to take is taken the moment it is looked at: a
+// file with `text` (another conversation's) appears under it.
+class TakenName : public ztk::StateFileSystem {
+ public:
+  explicit TakenName(std::string text) : text_(std::move(text)) {}
+  int exists(const char* path) override {
+    if (fs::path(path).extension() == ".DAT" && !fs::exists(path)) {
+      std::ofstream(path, std::ios::binary) << text_;
+    }
+    return StateFileSystem::exists(path);
+  }
+
+ private:
+  std::string text_;
 };
 
 class ConversationFaults : public ConversationRun {
@@ -201,6 +218,61 @@ TEST_F(ConversationFaults, FullDiskAbortsTheConversation) {
   EXPECT_EQ(countLog(log(), "VIOLATION"), 0) << log();
   ASSERT_EQ(sim_->stop(), 0);
   EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << "both aborts closed the host's side";
+}
+
+// The host hands out an ID whose file name is already taken (by another user's open
+// conversation): the new conversation is aborted by its own ID, the file under that name
+// and the other conversation stay as they were, and the page says what happened (1012).
+TEST_F(ConversationFaults, NameCollisionAbortsOnlyTheNewConversation) {
+  startSim();
+  Result other = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
+  ASSERT_EQ(other.name, "ACCTM1&ACCTP1") << other.at("ErrBuffer");
+  const fs::path otherFile = stateDir() / (Hidden::of(other).convID + ".DAT");
+  const std::string otherText = readText(otherFile);
+
+  TakenName taken(otherText);
+  Result r = send(Hidden::first(ru_), {{"ACCTNO", "10000002"}}, &taken);
+  EXPECT_EQ(r.code(), "1012");
+  EXPECT_EQ(r.text(),
+            "The host's new conversation has the name of one still open here; it was ended. "
+            "Start again.");
+  ASSERT_EQ(r.records().size(), 1u) << r.buffer() << "\n" << log();
+  EXPECT_EQ(readText(otherFile), otherText);
+  const std::set<std::string> files = listing(stateDir());
+  EXPECT_EQ(files.size(), 2u) << "the other file and the one under the taken name";
+  for (const std::string& f : files) EXPECT_EQ(readText(stateDir() / f), otherText) << f;
+  EXPECT_TRUE(eventually(logPath(), [&] { return countLog(log(), "EXIT-ABORT", kAbortDone) == 1; }))
+      << log();
+
+  // The other user's conversation goes on to its end.
+  Result next = send(Hidden::of(other), {{"AMOUNT", "1.00"}});
+  ASSERT_EQ(next.name, "ACCTM2&ACCTP2") << next.at("ErrBuffer");
+  Result last = send(Hidden::of(next), {{"CONFIRM", "N"}});
+  ASSERT_EQ(last.name, "ACCTM3&ACCTP3") << last.at("ErrBuffer");
+  ASSERT_EQ(sim_->stop(), 0);
+  EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << log();
+}
+
+// A host conversation ID whose file name would have 9 or 10 characters (only IDs whose
+// bytes 10 and 12 are below 81 and 100 make the 8 a ConvID holds) cannot be carried: the
+// conversation is aborted at once and the page says so (1013).
+TEST_F(ConversationFaults, HostIdWithoutAUsableNameIsAborted) {
+  for (const char* width : {"9", "10"}) {
+    SCOPED_TRACE(std::string("name of ") + width + " characters");
+    startSim({"--fault", std::string("ACCTCNV:wideid=") + width + "@1"});
+    Result r = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
+    EXPECT_EQ(r.code(), "1013");
+    EXPECT_EQ(r.text(),
+              "The host's conversation ID makes no usable conversation name; it was ended. "
+              "Start again.");
+    EXPECT_EQ(r.records().size(), 1u) << r.buffer();
+    EXPECT_TRUE(listing(stateDir()).empty());
+    EXPECT_TRUE(
+        eventually(logPath(), [&] { return countLog(log(), "EXIT-ABORT", kAbortDone) == 1; }))
+        << log();
+    ASSERT_EQ(sim_->stop(), 0);
+    EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << log();
+  }
 }
 
 }  // namespace
