@@ -96,7 +96,7 @@ TEST_F(ConnectionSettings, EachSettingReachesTheClient) {
 }
 
 TEST_F(ConnectionSettings, AReplyWithinMaxReplySizeGoesThrough) {
-  HostsimProcess sim({});
+  HostsimProcess sim;
   ASSERT_TRUE(sim.ok()) << sim.error();
   settings("MAXREPLYSIZE = REG_SZ:4096\n");
   Result r = inquire(sim.portText());
