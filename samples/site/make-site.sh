@@ -30,7 +30,9 @@ mkdir -p "$site"
 site=$(cd "$site" && pwd)
 base="$site/base"
 install="$base/samples/Txrzepa/Portico"
-mkdir -p "$install/trace" "$install/ztkdata" "$site/cgi-bin" "$site/htdocs/forms" "$site/log"
+mkdir -p "$install" "$site/cgi-bin" "$site/htdocs/forms" "$site/log"
+# Trace logs and conversation state files are the web server user's alone.
+mkdir -m 0700 "$install/trace" "$install/ztkdata"
 cp "$src"/tables/*.tbl "$install/"
 registry="$site/registry"
 # Host connection limits (docs/registry.md): 10 s to connect, 30 s for a reply.
