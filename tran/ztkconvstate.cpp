@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "ztkconvstate_fs.h"
+#include "ztkconvstate_lock.h"
 
 namespace {
 
@@ -184,6 +185,12 @@ class LockedFile {
     if (fd_ >= 0) ztk::stateFileSystem()->close(fd_);
     fd_ = -1;
   }
+  // The descriptor, no longer closed here.
+  int detach() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;
@@ -329,6 +336,16 @@ const char* convStateErrorText(int code) {
   for (const ErrorRow& row : kErrors)
     if (row.code == code) return row.text;
   return nullptr;
+}
+
+int lockStateFile(const char* path) {
+  LockedFile file;
+  const LockResult got = openLocked(path, O_RDWR, LOCK_EX, &file);
+  const int why = got == LockResult::kBusy ? EWOULDBLOCK : got == LockResult::kGone ? ENOENT : errno;
+  if (got == LockResult::kLocked) return file.detach();
+  file.release();
+  errno = why;
+  return -1;
 }
 
 int removeStaleTemps(const char* stateDir, int64_t olderThanSeconds) {

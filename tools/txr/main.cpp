@@ -19,6 +19,8 @@
 #include <ztk/ZTKUtil.h>
 #include <ztk/ztkpgf.h>
 
+#include "reap.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,6 +197,7 @@ int report(ZTKDList* result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "reap") return reapCommand(argc - 1, argv + 1);
   Options o;
   if (!parse(argc, argv, o)) {
     std::fputs(kUsage, stderr);
