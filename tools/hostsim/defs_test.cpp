@@ -112,6 +112,8 @@ TEST(HostsimDefs, FaultNotation) {
       {"close=0", false, true, Fault::Kind::Close, 0, 0, "", ""},
       {"delay=250", false, true, Fault::Kind::Delay, 250, 0, "", ""},
       {"badlen=-10", false, true, Fault::Kind::BadLen, -10, 0, "", ""},
+      {"badlen=4294967295", false, true, Fault::Kind::BadLen, 4294967295LL, 0, "", ""},
+      {"badlen=4294967296", false, false, {}, 0, 0, "", ""},
       {"badll=7", false, true, Fault::Kind::BadLL, 7, 0, "", ""},
       {"garbage=100", false, true, Fault::Kind::Garbage, 100, 0, "", ""},
       {"nosync", false, true, Fault::Kind::NoSync, 0, 0, "", ""},
