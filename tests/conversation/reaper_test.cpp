@@ -4,6 +4,7 @@
 // host that cannot be reached keeps the file for the next run.  `ztk-txr reap` runs it
 // from the command line (cron, a systemd timer).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 
@@ -144,6 +145,36 @@ TEST_F(Reaper, AnAbortThatCannotGoOutKeepsTheFile) {
   EXPECT_EQ(lines.front().rfind("failed " + ids[0] + ": the abort did not go out (", 0), 0u)
       << lines.front();
   EXPECT_EQ(listing(stateDir()), std::set<std::string>{ids[0] + ".DAT"});
+}
+
+// A request process killed (kill -9) while the host answers its second page leaves the
+// file and the open host conversation behind; the reaper ends both.
+TEST_F(Reaper, AKilledRequestLeavesNothingAfterAReap) {
+  startSim({"--fault", "ACCTCNV:delay=600000@2"});
+  const std::vector<std::string> ids = abandon(1);
+  WebRequest second{sampleDescriptor(), sim_->portText(), pages_[ids[0]], {{"AMOUNT", "1.00"}}};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    runHere(second);
+    ::_exit(0);
+  }
+  // Killed once the host holds the request.
+  EXPECT_TRUE(eventually(logPath(), [&] { return countLog(log(), "FAULT", "delay=600000") == 1; }))
+      << log();
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(listing(stateDir()), std::set<std::string>{ids[0] + ".DAT"});
+
+  ztk::ReapCounts counts;
+  reap(0, false, &counts);
+  EXPECT_EQ(counts.reaped, 1);
+  EXPECT_TRUE(listing(stateDir()).empty());
+  EXPECT_TRUE(eventually(logPath(), [&] { return countLog(log(), "EXIT-ABORT", kAbortDone) == 1; }))
+      << log();
+  ASSERT_EQ(sim_->stop(), 0);
+  EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << log();
 }
 
 // The command line: a reap as cron or a timer runs it, its lines and its exit status.
