@@ -743,8 +743,8 @@ void applyTransportSettings(TXRClient& client) {
 }
 
 TransportOptions transportOptions(const OptionSnapshot& options) {
-  return {options.text(kConnectTimeout), options.text(kIoTimeout), options.text(kTls),
-          options.text(kTlsCaFile), options.text(kTlsServerName), options.text(kMaxReplySize)};
+  return {options.text(kConnectTimeout), options.text(kIoTimeout),     options.text(kTls),
+          options.text(kTlsCaFile),      options.text(kTlsServerName), options.text(kMaxReplySize)};
 }
 
 }  // namespace ztk::client

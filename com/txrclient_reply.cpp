@@ -96,8 +96,8 @@ bool convertReplyPrefix(ZTKConverter* conv, char* reply, uint32_t* total, ZTKErr
 enum ReceiveOption : size_t { kReceiveSyncLevel = kTransportOptionCount, kReceiveTranType };
 constexpr LookupNames kReceiveOptionNames(std::array<const char*, kTransportOptionCount + 2>{
     kTransportOptionNames[0], kTransportOptionNames[1], kTransportOptionNames[2],
-    kTransportOptionNames[3], kTransportOptionNames[4], kTransportOptionNames[5],
-            "SYNCLEVEL", "TRANTYPE"});
+    kTransportOptionNames[3], kTransportOptionNames[4], kTransportOptionNames[5], "SYNCLEVEL",
+    "TRANTYPE"});
 using ReceiveOptions = OptionLookup<kReceiveOptionNames.names.size()>;
 
 // What the first reply message says about the exchange: the synchronisation flag that

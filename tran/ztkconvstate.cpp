@@ -16,13 +16,13 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
-#include <ctime>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <string>
@@ -298,7 +298,8 @@ class TempFile {
       if (attempt == kNameAttempts || ::getrandom(&bits, sizeof bits, 0) != sizeof bits)
         return false;
       std::string candidate = prefix_;
-      for (int i = 0; i < 6; ++i, bits /= 36) candidate += "0123456789abcdefghijklmnopqrstuvwxyz"[bits % 36];
+      for (int i = 0; i < 6; ++i, bits /= 36)
+        candidate += "0123456789abcdefghijklmnopqrstuvwxyz"[bits % 36];
       if (fs->linkUnnamed(fd_, candidate.c_str()) == 0) {
         name_ = std::move(candidate);
         named_ = true;
@@ -341,7 +342,9 @@ const char* convStateErrorText(int code) {
 int lockStateFile(const char* path) {
   LockedFile file;
   const LockResult got = openLocked(path, O_RDWR, LOCK_EX, &file);
-  const int why = got == LockResult::kBusy ? EWOULDBLOCK : got == LockResult::kGone ? ENOENT : errno;
+  const int why = got == LockResult::kBusy   ? EWOULDBLOCK
+                  : got == LockResult::kGone ? ENOENT
+                                             : errno;
   if (got == LockResult::kLocked) return file.detach();
   file.release();
   errno = why;
@@ -360,7 +363,8 @@ int removeStaleTemps(const char* stateDir, int64_t olderThanSeconds) {
     const std::string_view n(e->d_name);
     const size_t dat = n.rfind(kSuffix);
     if (n.size() < 2 || n[0] != '.' || dat == std::string_view::npos ||
-        n.size() - dat - kSuffix.size() != 6 || !validConvID(std::string(n.substr(1, dat - 1)).c_str()))
+        n.size() - dat - kSuffix.size() != 6 ||
+        !validConvID(std::string(n.substr(1, dat - 1)).c_str()))
       continue;
     struct stat st {};
     if (::fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -1160,7 +1160,7 @@ TEST_F(ConvStateTest, StaleTemporaryFilesAreTheOnlyOnesRemoved) {
     bool removed;
   };
   const Case cases[] = {
-      {".12AB34CD.DAT.a1B2c3", true, true},  {".12AB34CD.DAT.a1B2c3x", true, false},
+      {".12AB34CD.DAT.a1B2c3", true, true},   {".12AB34CD.DAT.a1B2c3x", true, false},
       {".12AB34CD.DAT.young1", false, false}, {"12AB34CD.DAT", true, false},
       {".12ab34cd.DAT.a1B2c3", true, false},  {".OTHER.txt.a1B2c3", true, false},
       {"..DAT.a1B2c3", true, false},

@@ -36,12 +36,13 @@ std::set<std::string> matches(const std::string& text, const std::string& patter
 
 TEST(Documentation, EveryTransportCodeHasItsRow) {
   const std::string header = source("include/ztk/TcpZepa.h");
-  const std::string enumBody =
-      header.substr(header.find("enum TcpZepaCode"), header.find("};", header.find("enum TcpZepaCode")) -
-                                                          header.find("enum TcpZepaCode"));
+  const std::string enumBody = header.substr(
+      header.find("enum TcpZepaCode"),
+      header.find("};", header.find("enum TcpZepaCode")) - header.find("enum TcpZepaCode"));
   const std::set<std::string> codes = matches(enumBody, R"(= (\d{4}))");
   ASSERT_GE(codes.size(), 15u);
-  const std::set<std::string> rows = matches(source("docs/message-protocol-errors.md"), R"(\n\| (\d{4}) \|)");
+  const std::set<std::string> rows =
+      matches(source("docs/message-protocol-errors.md"), R"(\n\| (\d{4}) \|)");
   for (const std::string& c : codes) EXPECT_TRUE(rows.count(c)) << c << " has no row";
 }
 

@@ -85,16 +85,11 @@ std::string abortOnHost(const char* installDir, ztkreg::Key* registry, ZTKConvSt
   if (state.getConvIDP2()) std::memcpy(id + kHalf, state.getConvIDP2(), kHalf);
   ZTKByteValue convID(id, kIdSize);
   const std::pair<const char*, const char*> options[] = {
-      {"HOSTNAME", state.getHostName()},
-      {"PORT", port.c_str()},
-      {"TXRNAME", state.getDataStore()},
-      {"RUNAME", state.getRUName()},
-      {"PASSDATATYPE", "PASSWORDTEXT"},
-      {"SYNCLEVEL", "NONE"},
-      {"CONNTYPE", "NONPERSISTENT"},
-      {"TRANTYPE", "CONVERSATION"},
-      {"CONVSTATE", "INCONVERSATION"},
-      {"CONNECTTIMEOUT", kConnectSeconds},
+      {"HOSTNAME", state.getHostName()}, {"PORT", port.c_str()},
+      {"TXRNAME", state.getDataStore()}, {"RUNAME", state.getRUName()},
+      {"PASSDATATYPE", "PASSWORDTEXT"},  {"SYNCLEVEL", "NONE"},
+      {"CONNTYPE", "NONPERSISTENT"},     {"TRANTYPE", "CONVERSATION"},
+      {"CONVSTATE", "INCONVERSATION"},   {"CONNECTTIMEOUT", kConnectSeconds},
       {"IOTIMEOUT", kIoSeconds},
   };
   for (const auto& [name, value] : options)
@@ -181,9 +176,9 @@ bool reapAfterSetting(int64_t* seconds) {
   char value[64] = {};
   uint32_t type = ztkreg::typeNone;
   uint32_t size = sizeof value;
-  const bool read = ztkreg::queryValue(key, "REAPAFTER", &type, value, &size) ==
-                        ztkreg::Status::ok &&
-                    type == ztkreg::typeString && strnlen(value, sizeof value) < sizeof value;
+  const bool read =
+      ztkreg::queryValue(key, "REAPAFTER", &type, value, &size) == ztkreg::Status::ok &&
+      type == ztkreg::typeString && strnlen(value, sizeof value) < sizeof value;
   ztkreg::closeKey(key);
   int64_t age = 0;
   if (!read || !parseAge(value, &age) || age == 0) return false;
@@ -268,7 +263,8 @@ ReapCounts reapConversations(const char* installDir, int64_t olderThanSeconds, b
   ztkreg::closeKey(registry);
   if (!dryRun) {
     counts.temps = removeStaleTemps(stateDir.c_str(), kStaleTempSeconds);
-    if (counts.temps > 0) line("removed " + std::to_string(counts.temps) + " stale temporary files");
+    if (counts.temps > 0)
+      line("removed " + std::to_string(counts.temps) + " stale temporary files");
   }
   return counts;
 }

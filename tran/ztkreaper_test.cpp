@@ -21,12 +21,13 @@ TEST(ReaperAge, TextsAndTheirSeconds) {
     int64_t seconds;
   };
   const Case cases[] = {
-      {"30m", true, 1800},   {"90s", true, 90},       {"2h", true, 7200},   {"1d", true, 86400},
-      {"600", true, 600},    {"0", true, 0},          {"0s", true, 0},      {"366d", true, 31622400},
-      {"367d", false, 0},    {"31622401", false, 0},  {"", false, 0},       {"m", false, 0},
-      {"30M", false, 0},     {"30min", false, 0},     {"-5m", false, 0},    {"+5m", false, 0},
-      {" 5m", false, 0},     {"5m ", false, 0},       {"5.5h", false, 0},   {"1w", false, 0},
-      {"99999999999999999999", false, 0},
+      {"30m", true, 1800},    {"90s", true, 90},        {"2h", true, 7200},
+      {"1d", true, 86400},    {"600", true, 600},       {"0", true, 0},
+      {"0s", true, 0},        {"366d", true, 31622400}, {"367d", false, 0},
+      {"31622401", false, 0}, {"", false, 0},           {"m", false, 0},
+      {"30M", false, 0},      {"30min", false, 0},      {"-5m", false, 0},
+      {"+5m", false, 0},      {" 5m", false, 0},        {"5m ", false, 0},
+      {"5.5h", false, 0},     {"1w", false, 0},         {"99999999999999999999", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

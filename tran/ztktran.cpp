@@ -48,10 +48,12 @@ constexpr ErrorRow kErrors[] = {
     {1008, "Request to terminate Portico conversation sent."},
     {1009, "Portico conversation already terminated."},
     {1011, "Attempt to terminate Portico conversation failed."},
-    {1012, "The host's new conversation has the name of one still open here; it was ended. "
-           "Start again."},
-    {1013, "The host's conversation ID makes no usable conversation name; it was ended. "
-           "Start again."},
+    {1012,
+     "The host's new conversation has the name of one still open here; it was ended. "
+     "Start again."},
+    {1013,
+     "The host's conversation ID makes no usable conversation name; it was ended. "
+     "Start again."},
     {9000, "ZTKTran::doTXR>Unable to locate hidden field convID."},
     {9001, "ZTKTran::doTXR>Unable to locate hidden field RUName."},
     {9002, "ZTKTran::doTXR>Unable to locate hidden field dateTime."},

@@ -96,8 +96,9 @@ TEST_F(ConversationFaults, HostFaultInTheMiddleAbortsOverANewConnection) {
     EXPECT_EQ(r.text(), row.text);
     EXPECT_EQ(r.records(), (Records{{row.code, row.text}})) << "the abort went out";
     EXPECT_TRUE(listing(stateDir()).empty());
-    EXPECT_TRUE(eventually(logPath(), [&] { return countLog(log(), "EXIT-ABORT", kAbortDone) == 1; }))
-        << log();
+    EXPECT_TRUE(eventually(logPath(), [&] {
+      return countLog(log(), "EXIT-ABORT", kAbortDone) == 1;
+    })) << log();
     ASSERT_EQ(sim_->stop(), 0);
     EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << log();
   }
@@ -143,7 +144,8 @@ TEST_F(ConversationFaults, ReplyCutAtEveryOffsetOfSteps2And3LeavesNothingOpen) {
         r = send(Hidden::of(r), {{"AMOUNT", "1.00"}});
         ASSERT_EQ(r.name, "ACCTM2&ACCTP2") << r.at("ErrBuffer");
       }
-      Result cut = send(Hidden::of(r), step == 2 ? Fields{{"AMOUNT", "1.00"}} : Fields{{"CONFIRM", "N"}});
+      Result cut =
+          send(Hidden::of(r), step == 2 ? Fields{{"AMOUNT", "1.00"}} : Fields{{"CONFIRM", "N"}});
       ASSERT_TRUE(cut.isError()) << cut.name;
       Records got = cut.records();
       ASSERT_EQ(got.size(), 1u) << cut.buffer();
@@ -267,9 +269,9 @@ TEST_F(ConversationFaults, HostIdWithoutAUsableNameIsAborted) {
               "Start again.");
     EXPECT_EQ(r.records().size(), 1u) << r.buffer();
     EXPECT_TRUE(listing(stateDir()).empty());
-    EXPECT_TRUE(
-        eventually(logPath(), [&] { return countLog(log(), "EXIT-ABORT", kAbortDone) == 1; }))
-        << log();
+    EXPECT_TRUE(eventually(logPath(), [&] {
+      return countLog(log(), "EXIT-ABORT", kAbortDone) == 1;
+    })) << log();
     ASSERT_EQ(sim_->stop(), 0);
     EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << log();
   }

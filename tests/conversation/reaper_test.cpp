@@ -8,9 +8,9 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -84,8 +84,9 @@ TEST_F(Reaper, AbandonedFirstPagesLeaveNothingAfterAReap) {
   EXPECT_EQ(counts.reaped, 100);
   EXPECT_EQ(counts.failed, 0);
   EXPECT_TRUE(listing(stateDir()).empty());
-  EXPECT_TRUE(eventually(logPath(), [&] { return countLog(log(), "EXIT-ABORT", kAbortDone) == 100; }))
-      << log();
+  EXPECT_TRUE(eventually(logPath(), [&] {
+    return countLog(log(), "EXIT-ABORT", kAbortDone) == 100;
+  })) << log();
   EXPECT_EQ(countLog(log(), "VIOLATION"), 0) << log();
 
   // A reaped conversation's page leads nowhere: its file is gone (1005), nothing is sent.
@@ -116,8 +117,8 @@ TEST_F(Reaper, AConversationInUseIsNotReaped) {
   ::close(fd);
 
   // The conversation in use was not ended: its next page goes on.
-  Result next = runInProcess(
-      {sampleDescriptor(), sim_->portText(), pages_[ids[0]], {{"AMOUNT", "1.00"}}});
+  Result next =
+      runInProcess({sampleDescriptor(), sim_->portText(), pages_[ids[0]], {{"AMOUNT", "1.00"}}});
   ASSERT_EQ(next.name, "ACCTM2&ACCTP2") << next.at("ErrBuffer");
   lines = reap(0, false, &counts);
   EXPECT_EQ(counts.reaped, 1);
@@ -181,7 +182,8 @@ TEST_F(Reaper, AKilledRequestLeavesNothingAfterAReap) {
 TEST_F(Reaper, TheCommandLineReaps) {
   auto txr = [](const std::string& args, std::string* out) {
     const char* p = std::getenv("ZTK_TXR");
-    std::string cmd = std::string("'") + (p && *p ? p : ZTK_TXR_PATH) + "' " + args + " 2>/dev/null";
+    std::string cmd =
+        std::string("'") + (p && *p ? p : ZTK_TXR_PATH) + "' " + args + " 2>/dev/null";
     FILE* f = popen(cmd.c_str(), "r");
     if (!f) return -1;
     char buf[4096];

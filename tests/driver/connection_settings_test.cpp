@@ -1,7 +1,7 @@
 // The installation's host connection settings: registry values beside BASE_DIR that the
 // driver hands to the client ("CONNECTTIMEOUT", "IOTIMEOUT", "TLS", "TLSCAFILE",
-// "TLSSERVERNAME", "MAXREPLYSIZE").  A sample inquiry through doTXR against the simulator shows each one
-// taking effect; without them the existing suites show the plain behaviour.
+// "TLSSERVERNAME", "MAXREPLYSIZE").  A sample inquiry through doTXR against the simulator shows
+// each one taking effect; without them the existing suites show the plain behaviour.
 #include <memory>
 #include <regex>
 #include <string>
