@@ -47,7 +47,7 @@ TEST(Documentation, EveryTransportCodeHasItsRow) {
 }
 
 TEST(Documentation, EveryDriverCodeOfAPageHasItsRow) {
-  const std::set<std::string> codes = matches(source("tran/ztktran.cpp"), R"re(\{(10\d\d), ")re");
+  const std::set<std::string> codes = matches(source("tran/ztktran.cpp"), R"re(\{(10\d\d),\s*")re");
   ASSERT_GE(codes.size(), 12u);
   const std::set<std::string> rows = matches(source("docs/conversations.md"), R"(\n\| (\d{4}) \|)");
   for (const std::string& c : codes) EXPECT_TRUE(rows.count(c)) << c << " has no row";
