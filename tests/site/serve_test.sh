@@ -81,6 +81,12 @@ for d in trace ztkdata; do
   mode=$(stat -c %a "$work/site/base/samples/Txrzepa/Portico/$d") || fail "no $d folder"
   [ "$mode" = 700 ] || fail "the $d folder has mode $mode, not 700"
 done
+# The static pages and ztk-cgi's answers carry the same header lines, each once.
+for header in "Cache-Control: no-store" "X-Content-Type-Options: nosniff" \
+  "Content-Security-Policy: frame-ancestors 'self'" "Referrer-Policy: same-origin"; do
+  grep -q "^$header" <<<"$index" || fail "the index page lacks $header"
+  [ "$(grep -c "^${header%%:*}:" <<<"$answer")" -eq 1 ] || fail "the inquiry lacks or repeats $header: $answer"
+done
 conf=$(fetch "$port" "/cgi-bin/partinq.conf") || fail "the configuration request failed"
 grep -q '^HTTP/1\.[01] 403' <<<"$conf" || fail "a configuration file was served: $conf"
 
