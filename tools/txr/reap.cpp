@@ -1,7 +1,7 @@
 // ztk-txr reap --older-than AGE [--dry-run]: aborts on the host, and removes the state
 // files of, the conversations of the registry's installation whose last page is at least
 // AGE old.  One line per such conversation on standard output.
-#include "reap.h"
+#include "txr.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +12,8 @@
 
 #include "ztkreaper.h"
 
+namespace txr {
 namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage =
     "usage: ztk-txr reap --older-than AGE [--dry-run]\n"
@@ -25,6 +22,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int reapCommand(int argc, char** argv) {
+  constexpr int kExitFailed = kExitTransactionFailed;
   std::string age;
   bool dryRun = false;
   for (int i = 1; i < argc; ++i) {
@@ -62,3 +60,5 @@ int reapCommand(int argc, char** argv) {
               counts.kept, counts.failed);
   return counts.failed == 0 ? kExitOk : kExitFailed;
 }
+
+}  // namespace txr
