@@ -57,7 +57,7 @@ const char* convStateErrorText(int code);
 // `stateDir` that were last changed more than `olderThanSeconds` ago: what a writer that
 // died in the middle left.  A younger one may be a write in progress.  Returns how many
 // went.
-ZTK_EXPORT int removeStaleTemps(const char* stateDir, int64_t olderThanSeconds);
+int removeStaleTemps(const char* stateDir, int64_t olderThanSeconds);
 
 // How old a temporary file is before the next writer (or the reaper) removes it.
 constexpr int64_t kStaleTempSeconds = 60;

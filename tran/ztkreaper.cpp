@@ -1,4 +1,4 @@
-// The reaper (see ztkreaper.h).
+// ZTKReaper (see ztk/ZTKReaper.h).
 //
 // Per state file: try the writers' lock without waiting (a file a request is writing is in
 // use: kept), read the file (the readers' shared lock), and when its last page is old
@@ -6,7 +6,7 @@
 // rewrite replaces the file: the conversation has moved on), abort the conversation on the
 // host over a connection of its own, and remove the file while the lock is held.  A
 // request that reads the file meanwhile waits for the lock and then finds it gone.
-#include "ztkreaper.h"
+#include <ztk/ZTKReaper.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,8 +35,21 @@
 #include "ztkconvstate_lock.h"
 #include "ztktran_work.h"
 
-namespace ztk {
 namespace {
+
+using ztk::kStaleTempSeconds;
+using ztk::lockStateFile;
+using ztk::removeStaleTemps;
+using Counts = ZTKReaper::Counts;
+
+// Hands one line to the caller's function, when there is one.
+struct Lines {
+  ZTKReaper::LineFn fn;
+  void* context;
+  void operator()(const std::string& text) const {
+    if (fn != nullptr) fn(context, text.c_str());
+  }
+};
 
 constexpr const char* kBaseKey = "SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION";
 constexpr int64_t kMaxAge = 366 * 86400;
@@ -116,8 +130,8 @@ bool sameInode(const struct stat& a, const struct stat& b) {
 // Takes and releases the writers' lock of `path` to see whether a request holds it, noting
 // the file's identity in *st.  False (with a line when it is no plain disappearance) when
 // the file cannot be reaped now.
-bool lockedFile(const std::string& path, const std::string& id, struct stat* st,
-                const std::function<void(const std::string&)>& line, ReapCounts& counts) {
+bool lockedFile(const std::string& path, const std::string& id, struct stat* st, const Lines& line,
+                Counts& counts) {
   const int fd = lockStateFile(path.c_str());
   if (fd < 0) {
     if (errno == ENOENT) return false;
@@ -137,8 +151,8 @@ bool lockedFile(const std::string& path, const std::string& id, struct stat* st,
 
 }  // namespace
 
-bool parseAge(const char* text, int64_t* seconds) {
-  if (text == nullptr) return false;
+int ZTKReaper::parseAge(const char* text, int64_t* seconds) {
+  if (text == nullptr) return 0;
   std::string_view s(text);
   int64_t unit = 1;
   if (!s.empty()) {
@@ -162,17 +176,17 @@ bool parseAge(const char* text, int64_t* seconds) {
         break;
     }
   }
-  if (s.empty() || s.front() < '0' || s.front() > '9') return false;
+  if (s.empty() || s.front() < '0' || s.front() > '9') return 0;
   int64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc{} || end != s.data() + s.size() || n > kMaxAge / unit) return false;
+  if (ec != std::errc{} || end != s.data() + s.size() || n > kMaxAge / unit) return 0;
   *seconds = n * unit;
-  return true;
+  return 1;
 }
 
-bool reapAfterSetting(int64_t* seconds) {
+int ZTKReaper::reapAfter(int64_t* seconds) {
   ztkreg::Key* key = nullptr;
-  if (ztkreg::openKey(kBaseKey, &key) != ztkreg::Status::ok) return false;
+  if (ztkreg::openKey(kBaseKey, &key) != ztkreg::Status::ok) return 0;
   char value[64] = {};
   uint32_t type = ztkreg::typeNone;
   uint32_t size = sizeof value;
@@ -181,14 +195,15 @@ bool reapAfterSetting(int64_t* seconds) {
       type == ztkreg::typeString && strnlen(value, sizeof value) < sizeof value;
   ztkreg::closeKey(key);
   int64_t age = 0;
-  if (!read || !parseAge(value, &age) || age == 0) return false;
+  if (!read || parseAge(value, &age) == 0 || age == 0) return 0;
   *seconds = age;
-  return true;
+  return 1;
 }
 
-ReapCounts reapConversations(const char* installDir, int64_t olderThanSeconds, bool dryRun,
-                             const std::function<void(const std::string&)>& line) {
-  ReapCounts counts;
+ZTKReaper::Counts ZTKReaper::reap(const char* installDir, int64_t olderThanSeconds, int dryRun,
+                                  LineFn lineFn, void* context) {
+  const Lines line{lineFn, context};
+  Counts counts;
   if (installDir == nullptr) return counts;
   const std::string stateDir = std::string(installDir) + "ztkdata";
   std::vector<std::string> names;
@@ -268,5 +283,3 @@ ReapCounts reapConversations(const char* installDir, int64_t olderThanSeconds, b
   }
   return counts;
 }
-
-}  // namespace ztk

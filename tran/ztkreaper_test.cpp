@@ -1,5 +1,5 @@
 // The reaper's ages: the command line's --older-than and the registry value "REAPAFTER".
-#include "ztkreaper.h"
+#include <ztk/ZTKReaper.h>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -32,11 +32,11 @@ TEST(ReaperAge, TextsAndTheirSeconds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     int64_t got = -1;
-    EXPECT_EQ(ztk::parseAge(c.text, &got), c.ok);
+    EXPECT_EQ(ZTKReaper::parseAge(c.text, &got), c.ok ? 1 : 0);
     EXPECT_EQ(got, c.ok ? c.seconds : -1) << "unchanged when refused";
   }
   int64_t got = -1;
-  EXPECT_FALSE(ztk::parseAge(nullptr, &got));
+  EXPECT_EQ(ZTKReaper::parseAge(nullptr, &got), 0);
 }
 
 TEST(ReaperAge, RegistryValueReapAfter) {
@@ -63,7 +63,7 @@ TEST(ReaperAge, RegistryValueReapAfter) {
                             << "BASE_DIR = REG_SZ:/opt/ztk\n"
                             << c.values;
     int64_t got = -1;
-    EXPECT_EQ(ztk::reapAfterSetting(&got), c.set);
+    EXPECT_EQ(ZTKReaper::reapAfter(&got), c.set ? 1 : 0);
     EXPECT_EQ(got, c.set ? c.seconds : -1);
   }
   unsetenv("ZTK_REGISTRY");

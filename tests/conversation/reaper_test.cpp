@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <ztk/ZTKReaper.h>
 #include "conversation_fixture.h"
-#include "ztkreaper.h"
 
 namespace {
 
@@ -39,10 +39,13 @@ class Reaper : public ConversationRun {
     return ids;
   }
   // One reap in this process; its lines.
-  std::vector<std::string> reap(int64_t olderThan, bool dryRun, ztk::ReapCounts* counts = nullptr) {
+  std::vector<std::string> reap(int64_t olderThan, bool dryRun,
+                                ZTKReaper::Counts* counts = nullptr) {
     std::vector<std::string> lines;
-    ztk::ReapCounts c = ztk::reapConversations(install_.installDir().c_str(), olderThan, dryRun,
-                                               [&](const std::string& l) { lines.push_back(l); });
+    ZTKReaper::Counts c = ZTKReaper::reap(
+        install_.installDir().c_str(), olderThan, dryRun ? 1 : 0,
+        [](void* to, const char* l) { static_cast<std::vector<std::string>*>(to)->push_back(l); },
+        &lines);
     if (counts) *counts = c;
     return lines;
   }
@@ -67,7 +70,7 @@ TEST_F(Reaper, AbandonedFirstPagesLeaveNothingAfterAReap) {
   ASSERT_EQ(before.size(), 100u);
 
   // A dry run names every one and changes nothing.
-  ztk::ReapCounts counts;
+  ZTKReaper::Counts counts;
   std::vector<std::string> lines = reap(0, true, &counts);
   EXPECT_EQ(starting(lines, "would"), 100);
   EXPECT_EQ(counts.reaped, 100);
@@ -107,7 +110,7 @@ TEST_F(Reaper, AConversationInUseIsNotReaped) {
   int fd = ::open(busy.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  ztk::ReapCounts counts;
+  ZTKReaper::Counts counts;
   std::vector<std::string> lines = reap(0, false, &counts);
   EXPECT_EQ(counts.reaped, 1);
   EXPECT_EQ(counts.kept, 1);
@@ -138,7 +141,7 @@ TEST_F(Reaper, AnAbortThatCannotGoOutKeepsTheFile) {
   const fs::path stale = stateDir() / ("." + ids[0] + ".DAT.a1b2c3");
   std::ofstream(stale) << "half";
   fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(2));
-  ztk::ReapCounts counts;
+  ZTKReaper::Counts counts;
   std::vector<std::string> lines = reap(0, false, &counts);
   EXPECT_EQ(counts.failed, 1);
   EXPECT_EQ(counts.temps, 1);
@@ -168,7 +171,7 @@ TEST_F(Reaper, AKilledRequestLeavesNothingAfterAReap) {
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_EQ(listing(stateDir()), std::set<std::string>{ids[0] + ".DAT"});
 
-  ztk::ReapCounts counts;
+  ZTKReaper::Counts counts;
   reap(0, false, &counts);
   EXPECT_EQ(counts.reaped, 1);
   EXPECT_TRUE(listing(stateDir()).empty());

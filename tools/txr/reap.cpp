@@ -8,9 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <ztk/ZTKReaper.h>
 #include <ztk/ZTKTran.h>
-
-#include "ztkreaper.h"
 
 namespace txr {
 namespace {
@@ -39,7 +38,7 @@ int reapCommand(int argc, char** argv) {
     }
   }
   int64_t seconds = 0;
-  if (!ztk::parseAge(age.c_str(), &seconds)) {
+  if (ZTKReaper::parseAge(age.c_str(), &seconds) == 0) {
     std::fprintf(stderr, "ztk-txr reap: %s is no age\n%s", age.empty() ? "\"\"" : age.c_str(),
                  kUsage);
     return kExitUsage;
@@ -53,8 +52,9 @@ int reapCommand(int argc, char** argv) {
         stderr);
     return kExitFailed;
   }
-  const ztk::ReapCounts counts = ztk::reapConversations(
-      dir, seconds, dryRun, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+  const ZTKReaper::Counts counts = ZTKReaper::reap(
+      dir, seconds, dryRun ? 1 : 0, [](void*, const char* line) { std::printf("%s\n", line); },
+      nullptr);
   std::free(dir);
   std::printf("%s %d, kept %d, failed %d\n", dryRun ? "would reap" : "reaped", counts.reaped,
               counts.kept, counts.failed);
