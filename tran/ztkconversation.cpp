@@ -298,15 +298,19 @@ int ztkConversationPostProcess(ZTKTranWork& w) {
       return err->error();
     }
     s->setConvID(name, err);
+    if (err->error() == kStateNoStorage) return err->error();
     if (err->error() != 0) return unrecorded(1013);  // a name of 9 or 10 characters
     s->setConvIDP1(w.hostConvIDP1);
     s->setConvIDP2(w.hostConvIDP2);
-    ztk::requireStored(s->getConvIDP1());
-    ztk::requireStored(s->getConvIDP2());
+    if (!s->getConvIDP1() || !s->getConvIDP2()) return unrecorded(1004);
     stampNow(w);
     s->setInLPageName(w.format->getNextInLPageName(w.outputPageName), err);
     if (err->error() != 0) return unrecorded(0);
-    takeConnection(w);
+    try {
+      takeConnection(w);
+    } catch (const std::bad_alloc&) {
+      return unrecorded(1004);
+    }
     if (err->error() != 0) return unrecorded(0);
     s->saveState(err);
     if (err->error() == kNameTaken) return unrecorded(1012);
