@@ -2,12 +2,13 @@
 #include <ztk/ZTKUtil.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <new>
 #include <string_view>
 
 namespace {
@@ -35,7 +36,7 @@ bool validRequestId(const char* id) {
 }  // namespace
 
 ZTKError::ZTKError(const char* tracePath)
-    : code(0), text{}, count(0), log(nullptr), depth(0), util(new ZTKUtil) {
+    : code(0), text{}, count(0), log(nullptr), depth(0), util(new (std::nothrow) ZTKUtil) {
   // Each entry is set once, to code 0 and a blank text, without first being zeroed.
   for (auto& e : entries) {
     e.code = 0;
@@ -44,28 +45,40 @@ ZTKError::ZTKError(const char* tracePath)
   if (tracePath == nullptr) return;
   // Only an existing file is opened: tracing is switched on by creating the file.  Every
   // write appends (O_APPEND), so that the requests of several processes tracing into one
-  // file at once never write over each other's lines; each line leaves in one write.
-  const int fd = ::open(tracePath, O_WRONLY | O_APPEND | O_CLOEXEC);
+  // file at once never write over each other's lines; each line leaves in one write.  Only
+  // a regular file under the name itself is written: never one a symbolic link leads to
+  // (another file the process may write), and a FIFO neither hangs the open nor is used.
+  const int fd = ::open(tracePath, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::fcntl(fd, F_SETFL, O_APPEND) != 0) {  // O_NONBLOCK served the open only
+    ::close(fd);
+    return;
+  }
   log = ::fdopen(fd, "a");
   if (log == nullptr) {
     ::close(fd);
     return;
   }
-  char* date = util->getDate(DATE_YYDDD);
+  char* date = util != nullptr ? util->getDate(DATE_YYDDD) : nullptr;
   std::fprintf(log, "\n%s\n", date != nullptr ? date : "");
   std::free(date);
   writeLinePrefix();
   std::fputs("Beginning an instance of execution\n\n", log);
   std::fflush(log);
   // The web front's name of the request, so that its error log line leads here.
-  if (const char* id = std::getenv("ZTK_REQUEST_ID"); validRequestId(id))
-    logMsg(UTL, (std::string("Request ID ") + id).c_str());
+  // Built in place: the constructor has no way to report storage running out.
+  if (const char* id = std::getenv("ZTK_REQUEST_ID"); validRequestId(id)) {
+    char line[sizeof "Request ID " + 32];
+    std::snprintf(line, sizeof line, "Request ID %s", id);
+    logMsg(UTL, line);
+  }
 }
 
 ZTKError::~ZTKError() {
   if (log != nullptr) {
-    char* date = util->getDate(DATE_YYDDD);
+    char* date = util != nullptr ? util->getDate(DATE_YYDDD) : nullptr;
     std::fprintf(log, "\n%s\n", date != nullptr ? date : "");
     std::free(date);
     writeLinePrefix();
@@ -77,7 +90,7 @@ ZTKError::~ZTKError() {
 }
 
 void ZTKError::writeLinePrefix() {
-  char* time = util->getTime(0);
+  char* time = util != nullptr ? util->getTime(0) : nullptr;
   std::fprintf(log, "%s ", time != nullptr ? time : "");
   std::free(time);
 }
