@@ -329,9 +329,8 @@ bool readStateFile(const char* name, char* buffer, int* got, ZTKError* err) {
   }
   StateFileSystem* fs = stateFileSystem();
   while (*got < kReadMax) {
-    const ssize_t n = ztk::retryOnEintr([&] {
-      return fs->read(file.fd(), buffer + *got, static_cast<size_t>(kReadMax - *got));
-    });
+    const ssize_t n = ztk::retryOnEintr(
+        [&] { return fs->read(file.fd(), buffer + *got, static_cast<size_t>(kReadMax - *got)); });
     if (n < 0) {
       if (errno == ENOENT || errno == ESTALE)
         record(err, 1080);
