@@ -201,7 +201,10 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
     } else {
       OutputGuard drop{output};
     }
-    frame.succeed(options.is(kReceiveSyncLevel, "CONFIRM"));
+    const bool confirm = options.is(kReceiveSyncLevel, "CONFIRM");
+    frame.succeed(confirm);
+    // The whole reply is read and nothing is owed: the connection may carry another.
+    if (!confirm) transport->markReusable();
   } else if (optionIs(*this, "SYNCLEVEL", "CONFIRM")) {
     // The reply was read but is unusable: tell the host.  The NACK runs on a holder of
     // its own so that the records of the failure stay; its failure is added last.
@@ -245,7 +248,11 @@ int TXRClient::sendResponse(ZTKResponseType type, ZTKError* err) {
     }
     e->logMsg(TRN, "Sending response message");
     sendFramed(*this, msg, ruName, converter, e);
-    if (errorCode(e) == 0) frame.succeed();
+    if (errorCode(e) == 0) {
+      frame.succeed();
+      // An acknowledged reply ends the exchange; after a NACK the connection is not kept.
+      if (type == ZTK_ACK) transport->markReusable();
+    }
   }
   return frame.finish();
 }

@@ -16,6 +16,7 @@ class ZTKTranIn;
 class ZTKPGFFormat;
 class ZTKConvState;
 class TXRClient;
+class TcpZepaPool;
 
 class ZTK_EXPORT ZTKTran {
  public:
@@ -58,6 +59,14 @@ class ZTK_EXPORT ZTKTran {
 
   ZTKTranIn* request;       // the request object given to the constructor (borrowed)
   ZTKConverter* converter;  // the converter of the running doTXR call; null outside it
+  // Kept host connections of a long-lived process (ztk/TcpZepaPool.h), borrowed; null (the
+  // default) connects anew for every request, as a CGI program does.  With a pool a
+  // non-conversational request uses CONNTYPE "PERSISTENT" and a kept connection when
+  // keepConnections says so; a conversational one never does.
+  TcpZepaPool* connectionPool;
+  // With a pool: 1 keeps connections, 0 never, -1 (the default) as the installation's
+  // registry value CONNTYPE says ("PERSISTENT"; unset or "NONPERSISTENT": never).
+  int keepConnections;
 };
 
 #endif

@@ -145,6 +145,17 @@ class Channel {
     return true;
   }
 
+  // True when a byte (or the end of the data) is there within `ms` milliseconds.
+  bool waitReadable(int ms) {
+    if (ssl_ && SSL_pending(ssl_) > 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    for (;;) {
+      const int r = ::poll(&p, 1, ms);
+      if (r < 0 && errno == EINTR) continue;
+      return r != 0;
+    }
+  }
+
   // The close that follows sends a reset instead of an orderly end (and no TLS close alert).
   void resetOnClose() {
     // A zero linger time makes the close send a reset.
@@ -313,7 +324,8 @@ void Server::stop() {
     if (conn.thread.joinable()) conn.thread.join();
   log_.line(0, "STOP",
             "requests=" + std::to_string(requests_) + " violations=" + std::to_string(violations_) +
-                " open-conversations=" + std::to_string(host_.openConversations()));
+                " open-conversations=" + std::to_string(host_.openConversations()) +
+                " transactions=" + std::to_string(transactions_));
   ::close(listenFd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
@@ -414,13 +426,42 @@ void Server::serve(int fd, uint64_t no) {
   }
 }
 
+bool Server::awaitRequest(Channel& ch, ConnState& cs) {
+  const std::string carried = " (transactions=" + std::to_string(cs.transactions) + ")";
+  if (cs.dropPending && cs.dropPoint != Fault::DropPoint::Inside) {
+    if (cs.dropPoint == Fault::DropPoint::Reset) ch.resetOnClose();
+    log_.line(cs.no, "CLOSE",
+              std::string(cs.dropPoint == Fault::DropPoint::Reset ? "reset" : "closed") +
+                  " before the next request" + carried);
+    return false;
+  }
+  if (!ch.waitReadable(opts_.idleTimeoutSeconds * 1000)) {
+    log_.line(cs.no, "CLOSE",
+              "idle for " + std::to_string(opts_.idleTimeoutSeconds) + " s" + carried);
+    return false;
+  }
+  return true;
+}
+
 void Server::serveRequests(Channel& ch, ConnState& cs) {
   const uint64_t no = cs.no;
   while (!stopping_) {
+    if (!awaitRequest(ch, cs)) break;
+    if (cs.dropPending) {
+      // drop=inside: the first bytes of the request arrive, then the connection resets.
+      uint8_t part[16];
+      const size_t got = ch.readFull(part, sizeof part);
+      ch.resetOnClose();
+      log_.line(no, "CLOSE",
+                "reset after " + std::to_string(got) + " bytes of the next request (transactions=" +
+                    std::to_string(cs.transactions) + ")");
+      break;
+    }
     uint8_t head[4];
     size_t got = ch.readFull(head, 4);
     if (got == 0) {
-      log_.line(no, "CLOSE", "closed by the client");
+      log_.line(no, "CLOSE",
+                "closed by the client (transactions=" + std::to_string(cs.transactions) + ")");
       break;
     }
     if (got < 4) {
@@ -546,6 +587,8 @@ bool Server::handle(Channel& ch, ConnState& cs, const Bytes& frame) {
   cs.lastRuName = req.ruName;
   Outcome out = host_.run(req);
   if (!req.ok()) return sendViolation(ch, cs, req);
+  ++cs.transactions;
+  transactions_++;
   return sendReply(ch, cs, req, out);
 }
 
@@ -586,6 +629,7 @@ bool Server::sendReply(Channel& ch, ConnState& cs, const Request& req, Outcome& 
   int64_t closeAfter = -1;
   bool reset = false;
   bool closeAtEnd = false;
+  size_t stray = 0;
   for (const Fault* f : faults) {
     log_.line(cs.no, "FAULT", f->plan);
     switch (f->kind) {
@@ -626,6 +670,13 @@ bool Server::sendReply(Channel& ch, ConnState& cs, const Request& req, Outcome& 
       case Fault::Kind::Reset:
         reset = true;
         break;
+      case Fault::Kind::Drop:
+        cs.dropPending = true;
+        cs.dropPoint = f->drop;
+        break;
+      case Fault::Kind::Stray:
+        stray = static_cast<size_t>(f->value);
+        break;
       case Fault::Kind::Refuse:
         break;
     }
@@ -659,6 +710,11 @@ bool Server::sendReply(Channel& ch, ConnState& cs, const Request& req, Outcome& 
     return false;
   }
   if (!ch.writeFull(frame.data(), frame.size())) return false;
+  if (stray > 0) {
+    Bytes extra(stray, 0x5A);
+    if (!ch.writeFull(extra.data(), extra.size())) return false;
+    log_.line(cs.no, "NOTE", std::to_string(stray) + " stray bytes after the reply");
+  }
   if (closeAtEnd) {
     log_.line(cs.no, "CLOSE", "closed after a reply whose length lies");
     if (out.onResponse) log_.line(cs.no, "NOTE", out.onResponse(false));
