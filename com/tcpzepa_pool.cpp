@@ -18,11 +18,15 @@ constexpr int64_t kMsPerSecond = 1000;
 
 // The host's side of an idle connection, seen without waiting: any event (bytes, its
 // close, a reset) means the connection cannot carry the next request.
+// TLS may have sent its own messages (session tickets after a handshake whose connection
+// read nothing); they are taken in, and what is left must be nothing.
 bool quiet(const ztk::pool::Kept& k) {
   pollfd p{k.fd, POLLIN, 0};
-  const int r = ::poll(&p, 1, 0);
-  if (r != 0) return false;
-  return !(k.tls && k.tls->hasPending());
+  if (::poll(&p, 1, 0) == 0) return !(k.tls && k.tls->hasPending());
+  if (!k.tls || (p.revents & (POLLERR | POLLHUP)) != 0 || !k.tls->onlyHandshakeTraffic())
+    return false;
+  p.revents = 0;
+  return ::poll(&p, 1, 0) == 0;
 }
 
 }  // namespace

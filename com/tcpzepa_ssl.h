@@ -22,7 +22,8 @@
   X(SSL_get_verify_result) X(SSL_write) X(SSL_read) X(SSL_get_error)                       \
   X(SSL_is_init_finished) X(SSL_shutdown) X(X509_VERIFY_PARAM_set1_ip_asc)                 \
   X(ERR_clear_error) X(ERR_peek_error) X(SSL_set_session) X(SSL_get1_session)               \
-  X(SSL_SESSION_free) X(SSL_session_reused) X(SSL_SESSION_is_resumable) X(SSL_has_pending)
+  X(SSL_SESSION_free) X(SSL_session_reused) X(SSL_SESSION_is_resumable) X(SSL_has_pending) \
+  X(SSL_peek)
 // clang-format on
 
 namespace ztk::tls {
@@ -84,6 +85,7 @@ inline unsigned long peekError() {
 #define SSL_session_reused(...) ZTK_SSL_CALL(SSL_session_reused)(__VA_ARGS__)
 #define SSL_SESSION_is_resumable(...) ZTK_SSL_CALL(SSL_SESSION_is_resumable)(__VA_ARGS__)
 #define SSL_has_pending(...) ZTK_SSL_CALL(SSL_has_pending)(__VA_ARGS__)
+#define SSL_peek(...) ZTK_SSL_CALL(SSL_peek)(__VA_ARGS__)
 #define ERR_clear_error() ztk::tls::clearErrors()
 #define ERR_peek_error() ztk::tls::peekError()
 

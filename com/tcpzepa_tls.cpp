@@ -150,6 +150,18 @@ bool Session::hasPending() const {
   return ssl_ != nullptr && SSL_has_pending(ssl_) == 1;
 }
 
+bool Session::onlyHandshakeTraffic() {
+  if (ssl_ == nullptr || hasPending()) return false;
+  ModeGuard mode(fd_, 0);
+  PipeGuard quiet;
+  ERR_clear_error();
+  char byte = 0;
+  const int n = SSL_peek(ssl_, &byte, 1);
+  const int reason = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+  ERR_clear_error();
+  return n <= 0 && reason == SSL_ERROR_WANT_READ;
+}
+
 void Session::saveTo(Cache* cache) const {
   if (ssl_ == nullptr || cache == nullptr || !SSL_is_init_finished(ssl_)) return;
   SSL_SESSION* s = SSL_get1_session(ssl_);

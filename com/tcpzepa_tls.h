@@ -55,6 +55,10 @@ class Session {
   bool resumed() const;
   // True when OpenSSL holds bytes the host sent that nobody read.
   bool hasPending() const;
+  // For an idle connection whose socket is readable: reads, without waiting, what the host
+  // sent.  True when that was only TLS's own messages (session tickets), so the connection
+  // is still between exchanges; false for data, the closing alert or a failure.
+  bool onlyHandshakeTraffic();
   // Hands the session, when resumable, to `cache` for the next connection.
   void saveTo(Cache* cache) const;
   // One write or read, like the sockets layer: the count, 0 when the host closed the

@@ -67,6 +67,9 @@ std::string tlsErrors(const std::string& fallback) {
   return out.empty() ? fallback : out;
 }
 
+// How long drop=reset leaves the client to read the reply before the reset.
+constexpr int kResetGraceMs = 200;
+
 std::string firstCode(const Request& req) {
   if (req.messages.empty() || req.messages[0].appl.size() < 8) return "";
   return trimRight(fromHost(req.messages[0].appl.first(8)));
@@ -410,7 +413,7 @@ void Server::serve(int fd, uint64_t no) {
       } else if (ch.accept(error)) {
         log_.line(no, "TLS",
                   std::string("handshake done: ") + SSL_get_version(ssl) + " " +
-                      SSL_get_cipher_name(ssl));
+                      SSL_get_cipher_name(ssl) + (SSL_session_reused(ssl) ? ", resumed" : ""));
         serveRequests(ch, cs);
       } else {
         log_.line(no, "TLS", "handshake failed: " + error);
@@ -419,6 +422,9 @@ void Server::serve(int fd, uint64_t no) {
   }
   std::lock_guard lock(connMu_);
   ::close(fd);
+  // A close the host chose is logged once it happened, so that a reader of the log knows the
+  // client can see it.
+  if (!cs.closeNote.empty()) log_.line(no, "CLOSE", cs.closeNote);
   auto it = conns_.find(no);
   if (it != conns_.end()) {
     it->second.fd = -1;
@@ -429,15 +435,17 @@ void Server::serve(int fd, uint64_t no) {
 bool Server::awaitRequest(Channel& ch, ConnState& cs) {
   const std::string carried = " (transactions=" + std::to_string(cs.transactions) + ")";
   if (cs.dropPending && cs.dropPoint != Fault::DropPoint::Inside) {
-    if (cs.dropPoint == Fault::DropPoint::Reset) ch.resetOnClose();
-    log_.line(cs.no, "CLOSE",
-              std::string(cs.dropPoint == Fault::DropPoint::Reset ? "reset" : "closed") +
-                  " before the next request" + carried);
+    if (cs.dropPoint == Fault::DropPoint::Reset) {
+      // A reset throws away what the client has not read yet: the reply gets a moment.
+      ch.waitReadable(kResetGraceMs);
+      ch.resetOnClose();
+    }
+    cs.closeNote = std::string(cs.dropPoint == Fault::DropPoint::Reset ? "reset" : "closed") +
+                   " before the next request" + carried;
     return false;
   }
   if (!ch.waitReadable(opts_.idleTimeoutSeconds * 1000)) {
-    log_.line(cs.no, "CLOSE",
-              "idle for " + std::to_string(opts_.idleTimeoutSeconds) + " s" + carried);
+    cs.closeNote = "idle for " + std::to_string(opts_.idleTimeoutSeconds) + " s" + carried;
     return false;
   }
   return true;
@@ -452,9 +460,9 @@ void Server::serveRequests(Channel& ch, ConnState& cs) {
       uint8_t part[16];
       const size_t got = ch.readFull(part, sizeof part);
       ch.resetOnClose();
-      log_.line(no, "CLOSE",
-                "reset after " + std::to_string(got) + " bytes of the next request (transactions=" +
-                    std::to_string(cs.transactions) + ")");
+      cs.closeNote = "reset after " + std::to_string(got) +
+                     " bytes of the next request (transactions=" + std::to_string(cs.transactions) +
+                     ")";
       break;
     }
     uint8_t head[4];
@@ -709,12 +717,12 @@ bool Server::sendReply(Channel& ch, ConnState& cs, const Request& req, Outcome& 
     if (out.onResponse) log_.line(cs.no, "NOTE", out.onResponse(false));
     return false;
   }
-  if (!ch.writeFull(frame.data(), frame.size())) return false;
   if (stray > 0) {
-    Bytes extra(stray, 0x5A);
-    if (!ch.writeFull(extra.data(), extra.size())) return false;
+    // In the same write: the bytes are there as soon as the reply is.
     log_.line(cs.no, "NOTE", std::to_string(stray) + " stray bytes after the reply");
+    frame.insert(frame.end(), stray, 0x5A);
   }
+  if (!ch.writeFull(frame.data(), frame.size())) return false;
   if (closeAtEnd) {
     log_.line(cs.no, "CLOSE", "closed after a reply whose length lies");
     if (out.onResponse) log_.line(cs.no, "NOTE", out.onResponse(false));

@@ -76,6 +76,7 @@ class Server {
     uint64_t transactions = 0;  // data requests this connection carried
     bool dropPending = false;   // a drop fault waits for its point
     Fault::DropPoint dropPoint = Fault::DropPoint::Before;
+    std::string closeNote;  // the CLOSE line of a close the host chose, logged once done
     bool responseDue = false;
     std::string lastRuName;
     std::function<std::string(bool)> pending;
