@@ -191,6 +191,8 @@ std::string App::transact(TranPlan& plan) {
 
   ZTKDList* formValues = request.exportList();
   ZTKTran tran(&request);
+  tran.connectionPool = ctx_.pool;
+  tran.keepConnections = config_.connections;
   ResultList result;
   result.list = tran.doTXR(formValues, view_->format());
 

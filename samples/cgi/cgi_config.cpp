@@ -7,16 +7,16 @@
 namespace ztkcgi {
 namespace {
 
-enum class Kind { kText, kName8, kPort, kPath, kYesNo };
+enum class Kind { kText, kName8, kPort, kPath, kYesNo, kConnections };
 
 struct KeyRow {
   std::string_view key;
-  std::string CgiConfig::*text;  // null for the yes/no key
+  std::string CgiConfig::*text;  // null for the yes/no and connections keys
   Kind kind;
   bool required;
 };
 
-constexpr std::array<KeyRow, 10> kKeys{{
+constexpr std::array<KeyRow, 11> kKeys{{
     {"transaction", &CgiConfig::transaction, Kind::kText, true},
     {"descriptor", &CgiConfig::descriptor, Kind::kPath, true},
     {"lpage", &CgiConfig::lpage, Kind::kText, true},
@@ -27,6 +27,7 @@ constexpr std::array<KeyRow, 10> kKeys{{
     {"title", &CgiConfig::title, Kind::kText, false},
     {"group", &CgiConfig::group, Kind::kName8, false},
     {"credentials", nullptr, Kind::kYesNo, false},
+    {"connections", nullptr, Kind::kConnections, false},
 }};
 
 std::string_view trim(std::string_view s) {
@@ -57,6 +58,13 @@ bool store(const KeyRow& row, std::string_view value, const std::string& baseDir
         return false;
       }
       config.credentials = value == "yes";
+      return true;
+    case Kind::kConnections:
+      if (value != "persistent" && value != "nonpersistent") {
+        problem = "must be persistent or nonpersistent";
+        return false;
+      }
+      config.connections = value == "persistent" ? 1 : 0;
       return true;
     case Kind::kPort:
       if (!validPort(value)) {

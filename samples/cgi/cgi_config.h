@@ -22,6 +22,9 @@ struct CgiConfig {
   std::string title;         // page title (default: the transaction name)
   std::string group;         // host group sent with a typed-in user ID (optional)
   bool credentials = false;  // the form asks for a user ID and password ("yes"/"no")
+  // Kept host connections in a long-lived server ("persistent" 1, "nonpersistent" 0; unset
+  // -1: the installation's registry value CONNTYPE decides).  ztk-cgi never keeps one.
+  int connections = -1;
 };
 
 // Parses configuration text.  Relative paths are taken relative to `baseDir`.  Returns

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 
 namespace ztkcgi {
 namespace {
@@ -33,6 +34,19 @@ TEST(CgiConfig, ParsesKeysAndResolvesRelativePaths) {
   EXPECT_EQ(c.registry, "/etc/ztk/registry");
   EXPECT_EQ(c.title, "PARTINQ");  // defaults to the transaction name
   EXPECT_FALSE(c.credentials);
+  EXPECT_EQ(c.connections, -1);  // unset: the installation decides
+}
+
+TEST(CgiConfig, ConnectionsArePersistentOrNot) {
+  const std::string base =
+      "transaction = T\ndescriptor = d\nlpage = L\nhost = h\nport = 1\ntxr = TXR1\n";
+  for (const auto& [value, expected] :
+       {std::pair<const char*, int>{"persistent", 1}, {"nonpersistent", 0}}) {
+    CgiConfig cfg;
+    std::string why;
+    ASSERT_TRUE(parseConfig(base + "connections = " + value + "\n", "/srv", cfg, why)) << why;
+    EXPECT_EQ(cfg.connections, expected) << value;
+  }
 }
 
 TEST(CgiConfig, RefusesBadFiles) {
@@ -53,6 +67,7 @@ TEST(CgiConfig, RefusesBadFiles) {
       {"txr = TXR123456\n", "txr must have at most 8 characters"},
       {"host =\n", "host must not be empty"},
       {base + "credentials = maybe\n", "credentials must be yes or no"},
+      {base + "connections = PERSISTENT\n", "connections must be persistent or nonpersistent"},
   };
   for (const auto& c : cases) {
     CgiConfig cfg;

@@ -27,6 +27,7 @@
 #include "registry/ztk_registry.h"
 #include "site_cache.h"
 
+#include <ztk/TcpZepaPool.h>
 #include <ztk/ZTKTran.h>
 
 namespace ztkfcgi {
@@ -237,6 +238,9 @@ class Worker {
   sigset_t waitMask_{};  // the mask while waiting: SIGTERM let through
   std::vector<PeriodicTask> tasks_;
   uint64_t served_ = 0;
+  // The worker's kept host connections, for the transactions whose configuration (or the
+  // installation's registry value CONNTYPE) asks for them; closed when the worker ends.
+  TcpZepaPool hostConnections_;
 };
 
 void Worker::addPeriodicTasks() {
@@ -245,6 +249,7 @@ void Worker::addPeriodicTasks() {
   // abandoned state files here, and a conversation store keeps its connection here.  Each
   // registers one PeriodicTask, e.g.
   //   tasks_.push_back({"reaper", 60, [this] { reapConversations(); }, 0});
+  tasks_.push_back({"host-connections", 1, [this] { hostConnections_.closeIdle(); }, 0});
 }
 
 void Worker::runPeriodic() {
@@ -387,6 +392,7 @@ std::string Worker::answer(FCGX_Request& req, std::string& transaction, int& hos
   ctx.log = [this](std::string_view line) { log(std::string(line)); };
   ctx.files = &cache_;
   ctx.outcome = &outcome;
+  ctx.pool = &hostConnections_;
   std::string out = ztkcgi::runCgi(ctx);
   hostCode = outcome.hostCode;
   return out;
