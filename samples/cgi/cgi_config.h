@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cgi_errors.h"
 
@@ -22,6 +23,8 @@ struct CgiConfig {
   std::string title;         // page title (default: the transaction name)
   std::string group;         // host group sent with a typed-in user ID (optional)
   bool credentials = false;  // the form asks for a user ID and password ("yes"/"no")
+  bool allowGet = false;     // a GET with a query runs the transaction ("methods = GET POST")
+  std::vector<std::string> origins;  // other sites whose forms may post here, normalised
   // Kept host connections in a long-lived server ("persistent" 1, "nonpersistent" 0; unset
   // -1: the installation's registry value CONNTYPE decides).  ztk-cgi never keeps one.
   int connections = -1;
