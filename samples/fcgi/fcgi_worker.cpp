@@ -280,6 +280,8 @@ Worker::Start Worker::waitForStart(int fd, GuardResult& result) {
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) return Start::kClosed;
     result = checkRequestStart(std::string_view(peek_.data(), static_cast<size_t>(got)));
+    // The peek may have copied the body too (a password): wiped at once.
+    ::explicit_bzero(peek_.data(), static_cast<size_t>(got));
     if (result.verdict == Verdict::kReady) return Start::kReady;
     if (result.verdict == Verdict::kRefuse) return Start::kRefused;
     if (static_cast<size_t>(got) == seen) {
