@@ -52,8 +52,8 @@ class FcgiKeptConnections : public FcgiSiteTest {
 };
 
 TEST_F(FcgiKeptConnections, APersistentTransactionKeepsItsConnection) {
-  site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", host_->portText(),
-                  "connections = persistent\n");
+  configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", host_->portText(),
+            "connections = persistent\n");
   startServer();
   inquireThrice("partinq");
   const std::string log = hostLog();
@@ -66,9 +66,9 @@ TEST_F(FcgiKeptConnections, APersistentTransactionKeepsItsConnection) {
 
 TEST_F(FcgiKeptConnections, TheInstallationsSettingServesTransactionsThatSetNone) {
   std::ofstream(site_.root() / "registry", std::ios::app) << "CONNTYPE = REG_SZ:PERSISTENT\n";
-  site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", host_->portText());
-  site_.configure("partnew", "PARTINQ", "partinq.desc", "PARTINL", host_->portText(),
-                  "connections = nonpersistent\n");
+  configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", host_->portText());
+  configure("partnew", "PARTINQ", "partinq.desc", "PARTINL", host_->portText(),
+            "connections = nonpersistent\n");
   startServer();
   inquireThrice("partinq");
   inquireThrice("partnew");
@@ -79,8 +79,8 @@ TEST_F(FcgiKeptConnections, TheInstallationsSettingServesTransactionsThatSetNone
 }
 
 TEST_F(FcgiKeptConnections, ConversationalStepsConnectAnew) {
-  site_.configure("acctcnv", "ACCTCNV", "acctcnv.desc", "ACCTL1", host_->portText(),
-                  "connections = persistent\n");
+  configure("acctcnv", "ACCTCNV", "acctcnv.desc", "ACCTL1", host_->portText(),
+            "connections = persistent\n");
   startServer();
   const CgiPage first = viaFcgi(get("acctcnv", "ACCTNO=10000001"));
   EXPECT_EQ(first.status, 200);

@@ -43,7 +43,7 @@ class FcgiProcess : public FcgiSiteTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.ok()) << sim_.error();
-    site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText());
+    configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText());
   }
   // True when `r` is the inquiry's page for AB100.
   static bool answered(const FcgiReply& r) {
@@ -133,7 +133,7 @@ TEST_F(FcgiProcess, MaxRequestsRecyclesTheWorker) {
 
 TEST_F(FcgiProcess, AStuckRequestGetsA504AndTheWorkerIsReplaced) {
   SilentHost host;
-  site_.configure("stuck", "PARTINQ", "partinq.desc", "PARTINL", host.port());
+  configure("stuck", "PARTINQ", "partinq.desc", "PARTINL", host.port());
   startServer({"--request-timeout", "1", "--status", "/status"});
   ASSERT_TRUE(server_->waitForWorkers(1));
   pid_t before = server_->workers().front();
@@ -159,7 +159,7 @@ TEST_F(FcgiProcess, AStuckRequestGetsA504AndTheWorkerIsReplaced) {
 TEST_F(FcgiProcess, SigtermLetsTheRequestInFlightFinish) {
   HostsimProcess slow({"--fault", "PARTINQ:delay=1500"});
   ASSERT_TRUE(slow.ok()) << slow.error();
-  site_.configure("slow", "PARTINQ", "partinq.desc", "PARTINL", slow.portText());
+  configure("slow", "PARTINQ", "partinq.desc", "PARTINL", slow.portText());
   startServer({"--workers", "2"});
   FcgiReply r;
   std::thread client([&] { r = fcgiCall(server_->address(), get("slow", "PARTNO=AB100").env); });
@@ -202,8 +202,8 @@ TEST_F(FcgiProcess, SighupReplacesEveryWorkerWithoutRefusingARequest) {
 
 TEST_F(FcgiProcess, StatusPageCountsAndEachRequestLogsOneLine) {
   DeadPort dead;
-  site_.configure("hostdown", "PARTINQ", "partinq.desc", "PARTINL", dead.port());
-  site_.configure("acctcnv", "ACCTCNV", "acctcnv.desc", "ACCTL1", sim_.portText());
+  configure("hostdown", "PARTINQ", "partinq.desc", "PARTINL", dead.port());
+  configure("acctcnv", "ACCTCNV", "acctcnv.desc", "ACCTL1", sim_.portText());
   startServer({"--workers", "2", "--status", "/status"});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(answered(inquiry(server_->address())));
   fcgiCall(server_->address(), get("hostdown", "PARTNO=AB100").env);
