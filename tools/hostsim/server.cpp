@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -361,6 +362,11 @@ void Server::acceptLoop() {
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // Every frame goes out in one write, but TLS sends its session tickets as writes of
+    // their own: without this the reply would wait for the client's delayed acknowledgement
+    // of the last ticket.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(connMu_);
     if (stopping_) {
       ::close(fd);
