@@ -55,6 +55,15 @@ bool readerHasBytes(FCGX_Stream* in) {
   return in->rdNext < in->stop || (head != nullptr && head->buffStop > in->rdNext);
 }
 
+// Overwrites the stack below the caller's frame: what a request's calls left there (their
+// locals, vector registers that a lazily bound call or a signal saved there, with bytes of
+// the body in them) never waits for the next request.  Called between requests.
+[[gnu::noinline]] void wipeStack() {
+  char area[128 * 1024];
+  ::explicit_bzero(area, sizeof area);
+  asm volatile("" : : "r"(area) : "memory");
+}
+
 // Closes a connection that may still hold unread bytes: the write side first, then what
 // arrives within a moment is read and dropped, so that the close sends no reset that
 // could destroy the answer before the client read it.  Bounded in time and bytes, unlike
@@ -533,6 +542,7 @@ int Worker::run() {
       continue;
     }
     serve(req);
+    wipeStack();
     ++served_;
     runPeriodic();
     if (options_.maxRequests != 0 && served_ >= options_.maxRequests) {

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 
 #include "fcgi_site.h"
 
@@ -117,17 +119,25 @@ TEST_F(FcgiMemory, APasswordLeavesNoCopyInTheWorker) {
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
     if (perms[0] != 'r' || perms[1] != 'w') continue;
-    std::string bytes(to - from, '\0');
-    ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
-    if (n <= 0) continue;
-    bytes.resize(static_cast<size_t>(n));
-    scanned += bytes.size();
-    for (size_t at = bytes.find(secret); at != std::string::npos; at = bytes.find(secret, at + 1)) {
-      size_t b = at < 48 ? 0 : at - 48;
-      std::string around = bytes.substr(b, 112);
-      for (char& c : around)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '.';
-      ADD_FAILURE() << "the password lies in " << line << ": " << around;
+    // In pieces that overlap by the secret's length; a sanitizer's huge shadow regions
+    // (never the program's data) are left out.
+    if (to - from > (1ul << 32)) continue;
+    constexpr size_t kPiece = 4 << 20;
+    std::string bytes(kPiece + secret.size(), '\0');
+    for (unsigned long at = from; at < to; at += kPiece) {
+      size_t want = static_cast<size_t>(std::min<unsigned long>(to - at, bytes.size()));
+      ssize_t n = ::pread(mem, bytes.data(), want, static_cast<off_t>(at));
+      if (n <= 0) break;
+      scanned += static_cast<size_t>(n);
+      std::string_view piece(bytes.data(), static_cast<size_t>(n));
+      for (size_t hit = piece.find(secret); hit != std::string_view::npos;
+           hit = piece.find(secret, hit + 1)) {
+        size_t b = hit < 160 ? 0 : hit - 160;
+        std::string around(piece.substr(b, 260));
+        for (char& c : around)
+          if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '.';
+        ADD_FAILURE() << "the password lies in " << line << ": " << around;
+      }
     }
   }
   ::close(mem);

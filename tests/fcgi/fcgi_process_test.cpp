@@ -101,14 +101,15 @@ TEST_F(FcgiProcess, AWorkerThatDiesIsReplacedAndTheLogSaysWhy) {
   startServer({"--workers", "2", "--status", "/status"});
   ASSERT_TRUE(server_->waitForWorkers(2));
   pid_t victim = server_->workers().front();
-  ::kill(victim, SIGSEGV);
-  for (int i = 0; i < 200 && server_->log().find("died of signal 11") == std::string::npos; ++i)
+  // SIGKILL, which no sanitizer's handler turns into another ending.
+  ::kill(victim, SIGKILL);
+  for (int i = 0; i < 200 && server_->log().find("died of signal 9") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(server_->waitForWorkers(2)) << server_->log();
   std::vector<pid_t> now = server_->workers();
   EXPECT_EQ(std::count(now.begin(), now.end(), victim), 0);
   EXPECT_NE(server_->log().find("(pid " + std::to_string(victim) +
-                                ") died of signal 11 (Segmentation fault); starting another"),
+                                ") died of signal 9 (Killed); starting another"),
             std::string::npos)
       << server_->log();
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(answered(inquiry(server_->address())));

@@ -123,7 +123,15 @@ class FcgiServer {
  private:
   void start(std::vector<std::string> args, const FcgiStart& how) {
     const int listenFd = how.stdinFd;
-    std::vector<std::string> full = {how.program};
+    // ZTK_TEST_FCGI_WRAPPER: a command (words separated by blanks) that runs ztk-fcgi, as a
+    // memory checker does; it follows the workers' forks.
+    std::vector<std::string> full;
+    if (const char* w = std::getenv("ZTK_TEST_FCGI_WRAPPER");
+        w != nullptr && how.program == ZTK_FCGI_PATH) {
+      std::istringstream words(w);
+      for (std::string word; words >> word;) full.push_back(word);
+    }
+    full.push_back(how.program);
     if (how.listen && listenFd < 0) full.insert(full.end(), {"--listen", "127.0.0.1:0"});
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;

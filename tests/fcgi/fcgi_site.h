@@ -33,6 +33,21 @@ class FcgiSiteTest : public testing::Test {
                  const std::string& extra = "") {
     site_.configure(script, transaction, descriptor, lpage, port, "methods = GET POST\n" + extra);
   }
+  // Under a memory checker (ZTK_TEST_FCGI_WRAPPER, whose "--error-exitcode=N" names its
+  // finding), the server's stop shows what it found in the master or a worker.
+  void TearDown() override {
+    const char* w = std::getenv("ZTK_TEST_FCGI_WRAPPER");
+    if (w == nullptr || server_ == nullptr) return;
+    std::string words = w;
+    size_t at = words.find("--error-exitcode=");
+    if (at == std::string::npos) return;
+    const int finding = std::atoi(words.c_str() + at + 17);
+    int status = server_->stop();
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == finding) << server_->log();
+    EXPECT_EQ(server_->log().find("exited with status " + std::to_string(finding)),
+              std::string::npos)
+        << server_->log();
+  }
   // The site's configuration folder, which ztk-fcgi serves with --site.
   std::string siteDir() const { return (site_.root() / "cgi-bin").string(); }
   // Starts ztk-fcgi on the site with `extra` options (one worker unless they say).
