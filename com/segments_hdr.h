@@ -163,6 +163,47 @@ static_assert(tiles(kUsdFields) && laidOutAsWire(kUsdFields));
 static_assert(std::size(kMciFields) <= 16 && std::size(kStateFields) <= 16 &&
               std::size(kSecFields) <= 16 && std::size(kUsdFields) <= 16);
 
+// The request prefix ahead of a request's messages.
+struct RequestPrefix {
+  static constexpr std::size_t kSize = 32;
+  uint32_t totalLength;   // the whole request, prefix included
+  uint16_t prefixLength;  // 28
+  uint8_t reserved6[2];
+  char identifier[8];  // "*ZTKGTW*"
+  uint8_t reserved16[3];
+  char blank;
+  uint8_t flags;  // 0xC0
+  uint8_t reserved21[3];
+  char ruName[8];  // blank-padded
+};
+
+// The reply prefix ahead of a reply's messages.
+struct ReplyPrefix {
+  static constexpr std::size_t kSize = 12;
+  uint32_t totalLength;  // the whole reply, prefix included
+  char identifier[8];
+};
+
+inline constexpr Field<RequestPrefix> kRequestPrefixFields[] = {
+    field<ZTK_SEG_MEMBER(RequestPrefix, totalLength)>(0, Kind::U32, 0),
+    field<ZTK_SEG_MEMBER(RequestPrefix, prefixLength)>(4, Kind::U16, 28),
+    field<ZTK_SEG_MEMBER(RequestPrefix, reserved6)>(6, Kind::None, 0x00),
+    field<ZTK_SEG_MEMBER(RequestPrefix, identifier)>(8, Kind::Text, 0, "*ZTKGTW*"),
+    field<ZTK_SEG_MEMBER(RequestPrefix, reserved16)>(16, Kind::None, 0x00),
+    field<ZTK_SEG_MEMBER(RequestPrefix, blank)>(19, Kind::Text),
+    field<ZTK_SEG_MEMBER(RequestPrefix, flags)>(20, Kind::None, 0xC0),
+    field<ZTK_SEG_MEMBER(RequestPrefix, reserved21)>(21, Kind::None, 0x00),
+    field<ZTK_SEG_MEMBER(RequestPrefix, ruName)>(24, Kind::Text),
+};
+
+inline constexpr Field<ReplyPrefix> kReplyPrefixFields[] = {
+    field<ZTK_SEG_MEMBER(ReplyPrefix, totalLength)>(0, Kind::U32, 0),
+    field<ZTK_SEG_MEMBER(ReplyPrefix, identifier)>(4, Kind::Text),
+};
+
+static_assert(tiles(kRequestPrefixFields) && laidOutAsWire(kRequestPrefixFields));
+static_assert(tiles(kReplyPrefixFields) && laidOutAsWire(kReplyPrefixFields));
+
 // Bit of USD_Seg::passDataFlags that makes the pass ticket text.
 constexpr uint8_t kPassTicketText = 0x01;
 
@@ -199,6 +240,7 @@ inline constexpr auto kMciDefaults = defaultImage(kMciFields);
 inline constexpr auto kStateDefaults = defaultImage(kStateFields);
 inline constexpr auto kSecDefaults = defaultImage(kSecFields);
 inline constexpr auto kUsdDefaults = defaultImage(kUsdFields);
+inline constexpr auto kRequestPrefixDefaults = defaultImage(kRequestPrefixFields);
 
 // Writes a segment's defaults: the image of its table (see defaultImage).
 template <class Seg>
@@ -229,62 +271,26 @@ inline constexpr auto kMciConverted = convertedRows<convertedCount(kMciFields)>(
 inline constexpr auto kStateConverted = convertedRows<convertedCount(kStateFields)>(kStateFields);
 inline constexpr auto kSecConverted = convertedRows<convertedCount(kSecFields)>(kSecFields);
 inline constexpr auto kUsdConverted = convertedRows<convertedCount(kUsdFields)>(kUsdFields);
-
-// The text fields a message has converted so far.  A message repeats a few texts (blank
-// fields above all), and the converter gives the same bytes for the same bytes: a field
-// equal to a kept one takes the kept result instead of a new conversion.  Only a
-// conversion that recorded nothing into a holder without an error is kept, so every
-// conversion that can fail runs, and records, as it always did.  Pass tickets are never
-// kept (a ticket is only compared with the kept texts).  One direction per set: a message
-// converts either to the host or from it.  The first text of each width is kept: the
-// repeated ones are the blank fields, which come first in every segment.
-class ConvertedTexts {
- public:
-  static constexpr std::size_t kWidth = 16;  // longer fields are always converted
-
-  ConvertedTexts() {}  // NOLINT: a slot is written before it is read
-
-  // The kept result for the `size` bytes at `from`, or null.
-  const uint8_t* find(const uint8_t* from, std::size_t size) const {
-    if (size > kWidth || (kept_ & (1u << size)) == 0) return nullptr;
-    const Slot& s = slots_[size];
-    return std::memcmp(s.from, from, size) == 0 ? s.to : nullptr;
-  }
-  // Keeps `to` as the result for `from` when no text of that width is kept yet.
-  void keep(const uint8_t* from, const uint8_t* to, std::size_t size) {
-    if (size > kWidth || (kept_ & (1u << size)) != 0) return;
-    kept_ |= 1u << size;
-    Slot& s = slots_[size];
-    std::memcpy(s.from, from, size);
-    std::memcpy(s.to, to, size);
-  }
-
- private:
-  struct Slot {
-    uint8_t from[kWidth];
-    uint8_t to[kWidth];
-  };
-  Slot slots_[kWidth + 1];  // by width
-  uint32_t kept_ = 0;       // bit n: slots_[n] holds a text
-};
+inline constexpr auto kRequestPrefixConverted =
+    convertedRows<convertedCount(kRequestPrefixFields)>(kRequestPrefixFields);
+inline constexpr auto kReplyPrefixConverted =
+    convertedRows<convertedCount(kReplyPrefixFields)>(kReplyPrefixFields);
 
 // Converts `seg` in place from a scratch copy, row by row, in `direction`: `rows` is a
 // field table or its converted rows (None rows convert nothing).  A TicketText row is
 // converted only when `ticketIsText`.  Failures are recorded by the converter; the
-// remaining rows are converted all the same.  `texts` holds the texts converted before
-// in the same message and direction, and takes this segment's.  Inlined where the table
-// is named, so that each row's kind and size are constants there.
+// remaining rows are converted all the same.  False when a conversion call failed.
 template <class Seg, class Rows>
-[[gnu::always_inline]] inline void convert(Seg& seg, const Rows& rows, ZTKConverter& converter,
-                                           ZTKDirection direction, bool ticketIsText, ZTKError* err,
-                                           ConvertedTexts& texts) {
+bool convert(Seg& seg, const Rows& rows, ZTKConverter& converter, ZTKDirection direction,
+             bool ticketIsText, ZTKError* err) {
   Seg copy = seg;
+  bool ok = true;
   auto text = [&](const uint8_t* from, uint8_t* to, std::size_t size) {
     unsigned long done = 0;
-    converter.convertControlData(direction, reinterpret_cast<const char*>(from), size,
-                                 reinterpret_cast<char*>(to), size, &done, err);
+    ok = converter.convertControlData(direction, reinterpret_cast<const char*>(from), size,
+                                      reinterpret_cast<char*>(to), size, &done, err) == 0 &&
+         ok;
   };
-#pragma GCC unroll 16
   for (const auto& r : rows) {
     const uint8_t* from = r.at(copy);
     uint8_t* to = r.at(seg);
@@ -295,7 +301,7 @@ template <class Seg, class Rows>
         uint16_t in = 0;
         uint16_t out = 0;
         std::memcpy(&in, from, sizeof in);
-        converter.convertES(in, &out, err);
+        ok = converter.convertES(in, &out, err) == 0 && ok;
         std::memcpy(to, &out, sizeof out);
         break;
       }
@@ -303,33 +309,16 @@ template <class Seg, class Rows>
         uint32_t in = 0;
         uint32_t out = 0;
         std::memcpy(&in, from, sizeof in);
-        converter.convertEL(in, &out, err);
+        ok = converter.convertEL(in, &out, err) == 0 && ok;
         std::memcpy(to, &out, sizeof out);
         break;
       }
       case Kind::TicketText:
-        // A ticket equal to a kept text takes its result; a ticket is never kept itself.
-        if (!ticketIsText) break;
-        if (const uint8_t* known = texts.find(from, r.size)) {
-          std::memcpy(to, known, r.size);
-        } else {
-          text(from, to, r.size);
-        }
+        if (ticketIsText) text(from, to, r.size);
         break;
-      case Kind::Text: {
-        if (r.size > ConvertedTexts::kWidth) {
-          text(from, to, r.size);
-          break;
-        }
-        if (const uint8_t* known = texts.find(from, r.size)) {
-          std::memcpy(to, known, r.size);
-          break;
-        }
-        const bool clean = err->code == 0;
+      case Kind::Text:
         text(from, to, r.size);
-        if (clean && err->code == 0) texts.keep(from, to, r.size);
         break;
-      }
     }
   }
   // The scratch copy of a user data segment holds the pass ticket.
@@ -337,6 +326,7 @@ template <class Seg, class Rows>
     volatile uint8_t* ticket = reinterpret_cast<uint8_t*>(copy.passTicket);
     for (std::size_t i = 0; i < sizeof copy.passTicket; ++i) ticket[i] = 0;
   }
+  return ok;
 }
 
 // Writes the wire image of `seg` into the first Seg::kSize bytes of `out`; false, with
@@ -359,12 +349,11 @@ bool decode(Seg& seg, const Field<Seg> (&rows)[N], std::span<const uint8_t> in) 
   return true;
 }
 
-// ZepaMsg::convertMCISeg, convertTRNSeg, convertSECSeg and convertUSDSeg, with the texts
-// that the other segments of the same message converted before.
-void convertSegment(ZepaMsg& msg, ZTKError* err, MCI_Seg* seg, ConvertedTexts& texts);
-void convertSegment(ZepaMsg& msg, ZTKError* err, STATE_TRN_Seg* seg, ConvertedTexts& texts);
-void convertSegment(ZepaMsg& msg, ZTKError* err, SEC_Seg* seg, ConvertedTexts& texts);
-void convertSegment(ZepaMsg& msg, ZTKError* err, USD_Seg* seg, ConvertedTexts& texts);
+// ZepaMsg::convertMCISeg, convertTRNSeg, convertSECSeg and convertUSDSeg.
+void convertSegment(ZepaMsg& msg, ZTKError* err, MCI_Seg* seg);
+void convertSegment(ZepaMsg& msg, ZTKError* err, STATE_TRN_Seg* seg);
+void convertSegment(ZepaMsg& msg, ZTKError* err, SEC_Seg* seg);
+void convertSegment(ZepaMsg& msg, ZTKError* err, USD_Seg* seg);
 
 }  // namespace ztk::seg
 

@@ -28,7 +28,8 @@ void closeKept(Kept& k);
 
 }  // namespace ztk::pool
 
-struct TcpZepaPool::Impl {
+// Hidden: the inside of the pool is not part of the library's interface.
+struct __attribute__((visibility("hidden"))) TcpZepaPool::Impl {
   // A kept connection of `key` that passed the check, moved into `out`; false for none.
   // Those that fail the check or outlived the idle limit are closed on the way.
   bool take(const std::string& key, ztk::pool::Kept* out);

@@ -2,6 +2,8 @@
 // the framing of requests behind the request prefix.
 #include "txrclient_internal.h"
 
+#include "segments_hdr.h"
+
 #include <ztk/TcpZepa.h>
 #include <ztk/ZTKConverter.h>
 #include <ztk/ZTKDList.h>
@@ -19,7 +21,7 @@
 namespace ztk::client {
 
 OperationFrame::OperationFrame(TXRClient& client, Op op, ZTKError* err)
-    : client_(client), row_(transition(op)), err_(local_.orLocal(err)), proceed_(true) {
+    : client_(client), row_(transition(op)), err_(holderOrLocal(err, local_)), proceed_(true) {
   err_->reset();
   err_->logEntry(TRN, row_.traceName);
   if (client_.clientType != ZTK_ROVA) {
@@ -44,15 +46,8 @@ void OperationFrame::succeed(bool confirm) {
 }
 
 int OperationFrame::finish() {
-  const int code = errorCode(err_);
+  const int code = err_->error();
   storeReasons(client_, err_, false);
-  err_->logExit(TRN, row_.traceName);
-  return code;
-}
-
-int OperationFrame::finish(const ReasonNodes& reasons) {
-  const int code = errorCode(err_);
-  storeReasons(client_, err_, false, reasons);
   err_->logExit(TRN, row_.traceName);
   return code;
 }
@@ -63,58 +58,12 @@ using namespace ztk::client;
 
 namespace {
 
-constexpr size_t kPrefixSize = 32;
+constexpr size_t kPrefixSize = ztk::seg::RequestPrefix::kSize;
 constexpr size_t kMaxRequest = 65535;
 constexpr size_t kFirstMessageOverhead = 470;  // all four headers and the LL/ZZ prefix
 constexpr size_t kNextMessageOverhead = 36;    // control information and LL/ZZ prefix
 constexpr size_t kConvIdSize = 16;
 constexpr size_t kNameField = 8;
-
-// The request prefix, field by field.  Text fields are converted from a copy of the
-// prefix; the flag and zero bytes go out as they are.
-enum class Conv : uint8_t { None, U32, U16, Text };
-struct PrefixField {
-  size_t offset;
-  size_t size;
-  Conv conv;
-};
-constexpr PrefixField kTotalLength{0, 4, Conv::U32};
-constexpr PrefixField kPrefixLength{4, 2, Conv::U16};
-constexpr PrefixField kIdentifier{8, 8, Conv::Text};
-constexpr PrefixField kBlank{19, 1, Conv::Text};
-constexpr PrefixField kFlags{20, 1, Conv::None};
-constexpr PrefixField kRuNameField{24, 8, Conv::Text};
-constexpr PrefixField kConverted[] = {kTotalLength, kPrefixLength, kIdentifier, kBlank,
-                                      kRuNameField};
-constexpr uint16_t kPrefixLengthValue = 28;
-constexpr uint8_t kFlagsValue = 0xC0;
-constexpr char kIdentifierText[] = "*ZTKGTW*";
-
-// Converts the fields of `kConverted` from `copy` into `out`; false after the first failure.
-bool convertPrefix(ZTKConverter* conv, const unsigned char* copy, unsigned char* out,
-                   ZTKError* err) {
-  for (const PrefixField& f : kConverted) {
-    int rc = 0;
-    if (f.conv == Conv::U32) {
-      uint32_t v, o = 0;
-      std::memcpy(&v, copy + f.offset, sizeof v);
-      rc = conv->convertEL(v, &o, err);
-      std::memcpy(out + f.offset, &o, sizeof o);
-    } else if (f.conv == Conv::U16) {
-      uint16_t v, o = 0;
-      std::memcpy(&v, copy + f.offset, sizeof v);
-      rc = conv->convertES(v, &o, err);
-      std::memcpy(out + f.offset, &o, sizeof o);
-    } else if (f.conv == Conv::Text) {
-      unsigned long n = 0;
-      rc =
-          conv->convertControlData(PCToHost, reinterpret_cast<const char*>(copy + f.offset), f.size,
-                                   reinterpret_cast<char*>(out + f.offset), f.size, &n, err);
-    }
-    if (rc != 0 || errorCode(err) != 0) return false;
-  }
-  return true;
-}
 
 // The request being framed.  Once the first message is in, it holds the pass ticket, so
 // whatever stops the framing, its bytes are wiped before the storage goes back.
@@ -173,32 +122,31 @@ void fillFrom(ZepaMsg* msg, const ZTKSegment* s) {
 }
 
 // The settings that only the first message of a request carries.  False after a record.
-bool setUpFirstMessage(ZepaMsg* msg, const char* midName, const OptionSnapshot& options,
-                       ZTKError* err) {
+bool setUpFirstMessage(ZepaMsg* msg, const char* midName, TXRClient& client, ZTKError* err) {
   msg->setFirst();
   if (midName != nullptr) msg->setMidName(midName);
 
-  const char* txrName = options.text(kTxrName);
+  const char* txrName = optionText(client, "TXRNAME");
   if (txrName == nullptr) return fail(err, 9900);
   msg->setDestName(txrName);
 
-  const char* lterm = options.text(kLtermOverride);
+  const char* lterm = optionText(client, "LTERMOVERRIDE");
   if (lterm == nullptr) return fail(err, 9911);
   msg->setLtermName(lterm);
 
-  if (options.text(kSyncLevel) == nullptr) return fail(err, 9909);
-  if (options.is(kSyncLevel, "CONFIRM")) msg->setSyncLevel();
+  if (optionText(client, "SYNCLEVEL") == nullptr) return fail(err, 9909);
+  if (optionIs(client, "SYNCLEVEL", "CONFIRM")) msg->setSyncLevel();
 
-  if (options.text(kTranType) == nullptr) return fail(err, 9902);
-  if (options.is(kTranType, "CONVERSATION")) {
-    ZTKLNode* id = options.node(kConvId);
+  if (optionText(client, "TRANTYPE") == nullptr) return fail(err, 9902);
+  if (optionIs(client, "TRANTYPE", "CONVERSATION")) {
+    ZTKLNode* id = optionNode(client, "CONVID");
     if (id == nullptr || id->data == nullptr) return fail(err, 9903);
     // A shorter identifier is padded with zeros: the field is always 16 bytes.
     unsigned char convId[kConvIdSize] = {};
     std::memcpy(convId, id->data, std::min<size_t>(static_cast<size_t>(id->length), kConvIdSize));
     msg->setConvID(convId);
-    if (options.text(kConvState) == nullptr) return fail(err, 9910);
-    if (options.is(kConvState, "INCONVERSATION")) {
+    if (optionText(client, "CONVSTATE") == nullptr) return fail(err, 9910);
+    if (optionIs(client, "CONVSTATE", "INCONVERSATION")) {
       msg->setConversation();
       msg->setMsgTypeDATA();
     }
@@ -206,16 +154,16 @@ bool setUpFirstMessage(ZepaMsg* msg, const char* midName, const OptionSnapshot& 
 
   SecInfo security;
   std::memset(&security, ' ', sizeof security);
-  const char* user = options.text(kUserId);
+  const char* user = optionText(client, "USERID");
   if (user == nullptr) return fail(err, 9904);
   copyName(security.userId, user);
-  const char* group = options.text(kGroup);
+  const char* group = optionText(client, "GROUP");
   if (group == nullptr) return fail(err, 9905);
   copyName(security.groupName, group);
   msg->setSecInfo(&security);
 
-  msg->setPassTckt(user, options.text(kPassword), options.text(kPassDataType));
-  if (options.is(kConnType, "NONPERSISTENT")) msg->setNonPersistentSocket();
+  msg->setPassTckt(user, optionText(client, "PASSWORD"), optionText(client, "PASSDATATYPE"));
+  if (optionIs(client, "CONNTYPE", "NONPERSISTENT")) msg->setNonPersistentSocket();
   return true;
 }
 
@@ -231,24 +179,15 @@ int TXRClient::connect(ZTKError* err) {
       if (!allConnectOptionsSet(e)) {
         record(e, 2017);
       } else {
-        // The connection options and the address, found in one pass.
-        static constexpr LookupNames kNames(std::array<const char*, kTransportOptionCount + 2>{
-            kTransportOptionNames[0], kTransportOptionNames[1], kTransportOptionNames[2],
-            kTransportOptionNames[3], kTransportOptionNames[4], "HOSTNAME", "PORT"});
-        // No option is stored from here on: the reasons go where this pass found them.
-        ReasonNodes reasons;
-        const OptionLookup options(*this, kNames, &reasons);
-        applyTransportSettings(*this, transportOptions(options));
-        transport->openCon(e, options.text(kTransportOptionCount),
-                           options.text(kTransportOptionCount + 1));
-        if (errorCode(e) != 0) {
+        applyTransportSettings(*this);
+        transport->openCon(e, optionText(*this, "HOSTNAME"), optionText(*this, "PORT"));
+        if (e->error() != 0) {
           // The transport may count itself open after a refused connect; reset it so
           // that the next connect really connects.
           transport->closeCon();
         } else {
           frame.succeed();
         }
-        return frame.finish(reasons);
       }
     }
   }
@@ -286,10 +225,7 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
   ZTKError* e = frame.err();
   if (!frame.proceed() || !frame.admit()) return frame.finish();
 
-  // Every option send reads and the reason nodes, found in one pass; no option is stored
-  // until the reasons are.
-  const OptionSnapshot options(*this);
-  if (!rovaOptionsSet(*this, options.text(kTranType), e)) {
+  if (!rovaOptionsSet(*this, optionText(*this, "TRANTYPE"), e)) {
     record(e, 2020);
   } else if (segments == nullptr) {
     record(e, 2006);
@@ -307,7 +243,7 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
     std::vector<std::unique_ptr<ZepaMsg>> next;
     std::vector<ZepaMsg*> all;
     std::span<ZepaMsg* const> messages = only;
-    if (setUpFirstMessage(&first, midName, options, e)) {
+    if (setUpFirstMessage(&first, midName, *this, e)) {
       e->logMsg(TRN, "Adding ZEPAMsg object for 1st segment");
       uint16_t sequence = 1;
       for (seg = seg->next; seg != nullptr; seg = seg->next) {
@@ -323,23 +259,23 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
       }
       if (!all.empty()) messages = all;
       messages.back()->setLast();
-      const char* ruName = options.text(kRuName);
+      const char* ruName = optionText(*this, "RUNAME");
       if (ruName == nullptr) {
         record(e, 9901);
       } else {
-        const TransportOptions transportSettings = transportOptions(options);
+        const TransportOptions transportSettings = transportOptions(*this);
         sendFramed(*this, messages, ruName, converter, e, &transportSettings);
-        if (errorCode(e) == 0) frame.succeed();
+        if (e->error() == 0) frame.succeed();
       }
     }
   }
-  return frame.finish(options.reasons());
+  return frame.finish();
 }
 
 void TXRClient::sendZEPAMsg(ZTKDList* messages, int size, const char* ruName, ZTKConverter* conv,
                             ZTKError* err) {
-  LocalError local;  // built only when the caller passes no holder
-  err = local.orLocal(err);
+  std::optional<ZTKError> local;
+  err = holderOrLocal(err, local);
   // The buffer is sized from the messages themselves: trusting `size` would let a wrong
   // argument write past the buffer or send stale bytes.
   (void)size;
@@ -377,25 +313,20 @@ void sendFramed(TXRClient& client, std::span<ZepaMsg* const> messages, const cha
   // area leaves is zeroed below, so that no byte of it can be left over from the heap.
   RequestBuffer buffer(static_cast<unsigned char*>(std::malloc(total)), total, release);
   if (buffer.get() == nullptr) return record(err, 2001);
-  unsigned char prefix[kPrefixSize] = {};
-  const auto totalValue = static_cast<uint32_t>(total);
-  std::memcpy(prefix + kTotalLength.offset, &totalValue, kTotalLength.size);
-  std::memcpy(prefix + kPrefixLength.offset, &kPrefixLengthValue, kPrefixLength.size);
-  std::memcpy(prefix + kIdentifier.offset, kIdentifierText, kIdentifier.size);
-  prefix[kBlank.offset] = ' ';
-  prefix[kFlags.offset] = kFlagsValue;
-  std::memset(prefix + kRuNameField.offset, ' ', kRuNameField.size);
-  if (ruName != nullptr) {
-    std::memcpy(prefix + kRuNameField.offset, ruName, strnlen(ruName, kRuNameField.size));
-  }
-  std::memcpy(buffer.get(), prefix, kPrefixSize);
-  if (!convertPrefix(conv, prefix, buffer.get(), err)) return record(err, 2008);
+  ztk::seg::RequestPrefix prefix;
+  ztk::seg::build(prefix, ztk::seg::kRequestPrefixDefaults);
+  prefix.totalLength = static_cast<uint32_t>(total);
+  if (ruName != nullptr) std::memcpy(prefix.ruName, ruName, strnlen(ruName, sizeof prefix.ruName));
+  if (!ztk::seg::convert(prefix, ztk::seg::kRequestPrefixConverted, *conv, PCToHost, false, err) ||
+      err->error() != 0)
+    return record(err, 2008);
+  ztk::seg::encode(prefix, ztk::seg::kRequestPrefixFields, std::span(buffer.get(), total));
 
   size_t offset = kPrefixSize;
   for (const auto& msg : messages) {
     const size_t msgSize = msg->getExportSize();
     const char* wire = msg->exportWire(err);
-    if (errorCode(err) != 0) return;
+    if (err->error() != 0) return;
     if (wire == nullptr) continue;  // no wire area: its size is 0
     std::memcpy(buffer.get() + offset, wire, msgSize);
     offset += msgSize;

@@ -159,11 +159,10 @@ char* ZepaMsg::exportWire(ZTKError* err) {
     } else if (converter == nullptr) {
       record(err, ztk::zepamsg::kNoConverter, {});
     } else {
-      ztk::seg::ConvertedTexts texts;
-      ztk::seg::convertSegment(*this, err, mci.get(), texts);
-      ztk::seg::convertSegment(*this, err, stateData.get(), texts);
-      ztk::seg::convertSegment(*this, err, securityData.get(), texts);
-      ztk::seg::convertSegment(*this, err, userData.get(), texts);
+      ztk::seg::convertSegment(*this, err, mci.get());
+      ztk::seg::convertSegment(*this, err, stateData.get());
+      ztk::seg::convertSegment(*this, err, securityData.get());
+      ztk::seg::convertSegment(*this, err, userData.get());
       if (applData) {
         dataLength = applData->LL;
         converter->convertES(applData->LL, &hostLL, err);
@@ -179,14 +178,20 @@ char* ZepaMsg::exportWire(ZTKError* err) {
 
   std::span<uint8_t> out(reinterpret_cast<uint8_t*>(ownedWire_.data()), ownedWire_.size());
   std::size_t at = 0;
+  // The wire area was made for these segments; one that did not fit would be cut.
+  bool fits = true;
   auto put = [&](const auto& seg, const auto& rows) {
-    ztk::seg::encode(seg, rows, out.subspan(at));
+    fits = fits && ztk::seg::encode(seg, rows, out.subspan(std::min(at, out.size())));
     at += std::remove_cvref_t<decltype(seg)>::kSize;
   };
   put(*mci, ztk::seg::kMciFields);
   if (stateData) put(*stateData, ztk::seg::kStateFields);
   if (securityData) put(*securityData, ztk::seg::kSecFields);
   if (userData) put(*userData, ztk::seg::kUsdFields);
+  if (!fits || (applData && out.size() - at < APPL_Seg::kPrefixSize)) {
+    record(err, ZEPA_MSG_TOO_LONG, {});
+    return nullptr;
+  }
   if (applData) {
     std::memcpy(out.data() + at, &applData->LL, sizeof applData->LL);
     std::memcpy(out.data() + at + 2, &applData->ZZ, sizeof applData->ZZ);
@@ -244,15 +249,14 @@ bool ZepaMsg::importSegments(ZTKError* err, std::size_t available) {
     record(err, ztk::zepamsg::kNoConverter, {});
     return true;
   }
-  ztk::seg::ConvertedTexts texts;
-  ztk::seg::convertSegment(*this, err, mci.get(), texts);
+  ztk::seg::convertSegment(*this, err, mci.get());
   const uint8_t flags = mci->segmentFlags;
   if (errorCode(err) == 0 && (flags & kState) && take(stateData, ztk::seg::kStateFields))
-    ztk::seg::convertSegment(*this, err, stateData.get(), texts);
+    ztk::seg::convertSegment(*this, err, stateData.get());
   if (errorCode(err) == 0 && (flags & kSecurity) && take(securityData, ztk::seg::kSecFields))
-    ztk::seg::convertSegment(*this, err, securityData.get(), texts);
+    ztk::seg::convertSegment(*this, err, securityData.get());
   if (errorCode(err) == 0 && (flags & kUserData) && take(userData, ztk::seg::kUsdFields))
-    ztk::seg::convertSegment(*this, err, userData.get(), texts);
+    ztk::seg::convertSegment(*this, err, userData.get());
   if (errorCode(err) == 0 && (flags & kAppl)) {
     uint16_t wireLL = 0;
     uint16_t n = 0;
