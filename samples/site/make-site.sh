@@ -38,13 +38,15 @@ printf '[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\nBASE_DIR = REG_SZ:%s
   >"$registry"
 printf 'CONNECTTIMEOUT = REG_SZ:10\nIOTIMEOUT = REG_SZ:30\n' >>"$registry"
 
-# name | first input page | descriptor | title | what it shows
+# name | first input page | descriptor | title | what it shows | methods that run it
+# (the inquiry changes nothing, so a link such as /cgi-bin/partinq?PARTNO=AB100 may run it;
+# the others run from their forms only)
 transactions=(
-  "partinq|PARTINL|partinq.desc|Part inquiry|one screen: a part's stock and price"
-  "ordlist|ORDINL|ordlist.desc|Orders of a customer|a reply of several segments"
-  "acctcnv|ACCTL1|acctcnv.desc|Deposit|a conversation of three screens"
-  "partupd|PUPDL|partupd.desc|Part update|synchronisation level CONFIRM"
-  "status|STATL|status.desc|System status|a reply in the host's default output format"
+  "partinq|PARTINL|partinq.desc|Part inquiry|one screen: a part's stock and price|GET POST"
+  "ordlist|ORDINL|ordlist.desc|Orders of a customer|a reply of several segments|POST"
+  "acctcnv|ACCTL1|acctcnv.desc|Deposit|a conversation of three screens|POST"
+  "partupd|PUPDL|partupd.desc|Part update|synchronisation level CONFIRM|POST"
+  "status|STATL|status.desc|System status|a reply in the host's default output format|POST"
 )
 
 html_escape() {
@@ -58,7 +60,7 @@ html_escape() {
 
 items=
 for t in "${transactions[@]}"; do
-  IFS='|' read -r name lpage desc title what <<<"$t"
+  IFS='|' read -r name lpage desc title what methods <<<"$t"
   [ -f "$src/samples/descriptors/$desc" ] || continue
   # The program under the transaction's name, its configuration beside it.
   ln -s "$cgi" "$site/cgi-bin/$name"
@@ -72,6 +74,7 @@ port        = $host_port
 txr         = TXR1
 registry    = $registry
 title       = $title
+methods     = $methods
 CONF
   # The input form as a static page, made by the program from the descriptor.
   env -i PATH=/usr/bin:/bin SCRIPT_NAME="/cgi-bin/$name" ZTK_CGI_CONFIG="$site/cgi-bin/$name.conf" \
@@ -99,7 +102,7 @@ HTML
 
 cat >"$site/lighttpd.conf" <<CONF
 # lighttpd configuration of the sample site (written by make-site.sh)
-server.modules        = ("mod_access", "mod_alias", "mod_cgi", "mod_accesslog")
+server.modules        = ("mod_access", "mod_alias", "mod_cgi", "mod_setenv", "mod_accesslog")
 server.bind           = "127.0.0.1"
 server.port           = $web_port
 server.document-root  = "$site/htdocs"
@@ -109,6 +112,15 @@ server.max-request-size = 128
 index-file.names      = ("index.html")
 mimetype.assign       = (".html" => "text/html; charset=ISO-8859-1")
 alias.url             = ("/cgi-bin/" => "$site/cgi-bin/")
+# The static pages (the forms) carry the header lines that ztk-cgi writes into its answers.
+\$HTTP["url"] !~ "^/cgi-bin/" {
+  setenv.add-response-header = (
+    "Cache-Control" => "no-store",
+    "X-Content-Type-Options" => "nosniff",
+    "Content-Security-Policy" => "frame-ancestors 'self'",
+    "Referrer-Policy" => "same-origin"
+  )
+}
 \$HTTP["url"] =~ "^/cgi-bin/" {
   # The configuration files beside the programs are never served.
   \$HTTP["url"] =~ "\\.conf\$" { url.access-deny = ("") }

@@ -76,6 +76,12 @@ answer=$(fetch "$port" "/cgi-bin/partinq?PARTNO=AB100") || fail "the inquiry can
 grep -q '^HTTP/1\.[01] 200' <<<"$answer" || fail "inquiry answered: $answer"
 grep -q '<TD><STRONG>Description</STRONG><TD>HEX BOLT M8 X 40' <<<"$answer" ||
   fail "the inquiry page does not show the part: $answer"
+# The static pages and ztk-cgi's answers carry the same header lines, each once.
+for header in "Cache-Control: no-store" "X-Content-Type-Options: nosniff" \
+  "Content-Security-Policy: frame-ancestors 'self'" "Referrer-Policy: same-origin"; do
+  grep -q "^$header" <<<"$index" || fail "the index page lacks $header"
+  [ "$(grep -c "^${header%%:*}:" <<<"$answer")" -eq 1 ] || fail "the inquiry lacks or repeats $header: $answer"
+done
 conf=$(fetch "$port" "/cgi-bin/partinq.conf") || fail "the configuration request failed"
 grep -q '^HTTP/1\.[01] 403' <<<"$conf" || fail "a configuration file was served: $conf"
 
