@@ -30,7 +30,9 @@ mkdir -p "$site"
 site=$(cd "$site" && pwd)
 base="$site/base"
 install="$base/samples/Txrzepa/Portico"
-mkdir -p "$install/trace" "$install/ztkdata" "$site/cgi-bin" "$site/htdocs/forms" "$site/log"
+mkdir -p "$install" "$site/cgi-bin" "$site/htdocs/forms" "$site/log"
+# Trace logs and conversation state files are the web server user's alone.
+mkdir -m 0700 "$install/trace" "$install/ztkdata"
 cp "$src"/tables/*.tbl "$install/"
 # The pages' style sheet and script, served from the site itself (configuration key assets).
 mkdir -p "$site/htdocs/ztk"
