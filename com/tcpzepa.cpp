@@ -17,6 +17,8 @@
 #include "tcpzepa_clock.h"
 #include "tcpzepa_pool.h"
 #include "tcpzepa_tls.h"
+#include "txrclient_internal.h"
+#include "ztk_support.h"
 #include "ztksock.h"
 
 namespace {
@@ -95,6 +97,7 @@ constexpr CodeText kTexts[] = {
     {TCP_TLS_UNTRUSTED, "The host's TLS certificate is not trusted."},
     {TCP_TLS_NAME_MISMATCH, "The host's TLS certificate does not match the host name."},
     {TCP_TLS_FAILED, "The TLS connection to the host failed."},
+    {TCP_REPLY_TOO_LONG, "The reply is longer than the client option MAXREPLYSIZE allows."},
 };
 
 struct SocketRow {
@@ -206,10 +209,10 @@ using ztk::tcpclock::deadlineAfter;
 using ztk::tcpclock::kNoDeadline;
 using ztk::tcpclock::msLeft;
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<char, FreeDeleter>;
+using Buffer = ztk::MallocPtr<char>;
+
+// tlsRequired after setTls could not store its settings: openCon refuses to connect.
+constexpr int32_t kTlsSettingsLost = 2;
 
 // What a reply buffer starts with before it grows with the bytes that arrive.
 constexpr std::size_t kFirstReplyChunk = std::size_t{64} * 1024;
@@ -246,7 +249,8 @@ TcpZepa::TcpZepa(ZTKConverter* conv)
       serverAddress6{},
       connectTimeLimit(kTcpNoTimeLimit),
       ioTimeLimit(kTcpNoTimeLimit),
-      tlsRequired(0) {
+      tlsRequired(0),
+      maxReplySize(kTcpDefaultMaxReply) {
   sock::StartupInfo info{};
   if (sock::startup(requestedVersion, &info) != 0) return;
   startupData = {info.version, info.highVersion};
@@ -265,7 +269,7 @@ void TcpZepa::setTimeLimits(int connectMs, int ioMs) {
   ioTimeLimit = ioMs < 0 ? kTcpNoTimeLimit : ioMs;
 }
 
-void TcpZepa::setTls(int required, const char* caFile, const char* serverName) {
+void TcpZepa::setTls(int required, const char* caFile, const char* serverName) try {
   tlsRequired = required == 1 ? 1 : 0;
   // Unset, as a rule: an empty text needs no copy.
   if (caFile != nullptr) {
@@ -278,14 +282,22 @@ void TcpZepa::setTls(int required, const char* caFile, const char* serverName) {
   } else {
     tlsServerName_.clear();
   }
+} catch (const std::bad_alloc&) {
+  // Settings that could not be stored must not let a connection go out without them.
+  tlsRequired = kTlsSettingsLost;
 }
 
 void TcpZepa::setPool(TcpZepaPool* pool) {
   pool_ = pool;
 }
 
-int TcpZepa::openCon(ZTKError* err, const char* hostName, const char* portText) {
+void TcpZepa::setMaxReplySize(uint32_t bytes) {
+  maxReplySize = bytes == 0 ? kTcpDefaultMaxReply : bytes;
+}
+
+int TcpZepa::openCon(ZTKError* err, const char* hostName, const char* portText) try {
   if (connected == 1) return 0;
+  if (tlsRequired == kTlsSettingsLost) return ztk::client::storageFailure(err);
   reused_ = false;
   reusable_ = false;
   if (pool_ != nullptr) {
@@ -316,9 +328,11 @@ int TcpZepa::openCon(ZTKError* err, const char* hostName, const char* portText) 
     }
   }
   return code;
+} catch (const std::bad_alloc&) {
+  return ztk::client::storageFailure(err);
 }
 
-int TcpZepa::openFresh(ZTKError* err, const char* hostName, const char* portText) {
+int TcpZepa::openFresh(ZTKError* err, const char* hostName, const char* portText) try {
   uint16_t port = 0;
   if (!parsePort(portText, &port)) {
     reportCode(err, TCP_BAD_PORT, kOpOpen);
@@ -368,6 +382,11 @@ int TcpZepa::openFresh(ZTKError* err, const char* hostName, const char* portText
   }
   reportFailure(code, err, kOpOpen);
   return code;
+} catch (const std::bad_alloc&) {
+  if (socketHandle != sock::kInvalidHandle) sock::closeSocket(socketHandle);
+  socketHandle = sock::kInvalidHandle;
+  connected = 0;
+  return ztk::client::storageFailure(err);
 }
 
 void TcpZepa::closeCon() {
@@ -483,9 +502,15 @@ char* TcpZepa::recvOut(ZTKError* err) {
     reportCode(err, TCP_SHORT_FRAME, kOpReceive);
     return nullptr;
   }
+  // Refused before anything is taken for it: a hostile host streaming a long frame within
+  // the time limit would otherwise make the request hold all of it.
+  if (frameLength > maxReplySize) {
+    reportCode(err, TCP_REPLY_TOO_LONG, kOpReceive);
+    return nullptr;
+  }
   // The buffer grows with the bytes that arrive, up to exactly the frame length, so a
-  // length field that promises more than the host sends (up to 4 GiB) costs no more
-  // storage than what came.
+  // length field that promises more than the host sends costs no more storage than what
+  // came.
   std::size_t capacity = std::min<std::size_t>(frameLength, kFirstReplyChunk);
   Buffer frame(static_cast<char*>(std::malloc(capacity)));
   if (!frame) return nullptr;

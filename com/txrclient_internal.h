@@ -8,6 +8,8 @@
 #include <ztk/ZTKError.h>
 #include <ztk/export.h>
 
+#include "ztk_support.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +29,9 @@ namespace ztk::client {
 const char* codeText(int code);
 // Records `code` with its table text.
 void record(ZTKError* err, int code);
+// Records 2001 "Insufficient storage." in `err` (when given) and returns 2001: the outcome
+// of every operation that ran out of storage.
+int storageFailure(ZTKError* err);
 // Records `code` and returns false, for checks that stop a sequence of steps.
 inline bool fail(ZTKError* err, int code) {
   record(err, code);
@@ -123,12 +128,13 @@ struct TransportOptions {
   const char* tls;
   const char* caFile;
   const char* serverName;
+  const char* maxReplySize;
 };
 TransportOptions transportOptions(TXRClient& client);
 
-// Hands the time-limit and TLS options to the transport; called before every operation
-// that uses the network.  Unset options leave the transport without limits and without
-// TLS.
+// Hands the time-limit, TLS and reply size options to the transport; called before every
+// operation that uses the network.  Unset options leave the transport without limits,
+// without TLS and with replies up to 1 MiB.
 void applyTransportSettings(TXRClient& client, const TransportOptions& options);
 void applyTransportSettings(TXRClient& client);
 
@@ -189,8 +195,7 @@ void sendFramed(TXRClient& client, std::span<ZepaMsg* const> messages, const cha
                 ZTKConverter* conv, ZTKError* err, const TransportOptions* transport = nullptr,
                 ReleaseFn release = nullptr);
 
-// Fills `n` bytes with zeros in a way the compiler keeps.
-void wipe(void* data, size_t n);
+using ztk::wipe;
 
 }  // namespace ztk::client
 

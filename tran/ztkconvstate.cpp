@@ -1,15 +1,19 @@
 // ZTKConvState: the conversation record and its twelve-line state file.
 //
 // Locking: writers hold an exclusive flock on the state file and readers a shared one.  A
-// file is never written in place: the new text goes to a temporary file beside it, which
-// is linked in under the final name (creation, failing when the name exists) or renamed
-// over it (rewrite), so a reader sees the old text or the new one, never a part.  Because
+// file is never written in place: the new text goes to a temporary file (unnamed where the
+// file system allows it), which is linked in under the final name (creation, failing when
+// the name exists) or renamed over it (rewrite), so a reader sees the old text or the new
+// one, never a part.  Only regular files are opened, never through a symbolic link.  Because
 // a rewrite replaces the inode, whoever locks the file checks afterwards that the name
 // still leads to the locked inode, and starts again when it does not.
 #include <ztk/ZTKConvState.h>
 #include <ztk/ZTKError.h>
 
+#include <dirent.h>
 #include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <algorithm>
@@ -18,12 +22,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
+#include "ztk_support.h"
 #include "ztkconvstate_fs.h"
+#include "ztkconvstate_lock.h"
 
 namespace {
 
@@ -105,11 +113,7 @@ void recordAt(ZTKError* err, Where where, int code) {
 }
 
 char* copyText(std::string_view text) {
-  auto* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-  return out;
+  return ztk::copyBytes(text.data(), text.size());
 }
 
 bool sameText(const char* a, const char* b) {
@@ -132,16 +136,6 @@ uint32_t loadLE32(const unsigned char* p) {
 
 void storeLE32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-template <typename T>
-bool parseNumber(std::string_view token, T max, T* out) {
-  if (token.empty() || token.front() < '0' || token.front() > '9') return false;
-  T value{};
-  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-  if (ec != std::errc{} || end != token.data() + token.size() || value > max) return false;
-  *out = value;
-  return true;
 }
 
 // Whitespace-delimited tokens of the file's text.
@@ -178,6 +172,12 @@ class LockedFile {
   void release() {
     if (fd_ >= 0) ztk::stateFileSystem()->close(fd_);
     fd_ = -1;
+  }
+  // The descriptor, no longer closed here.
+  int detach() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
   }
 
  private:
@@ -228,8 +228,7 @@ WriteResult writeAll(int fd, const char* text, size_t size) {
   ztk::StateFileSystem* fs = ztk::stateFileSystem();
   size_t done = 0;
   while (done < size) {
-    ssize_t n = fs->write(fd, text + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ztk::retryOnEintr([&] { return fs->write(fd, text + done, size - done); });
     if (n < 0) return diskFull(errno) ? WriteResult::kFull : WriteResult::kFailed;
     if (n == 0) return done == 0 ? WriteResult::kNothing : WriteResult::kFailed;
     done += static_cast<size_t>(n);
@@ -238,48 +237,82 @@ WriteResult writeAll(int fd, const char* text, size_t size) {
   return WriteResult::kDone;
 }
 
-// A temporary file beside the state file, removed unless it was moved into place.
+// The new text of a state file until it takes the file's name.  Unnamed (O_TMPFILE) where
+// the file system allows it, so that a writer that dies leaves nothing behind; elsewhere a
+// named file beside the state file (".NAME.DAT.XXXXXX"), removed unless it was moved into
+// place, and by the next writer or the reaper once it is older than a minute.
 class TempFile {
  public:
   explicit TempFile(const std::string& finalName) {
-    std::string dir = finalName.substr(0, finalName.rfind('/') + 1);
-    std::string base = finalName.substr(dir.size());
-    name_ = dir + "." + base + ".XXXXXX";
+    dir_ = finalName.substr(0, finalName.rfind('/') + 1);
+    prefix_ = dir_ + "." + finalName.substr(dir_.size()) + ".";
   }
   ~TempFile() {
     ztk::StateFileSystem* fs = ztk::stateFileSystem();
     if (fd_ >= 0) fs->close(fd_);
-    if (created_ && !placed_) fs->unlink(name_.c_str());
+    if (named_ && !placed_) fs->unlink(name_.c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   bool create() {
-    fd_ = ztk::stateFileSystem()->makeTemp(name_.data());
-    created_ = fd_ >= 0;
-    return created_;
+    ztk::StateFileSystem* fs = ztk::stateFileSystem();
+    fd_ = fs->makeUnnamed(dir_.c_str());
+    if (fd_ >= 0) return true;
+    if (diskFull(errno)) return false;
+    ztk::removeStaleTemps(dir_.c_str(), ztk::kStaleTempSeconds);
+    name_ = prefix_ + "XXXXXX";
+    fd_ = fs->makeTemp(name_.data());
+    named_ = fd_ >= 0;
+    return named_;
   }
   int fd() const { return fd_; }
-  const char* name() const { return name_.c_str(); }
-  void placed() { placed_ = true; }
-  // Linked in beside the name: the temporary name goes, the file stays under the other.
-  void unlinkName() {
-    ztk::stateFileSystem()->unlink(name_.c_str());
-    created_ = false;
+  // Puts the text under `name`, which must not exist.
+  bool linkAs(const char* name) {
+    ztk::StateFileSystem* fs = ztk::stateFileSystem();
+    if (!named_) return fs->linkUnnamed(fd_, name) == 0;
+    if (fs->link(name_.c_str(), name) != 0) return false;
+    // Linked in beside the name: the temporary name goes, the file stays under the other.
+    fs->unlink(name_.c_str());
+    named_ = false;
+    return true;
+  }
+  // Puts the text under `name` in place of the file there.  An unnamed file takes a
+  // temporary name first: rename is what replaces a name in one step.
+  bool renameOver(const char* name) {
+    ztk::StateFileSystem* fs = ztk::stateFileSystem();
+    for (int attempt = 0; !named_; ++attempt) {
+      uint64_t bits = 0;
+      if (attempt == kNameAttempts || ::getrandom(&bits, sizeof bits, 0) != sizeof bits)
+        return false;
+      std::string candidate = prefix_;
+      for (int i = 0; i < 6; ++i, bits /= 36)
+        candidate += "0123456789abcdefghijklmnopqrstuvwxyz"[bits % 36];
+      if (fs->linkUnnamed(fd_, candidate.c_str()) == 0) {
+        name_ = std::move(candidate);
+        named_ = true;
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
+    if (fs->rename(name_.c_str(), name) != 0) return false;
+    placed_ = true;
+    return true;
   }
 
  private:
-  std::string name_;
+  static constexpr int kNameAttempts = 8;
+  std::string dir_;
+  std::string prefix_;  // of a temporary name
+  std::string name_;    // the temporary name, when the file has one
   int fd_ = -1;
-  bool created_ = false;
+  bool named_ = false;
   bool placed_ = false;
 };
 
 using ztk::StateFileSystem;
 using ztk::stateFileSystem;
 
-struct Freer {
-  void operator()(void* p) const { std::free(p); }
-};
+using Freer = ztk::FreeDeleter;
 
 }  // namespace
 
@@ -289,6 +322,42 @@ const char* convStateErrorText(int code) {
   for (const ErrorRow& row : kErrors)
     if (row.code == code) return row.text;
   return nullptr;
+}
+
+int lockStateFile(const char* path) {
+  LockedFile file;
+  const LockResult got = openLocked(path, O_RDWR, LOCK_EX, &file);
+  const int why = got == LockResult::kBusy   ? EWOULDBLOCK
+                  : got == LockResult::kGone ? ENOENT
+                                             : errno;
+  if (got == LockResult::kLocked) return file.detach();
+  file.release();
+  errno = why;
+  return -1;
+}
+
+int removeStaleTemps(const char* stateDir, int64_t olderThanSeconds) {
+  DIR* dir = ::opendir(stateDir);
+  if (dir == nullptr) return 0;
+  const int at = ::dirfd(dir);
+  const time_t now = ::time(nullptr);
+  int removed = 0;
+  constexpr std::string_view kSuffix = ".DAT.";
+  while (const dirent* e = ::readdir(dir)) {
+    // "." + a ConvID + ".DAT." + six characters, as TempFile names them.
+    const std::string_view n(e->d_name);
+    const size_t dat = n.rfind(kSuffix);
+    if (n.size() < 2 || n[0] != '.' || dat == std::string_view::npos ||
+        n.size() - dat - kSuffix.size() != 6 ||
+        !validConvID(std::string(n.substr(1, dat - 1)).c_str()))
+      continue;
+    struct stat st {};
+    if (::fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime <= olderThanSeconds) continue;
+    if (::unlinkat(at, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace ztk
@@ -305,7 +374,10 @@ ZTKConvState::ZTKConvState(const char* pathIn)
       hostName(nullptr),
       port(0),
       dataStore(nullptr),
-      path(pathIn != nullptr ? copyText(pathIn) : nullptr) {}
+      path(pathIn != nullptr ? copyText(pathIn) : nullptr) {
+  // Like the new-expression that usually makes it: a record without its path is none.
+  if (pathIn != nullptr && path == nullptr) throw std::bad_alloc();
+}
 
 ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* err)
     : ZTKConvState(static_cast<const char*>(nullptr)) {
@@ -337,8 +409,9 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
   StateFileSystem* fs = stateFileSystem();
   int got = 0;
   while (got < kReadMax) {
-    ssize_t n = fs->read(file.fd(), buffer.get() + got, static_cast<size_t>(kReadMax - got));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ztk::retryOnEintr([&] {
+      return fs->read(file.fd(), buffer.get() + got, static_cast<size_t>(kReadMax - got));
+    });
     if (n < 0) {
       if (errno == ENOENT || errno == ESTALE)
         record(err, 1080);
@@ -363,25 +436,34 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
   auto text = [&](char*& member, int limit, int setter) {
     if (!tokens.next(&token)) return false;
     if (token == kNullToken) return setText(member, nullptr, limit, setter, err);
-    return setText(member, std::string(token).c_str(), limit, setter, err);
+    // One character past the longest limit is enough for setText to refuse a longer value.
+    char value[kHostNameMax + 2];
+    const std::size_t n = std::min(token.size(), sizeof value - 1);
+    std::memcpy(value, token.data(), n);
+    value[n] = '\0';
+    return setText(member, value, limit, setter, err);
   };
   auto word = [&](unsigned char* out) {
     uint32_t v = 0;
-    if (!tokens.next(&token) || !parseNumber<uint32_t>(token, UINT32_MAX, &v)) return false;
+    if (!tokens.next(&token) || !ztk::parseDecimal<uint32_t>(token, UINT32_MAX, v)) return false;
     storeLE32(out, v);
     return true;
   };
   auto u16 = [&](uint16_t* out) {
-    return tokens.next(&token) && parseNumber<uint16_t>(token, UINT16_MAX, out);
+    return tokens.next(&token) && ztk::parseDecimal<uint16_t>(token, UINT16_MAX, *out);
   };
   bool ok = text(convID, kConvIDMax, kSetConvID) && word(half) && word(half + 4);
   if (ok) setConvIDP1(half);
   ok = ok && word(half) && word(half + 4);
   if (ok) setConvIDP2(half);
+  if (ok && (convIDP1 == nullptr || convIDP2 == nullptr)) {
+    recordAt(err, kCtor, 9080);
+    return;
+  }
   ok = ok && text(ruName, kRUNameMax, kSetRUName);
   int64_t seconds = 0;
   ok = ok && tokens.next(&token) &&
-       parseNumber<int64_t>(token, std::numeric_limits<int64_t>::max(), &seconds);
+       ztk::parseDecimal<int64_t>(token, std::numeric_limits<int64_t>::max(), seconds);
   if (ok) setDateTime(seconds);
   uint16_t number = 0;
   ok = ok && u16(&number);
@@ -390,7 +472,7 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
        text(hostName, kHostNameMax, kSetHostName) && u16(&number);
   if (ok) setPort(number);
   ok = ok && text(dataStore, kDataStoreMax, kSetDataStore);
-  if (!ok) recordAt(err, kCtor, 9084);
+  if (!ok && err->error() != 9080) recordAt(err, kCtor, 9084);
 }
 
 ZTKConvState::~ZTKConvState() {
@@ -506,7 +588,7 @@ char* ZTKConvState::getDataStore() {
   return dataStore;
 }
 
-char* ZTKConvState::buildFName(const char* id, ZTKError* err) {
+char* ZTKConvState::buildFName(const char* id, ZTKError* err) try {
   if (!validConvID(id) || path == nullptr || path[0] == '\0') {
     recordAt(err, kBuildFName, 9082);
     return nullptr;
@@ -515,10 +597,14 @@ char* ZTKConvState::buildFName(const char* id, ZTKError* err) {
   char* out = copyText(name);
   if (out == nullptr) recordAt(err, kBuildFName, 9080);
   return out;
+} catch (const std::bad_alloc&) {
+  recordAt(err, kBuildFName, 9080);
+  return nullptr;
 }
 
-char* ZTKConvState::prepareState(ZTKError* err) {
-  auto* buffer = static_cast<char*>(std::malloc(kBufferSize));
+char* ZTKConvState::prepareState(ZTKError* err) try {
+  ztk::MallocPtr<char> owned(static_cast<char*>(std::malloc(kBufferSize)));
+  char* buffer = owned.get();
   if (buffer == nullptr) {
     recordAt(err, kPrepareState, 9080);
     return nullptr;
@@ -554,14 +640,21 @@ char* ZTKConvState::prepareState(ZTKError* err) {
   text(dataStore);
   buffer[used] = '\0';
   if (failed) recordAt(err, kPrepareState, 9083);
-  return buffer;
+  return owned.release();
+} catch (const std::bad_alloc&) {
+  recordAt(err, kPrepareState, 9080);
+  return nullptr;
 }
 
-void ZTKConvState::saveState(ZTKError* err) {
+void ZTKConvState::saveState(ZTKError* err) try {
   writeState(true, err);
+} catch (const std::bad_alloc&) {
+  recordAt(err, kSaveState, 9080);
 }
-void ZTKConvState::updateState(ZTKError* err) {
+void ZTKConvState::updateState(ZTKError* err) try {
   writeState(false, err);
+} catch (const std::bad_alloc&) {
+  recordAt(err, kUpdateState, 9080);
 }
 
 void ZTKConvState::writeState(bool create, ZTKError* err) {
@@ -631,27 +724,23 @@ void ZTKConvState::writeState(bool create, ZTKError* err) {
       return;
   }
   if (create) {
-    if (fs->link(temp.name(), name.get()) != 0) {
+    if (!temp.linkAs(name.get())) {
       if (diskFull(errno))
         record(err, full);
       else
         recordAt(err, where, errno == EEXIST ? 9091 : 9085);
       return;
     }
-    temp.unlinkName();
-  } else {
-    if (fs->rename(temp.name(), name.get()) != 0) {
-      if (diskFull(errno))
-        record(err, full);
-      else
-        recordAt(err, where, 9087);
-      return;
-    }
-    temp.placed();
+  } else if (!temp.renameOver(name.get())) {
+    if (diskFull(errno))
+      record(err, full);
+    else
+      recordAt(err, where, 9087);
+    return;
   }
 }
 
-void ZTKConvState::deleteState(ZTKError* err) {
+void ZTKConvState::deleteState(ZTKError* err) try {
   if (convID == nullptr) {
     record(err, 1086);
     return;
@@ -675,9 +764,11 @@ void ZTKConvState::deleteState(ZTKError* err) {
     else
       recordAt(err, kDeleteState, 9092);
   }
+} catch (const std::bad_alloc&) {
+  recordAt(err, kDeleteState, 9080);
 }
 
-int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) {
+int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) try {
   if (fileConvID != nullptr) *fileConvID = nullptr;
   if (fileRUName != nullptr) *fileRUName = nullptr;
   if (convID == nullptr) {
@@ -709,6 +800,11 @@ int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) 
   }
   setConvIDP1(file.convIDP1);
   setConvIDP2(file.convIDP2);
+  if ((file.convIDP1 != nullptr && convIDP1 == nullptr) ||
+      (file.convIDP2 != nullptr && convIDP2 == nullptr)) {
+    recordAt(err, kIsInSync, 9080);
+    return 0;
+  }
   if (file.hostName != nullptr) {
     setHostName(file.hostName, err);
     if (err->error() != 0) return 0;
@@ -719,4 +815,7 @@ int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) 
     if (err->error() != 0) return 0;
   }
   return 1;
+} catch (const std::bad_alloc&) {
+  recordAt(err, kIsInSync, 9080);
+  return 0;
 }

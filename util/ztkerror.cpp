@@ -2,11 +2,13 @@
 #include <ztk/ZTKUtil.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 namespace {
@@ -22,10 +24,19 @@ const char* tagOf(COMPID component) {
   return (i >= 1 && i <= 8) ? kTags[i] : kTags[0];
 }
 
+bool validRequestId(const char* id) {
+  if (id == nullptr) return false;
+  std::string_view v(id);
+  return !v.empty() && v.size() <= 32 && std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_';
+  });
+}
+
 }  // namespace
 
 ZTKError::ZTKError(const char* tracePath)
-    : code(0), text{}, count(0), log(nullptr), depth(0), util(new ZTKUtil) {
+    : code(0), text{}, count(0), log(nullptr), depth(0), util(new (std::nothrow) ZTKUtil) {
   // Each entry is set once, to code 0 and a blank text, without first being zeroed.
   for (auto& e : entries) {
     e.code = 0;
@@ -34,25 +45,40 @@ ZTKError::ZTKError(const char* tracePath)
   if (tracePath == nullptr) return;
   // Only an existing file is opened: tracing is switched on by creating the file.  Every
   // write appends (O_APPEND), so that the requests of several processes tracing into one
-  // file at once never write over each other's lines; each line leaves in one write.
-  const int fd = ::open(tracePath, O_WRONLY | O_APPEND | O_CLOEXEC);
+  // file at once never write over each other's lines; each line leaves in one write.  Only
+  // a regular file under the name itself is written: never one a symbolic link leads to
+  // (another file the process may write), and a FIFO neither hangs the open nor is used.
+  const int fd = ::open(tracePath, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::fcntl(fd, F_SETFL, O_APPEND) != 0) {  // O_NONBLOCK served the open only
+    ::close(fd);
+    return;
+  }
   log = ::fdopen(fd, "a");
   if (log == nullptr) {
     ::close(fd);
     return;
   }
-  char* date = util->getDate(DATE_YYDDD);
+  char* date = util != nullptr ? util->getDate(DATE_YYDDD) : nullptr;
   std::fprintf(log, "\n%s\n", date != nullptr ? date : "");
   std::free(date);
   writeLinePrefix();
   std::fputs("Beginning an instance of execution\n\n", log);
   std::fflush(log);
+  // The web front's name of the request, so that its error log line leads here.
+  // Built in place: the constructor has no way to report storage running out.
+  if (const char* id = std::getenv("ZTK_REQUEST_ID"); validRequestId(id)) {
+    char line[sizeof "Request ID " + 32];
+    std::snprintf(line, sizeof line, "Request ID %s", id);
+    logMsg(UTL, line);
+  }
 }
 
 ZTKError::~ZTKError() {
   if (log != nullptr) {
-    char* date = util->getDate(DATE_YYDDD);
+    char* date = util != nullptr ? util->getDate(DATE_YYDDD) : nullptr;
     std::fprintf(log, "\n%s\n", date != nullptr ? date : "");
     std::free(date);
     writeLinePrefix();
@@ -64,7 +90,7 @@ ZTKError::~ZTKError() {
 }
 
 void ZTKError::writeLinePrefix() {
-  char* time = util->getTime(0);
+  char* time = util != nullptr ? util->getTime(0) : nullptr;
   std::fprintf(log, "%s ", time != nullptr ? time : "");
   std::free(time);
 }

@@ -1,6 +1,9 @@
 #include <ztk/ZTKError.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -109,6 +113,7 @@ TEST(ZTKErrorTest, LongMessageIsCutTo96) {
 
 struct TraceFixture : ::testing::Test {
   fs::path path;
+  int reader = -1;
   void SetUp() override {
     path = fs::temp_directory_path() /
            ("ztkerror_" + std::to_string(::getpid()) + "_" +
@@ -132,6 +137,49 @@ TEST_F(TraceFixture, MissingFileIsNeverCreated) {
     EXPECT_EQ(e.error(), 1);
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+// Only a regular file under the trace name is written: a symbolic link (to a file the
+// process could write, or to nothing), a FIFO (which must not hang the request) and a
+// directory are left as they are, and the request runs without a trace log.
+TEST_F(TraceFixture, OnlyARegularFileIsWritten) {
+  const fs::path other = path.string() + ".other";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"symbolic link to a writable file", [&] { fs::create_symlink(other, path); }},
+      {"dangling symbolic link", [&] { fs::create_symlink(path.string() + ".none", path); }},
+      {"FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"FIFO with a reader",
+       [&] {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+       }},
+      {"directory", [&] { fs::create_directory(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(other) << "keep\n"; }
+    c.make();
+    {
+      ZTKError e(path.c_str());
+      EXPECT_EQ(e.log, nullptr);
+      e.logEntry(TRN, "x");
+      e.addErr(1, "y");
+    }
+    EXPECT_EQ(fs::file_size(other), 5u);
+    if (reader >= 0) {
+      char b[16];
+      EXPECT_LE(::read(reader, b, sizeof b), 0) << "nothing went into the FIFO";
+      ::close(reader);
+      reader = -1;
+    }
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(path)));
+    fs::remove_all(path);
+    fs::remove(other);
+  }
 }
 
 TEST_F(TraceFixture, IndentedLinesAndBlocks) {
@@ -202,3 +250,43 @@ TEST_F(TraceFixture, RequestsTracingAtOnceKeepEveryLine) {
 }
 
 }  // namespace
+
+// The web front names each request through ZTK_REQUEST_ID: the name follows the opening
+// lines; a value that could break the line, or none, adds nothing.
+TEST_F(TraceFixture, RequestIdFollowsTheOpeningLines) {
+  const struct {
+    const char* id;  // null: unset
+    bool shown;
+  } cases[] = {{"3f2a9c0b7d11", true},
+               {"req_1-A", true},
+               {nullptr, false},
+               {"", false},
+               {"two words", false},
+               {"line\nbreak", false},
+               {"0123456789abcdef0123456789abcdef0", false}};
+  for (const auto& c : cases) {
+    fs::remove(path);
+    { std::ofstream(path) << ""; }
+    if (c.id != nullptr)
+      ::setenv("ZTK_REQUEST_ID", c.id, 1);
+    else
+      ::unsetenv("ZTK_REQUEST_ID");
+    {
+      ZTKError e(path.c_str());
+      e.logMsg(TRN, "step");
+    }
+    ::unsetenv("ZTK_REQUEST_ID");
+    std::vector<std::string> l = lines();
+    ASSERT_GE(l.size(), 5u) << (c.id ? c.id : "unset");
+    EXPECT_TRUE(l[2].ends_with("Beginning an instance of execution"));
+    EXPECT_EQ(l[3], "");
+    if (c.shown) {
+      EXPECT_TRUE(std::regex_match(
+          l[4], std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} ZTKUTL : Request ID " + std::string(c.id))))
+          << l[4];
+      EXPECT_TRUE(l[5].ends_with("ZTKTRN : step"));
+    } else {
+      EXPECT_TRUE(l[4].ends_with("ZTKTRN : step")) << (c.id ? c.id : "unset") << ": " << l[4];
+    }
+  }
+}

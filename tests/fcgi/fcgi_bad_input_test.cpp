@@ -14,8 +14,8 @@ class FcgiBadInput : public FcgiSiteTest {
     configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText());
     // A short time limit: a cut stream that stays open is dropped after it.
     startServer({"--request-timeout", "2", "--status", "/status"});
-    ASSERT_TRUE(server_->waitForWorkers(1));
-    worker_ = server_->workers().front();
+    worker_ = server_->oneWorker();
+    ASSERT_NE(worker_, 0);
   }
   std::map<std::string, std::string> params() const { return get("partinq", "PARTNO=AB100").env; }
   // The worker is the one it was and answers an inquiry.
@@ -107,8 +107,8 @@ TEST_F(FcgiBadInput, CutStreamsCostOneConnection) {
         else
           EXPECT_EQ(parseCgiAnswer(reply.out).status, 504) << "cut at " << cut;
         if (cut >= start.size()) {
-          ASSERT_TRUE(server_->waitForWorkers(1));
-          worker_ = server_->workers().front();  // the stuck one was replaced
+          worker_ = server_->oneWorker();  // the stuck one was replaced
+          ASSERT_NE(worker_, 0);
         }
       }
       conn.close();

@@ -52,8 +52,8 @@ TEST_F(FcgiMemory, ResidentSizeStaysFlatOverAHundredThousandRequests) {
   configure("garbled", "PARTINQ", "partinq.desc", "PARTINL", faulty.portText());
   configure("cut", "ORDLIST", "ordlist.desc", "ORDINL", faulty.portText());
   startServer();
-  ASSERT_TRUE(server_->waitForWorkers(1));
-  const pid_t worker = server_->workers().front();
+  const pid_t worker = server_->oneWorker();
+  ASSERT_NE(worker, 0);
 
   WebRequest put = get("partinq", "PARTNO=AB100");
   put.env["REQUEST_METHOD"] = "PUT";
@@ -104,8 +104,8 @@ TEST_F(FcgiMemory, ResidentSizeStaysFlatOverAHundredThousandRequests) {
 // answered: every buffer it passed through was wiped.
 TEST_F(FcgiMemory, APasswordLeavesNoCopyInTheWorker) {
   startServer();
-  ASSERT_TRUE(server_->waitForWorkers(1));
-  const pid_t worker = server_->workers().front();
+  const pid_t worker = server_->oneWorker();
+  ASSERT_NE(worker, 0);
   const std::string secret = "Qz8kLm2w";
   const std::string body = "PARTNO=AB100&ZTKUSER=JSMITH&ZTKPASSWORD=" + secret;
   FcgiReply r = fcgiCall(server_->address(), post("secured", body).env, body);

@@ -76,6 +76,11 @@ answer=$(fetch "$port" "/cgi-bin/partinq?PARTNO=AB100") || fail "the inquiry can
 grep -q '^HTTP/1\.[01] 200' <<<"$answer" || fail "inquiry answered: $answer"
 grep -q '<TD><STRONG>Description</STRONG><TD>HEX BOLT M8 X 40' <<<"$answer" ||
   fail "the inquiry page does not show the part: $answer"
+# Trace logs and conversation state files are the web server user's alone.
+for d in trace ztkdata; do
+  mode=$(stat -c %a "$work/site/base/samples/Txrzepa/Portico/$d") || fail "no $d folder"
+  [ "$mode" = 700 ] || fail "the $d folder has mode $mode, not 700"
+done
 # The static pages and ztk-cgi's answers carry the same header lines, each once.
 for header in "Cache-Control: no-store" "X-Content-Type-Options: nosniff" \
   "Content-Security-Policy: frame-ancestors 'self'" "Referrer-Policy: same-origin"; do

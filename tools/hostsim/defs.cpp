@@ -1,5 +1,7 @@
 #include "defs.h"
 
+#include "codepage.h"
+
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -107,11 +109,13 @@ bool parseFault(std::string_view plan, Fault& out, std::string& error, bool allo
       {"noappl", Fault::Kind::NoAppl, false, 0, 0},
       {"close", Fault::Kind::Close, true, 0, 65535},
       {"delay", Fault::Kind::Delay, true, 0, 600000},
-      {"badlen", Fault::Kind::BadLen, true, -65535, 65535},
+      // Up to the 32-bit field's whole range: a hostile host may promise up to 4 GiB.
+      {"badlen", Fault::Kind::BadLen, true, -4294967295LL, 4294967295LL},
       {"badll", Fault::Kind::BadLL, true, -65535, 65535},
       {"garbage", Fault::Kind::Garbage, true, 1, 65000},
       {"nosync", Fault::Kind::NoSync, false, 0, 0},
       {"badconv", Fault::Kind::BadConv, false, 0, 0},
+      {"wideid", Fault::Kind::WideId, true, 9, 10},
       {"reset", Fault::Kind::Reset, false, 0, 0},
       {"refuse", Fault::Kind::Refuse, false, 0, 0},
       {"drop", Fault::Kind::Drop, true, 0, 0},
@@ -233,6 +237,12 @@ bool parseDefinitions(std::string_view text, Definitions& out, std::string& erro
           current->sync = SyncRule::Confirm;
         else
           return fail("sync any|none|confirm");
+      } else if (key == "ccsid") {
+        if (w.size() != 2 || w[1].empty() || w[1].size() > 5 ||
+            w[1].find_first_not_of("0123456789") != std::string::npos ||
+            !knownHostCcsid(std::stoi(w[1])))
+          return fail("ccsid N, a host code page that iconv knows as CPN");
+        current->ccsid = std::stoi(w[1]);
       } else if (key == "screen") {
         if (w.size() != 3 || w[1].size() > 8 || w[2].size() > 8)
           return fail("screen MID MOD, names of 1 to 8 characters");

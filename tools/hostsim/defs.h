@@ -38,6 +38,7 @@ struct Fault {
     Garbage,
     NoSync,
     BadConv,
+    WideId,
     Reset,
     Refuse,
     Drop,  // the connection kept after this reply is closed at a chosen point (DropPoint)
@@ -65,6 +66,7 @@ struct Transaction {
   std::string code;
   std::string handler;
   SyncRule sync = SyncRule::Any;
+  int ccsid = 37;  // host code page of the user data (the "greet" handler's text)
   std::vector<Screen> screens;
   std::vector<Fault> faults;
 };

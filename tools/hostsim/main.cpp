@@ -26,7 +26,7 @@ const char* const kUsage =
     "                  inject a fault into every data reply (of transaction CODE only\n"
     "                  with CODE:), or into the Nth one with @N; PLAN is one of\n"
     "                  sense=CODE rova=RC,REASON noappl close=BYTES delay=MS\n"
-    "                  badlen=DELTA badll=DELTA garbage=BYTES nosync badconv reset\n"
+    "                  badlen=DELTA badll=DELTA garbage=BYTES nosync badconv wideid=9|10 reset\n"
     "                  drop=before|reset|inside stray=BYTES;\n"
     "                  refuse[@N] closes every (the Nth) connection at once\n"
     "  --full-headers  the first reply message carries security data too\n"
