@@ -48,13 +48,6 @@ class FcgiSiteTest : public testing::Test {
               std::string::npos)
         << server_->log();
   }
-  // A transaction of the site (CgiSite::configure) that also runs from a GET with a query
-  // string, as the requests of these tests send it.
-  void configure(const std::string& script, const std::string& transaction,
-                 const std::string& descriptor, const std::string& lpage, const std::string& port,
-                 const std::string& extra = "") {
-    site_.configure(script, transaction, descriptor, lpage, port, "methods = GET POST\n" + extra);
-  }
   // The site's configuration folder, which ztk-fcgi serves with --site.
   std::string siteDir() const { return (site_.root() / "cgi-bin").string(); }
   // Starts ztk-fcgi on the site with `extra` options (one worker unless they say).
