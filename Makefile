@@ -1,6 +1,7 @@
 # Entry points: `make test` (plain and sanitizer builds with the whole suite),
 # `make demo` (the system against its embedded host simulator), `make serve` (the sample
-# transactions under lighttpd on loopback; PORT=8080 by default), `make bench`,
+# transactions on loopback: PORT=8080, SERVER=lighttpd|nginx, MODE=cgi|fcgi, the user's own
+# transactions in local/transactions/ or TRANSACTIONS=DIR), `make bench`,
 # `make fuzz` (every libFuzzer target for FUZZ_SECONDS each, clang) and `make fuzz-ci`
 # (60 seconds each; fails on a finding).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
