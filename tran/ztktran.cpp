@@ -13,6 +13,7 @@
 #include <ztk/ZTKUtil.h>
 
 #include "registry/ztk_registry.h"
+#include "ztkinstall.h"
 #include "ztktran_work.h"
 
 // The conversation state arrives with the conversation control; until then no request
@@ -150,6 +151,36 @@ bool hasText(const char* s) {
   return s && *s;
 }
 
+// Gives the installation's key back (closes it unless the cache keeps it).
+void releaseRegistry(ZTKTranWork& w) {
+  if (!w.registryKept) ztkreg::closeKey(w.registry);
+  w.registry = nullptr;
+  w.registryKept = false;
+}
+
+// The request's converter, opened for the format's language: the kept one while the
+// installation cache has it, else a new one (kept after a clean open when the cache is
+// on).  Returns the holder's code.
+int openConverter(ZTKTranWork& w) {
+  ZTKError* err = w.error;
+  const ZTKCnvsn language = w.tran->mapCONVType(w.format->convType);
+  if (!ztkinstall::enabled()) {
+    w.tran->converter = &w.converter.emplace(w.installDir);
+    return w.tran->converter->open(language, kLocalByteOrder, err);
+  }
+  if (ZTKConverter* kept = ztkinstall::converter(w.installDir, language, kLocalByteOrder)) {
+    w.tran->converter = kept;
+    return 0;
+  }
+  w.ownConverter = std::make_unique<ZTKConverter>(w.installDir);
+  w.tran->converter = w.ownConverter.get();
+  ZTKConverter* opened = w.ownConverter.get();
+  if (opened->open(language, kLocalByteOrder, err) != 0 || err->error()) return err->error();
+  ztkinstall::keepConverter(w.installDir, language, kLocalByteOrder, w.ownConverter);
+  w.tran->converter = opened;  // kept or still the request's own
+  return 0;
+}
+
 // The host connection settings of the installation: values of the same registry key as
 // BASE_DIR, each handed to the client as the option of its name when present.  Missing
 // values leave the client as it is (plain TCP, no time limits).  A value that is not a
@@ -217,14 +248,12 @@ bool runExchange(ZTKTranWork& w) {
   ZTKError* err = w.error;
   if (!w.format) return failInternal(err);
 
-  w.tran->converter = &w.converter.emplace(w.installDir);
-  w.tran->converter->open(w.tran->mapCONVType(w.format->convType), kLocalByteOrder, err);
+  openConverter(w);
   if (err->error()) return false;
 
   w.client = &w.clientObject.emplace(ZTK_ROVA, w.tran->converter);
   if (!setClientOptions(w)) return false;
-  ztkreg::closeKey(w.registry);  // its settings are all with the client now
-  w.registry = nullptr;
+  releaseRegistry(w);  // its settings are all with the client now
 
   err->logMsg(TRN, "Formatting the input message");
   w.inputList = w.format->formatIn(err, w.formValues, w.tran->converter);
@@ -285,14 +314,17 @@ bool runExchange(ZTKTranWork& w) {
 
 void teardown(ZTKTranWork& w) {
   w.util = nullptr;
-  ztkreg::closeKey(w.registry);
-  w.registry = nullptr;
+  releaseRegistry(w);
   w.installDir = w.tracePath = nullptr;
   if (w.converter) {
     w.converter->close(w.error);
     w.converter.reset();
-    w.tran->converter = nullptr;
   }
+  if (w.ownConverter) {
+    w.ownConverter->close(w.error);
+    w.ownConverter.reset();
+  }
+  w.tran->converter = nullptr;
   w.clientObject.reset();
   w.client = nullptr;
 #if ZTK_TRAN_HAS_STATE
@@ -398,7 +430,12 @@ ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
   w.util = &w.utilities;
   // The key is read once: for the installation directory (as getZTKPath) and later for
   // the connection settings.
-  if (ztkreg::openKey(kBaseKey, &w.registry) != ztkreg::Status::ok) w.registry = nullptr;
+  // With the installation cache on, the key is the kept one (never closed here).
+  if ((w.registry = ztkinstall::registryKey(kBaseKey)) != nullptr) {
+    w.registryKept = true;
+  } else if (ztkreg::openKey(kBaseKey, &w.registry) != ztkreg::Status::ok) {
+    w.registry = nullptr;
+  }
   if (w.registry && installDirInto(w.registry, w.installDirText)) w.installDir = w.installDirText;
   if (!w.installDir) {
     w.error = &w.requestError.emplace(nullptr);
@@ -406,7 +443,8 @@ ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
   } else {
     const char* name = request ? request->getTranName() : nullptr;
     w.tracePath = buildTracePath(w.installDir, name, w.tracePathText);
-    w.error = &w.requestError.emplace(w.tracePath);
+    // Tracing is switched on by creating the file; the cache looks for it once a second.
+    w.error = &w.requestError.emplace(ztkinstall::traceExists(w.tracePath) ? w.tracePath : nullptr);
     w.error->logEntry(TRN, kWhere);
     if (!runExchange(w) && w.error->error() == 0) {
       w.error->addErr(0, kWhere);

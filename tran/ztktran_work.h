@@ -11,6 +11,7 @@
 #define ZTK_TRAN_ZTKTRAN_WORK_H
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -72,6 +73,10 @@ struct ZTKTranWork {
   ZTKUtil utilities;
   std::optional<ZTKError> requestError;
   std::optional<ZTKConverter> converter;  // ZTKTran::converter points here while it lives
+  // With the installation cache on (ztkTranKeepInstallation): the converter opened by this
+  // request and not kept (a failed open), or null; a kept converter is the cache's.
+  std::unique_ptr<ZTKConverter> ownConverter;
+  bool registryKept = false;  // `registry` is the cache's: never closed here
   std::optional<TXRClient> clientObject;
   char installDirText[259];  // written before installDir points at it
   char tracePathText[260];   // written before tracePath points at it

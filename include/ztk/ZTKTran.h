@@ -17,6 +17,21 @@ class ZTKPGFFormat;
 class ZTKConvState;
 class TXRClient;
 
+// The installation cache of a long-lived process; off by default.  While it is off, every
+// doTXR call reads the registry file, looks for the trace log and opens the converter
+// afresh, and the library keeps nothing from one call to the next.  A server that runs
+// many requests in one process (samples/fcgi, ztk-fcgi) switches it on once; doTXR then
+// keeps, and uses again while their files are unchanged:
+//   - per registry file ($ZTK_REGISTRY at the call) and key: the opened key;
+//   - per installation directory, language and byte order: the opened converter;
+//   - per trace log path: whether the file exists.
+// "Unchanged" means the same device, inode, size and modification time, looked at (stat)
+// at most once a second, so an edited, replaced or deleted file takes effect at the next
+// look with the errors a fresh read gives.  Nothing that failed to load is kept.  Switching
+// the cache off releases all it holds.  Not thread-safe: doTXR calls of one process must
+// not run at once while it is on.
+ZTK_EXPORT void ztkTranKeepInstallation(bool keep);
+
 class ZTK_EXPORT ZTKTran {
  public:
   // Stores the request (borrowed, never freed here); `converter` starts null.

@@ -93,6 +93,10 @@ class App {
 
  private:
   bool loadSettings();
+  CgiError readConfig(CgiConfig& config, std::string& why) const {
+    return ctx_.files != nullptr ? ctx_.files->config(ctx_.configFile, config, why)
+                                 : loadConfig(ctx_.configFile, config, why);
+  }
   void log(const std::string& line) const {
     if (ctx_.log) ctx_.log(line);
   }
@@ -107,7 +111,7 @@ class App {
   std::string script_;
   CgiConfig config_;
   bool configLoaded_ = false;
-  FormatView view_;
+  std::shared_ptr<FormatView> view_;
   bool conversational_ = false;
 };
 
@@ -129,7 +133,7 @@ FormSpec App::formFor(const std::string& lpage, std::vector<FormField> hidden, b
   form.heading = lpage;
   form.hidden = std::move(hidden);
   form.conversation = conversation;
-  view_.inputFields(lpage, form.inputs);
+  view_->inputFields(lpage, form.inputs);
   if (config_.credentials) {
     form.inputs.push_back({std::string(kUserField), "User ID", 8, false, {}});
     form.inputs.push_back({std::string(kPasswordField), "Password", 8, true, {}});
@@ -151,13 +155,13 @@ std::string App::firstPage() {
 }
 
 std::string App::outputHtml(const std::string& page, ZTKDList* list) {
-  if (isDefaultPage(page) || !view_.describesOutputPage(page)) return defaultPageHtml(page, list);
+  if (isDefaultPage(page) || !view_->describesOutputPage(page)) return defaultPageHtml(page, list);
   // The sample program's generic output page: the descriptor's labels beside the values.
   std::vector<FormField> rows;
   for (ZTKLNode* node = list->first; node != nullptr; node = node->next) {
     if (ZTKOutPage::isHiddenName(node->name)) continue;
     std::string name = node->name != nullptr ? node->name : "";
-    rows.push_back({view_.label(page, name), nodeText(node)});
+    rows.push_back({view_->label(page, name), nodeText(node)});
   }
   return renderFieldTable(rows);
 }
@@ -188,7 +192,7 @@ std::string App::transact(TranPlan& plan) {
   ZTKDList* formValues = request.exportList();
   ZTKTran tran(&request);
   ResultList result;
-  result.list = tran.doTXR(formValues, view_.format());
+  result.list = tran.doTXR(formValues, view_->format());
 
   PageSpec page;
   page.title = config_.title;
@@ -201,6 +205,7 @@ std::string App::transact(TranPlan& plan) {
   if (result.list->name != nullptr && result.list->name == kErrorListName) {
     std::string code = nodeText(result.list->findNamed("ErrCode"));
     log(plan.tranName + ": host transaction failed with error " + code);
+    if (ctx_.outcome != nullptr) ctx_.outcome->hostCode = std::atoi(code.c_str());
     ZTKErrOut error(result.list);
     page.notice = "The host transaction did not complete.";
     page.fragment = takeText(error.genHTML());
@@ -222,7 +227,7 @@ std::string App::transact(TranPlan& plan) {
   const std::string& convID = hidden[0].value;
   const std::string& next = hidden[4].value;
   std::vector<InputSpec> probe;
-  if (convID.empty() || convID == kExit || !view_.inputFields(next, probe)) {
+  if (convID.empty() || convID == kExit || !view_->inputFields(next, probe)) {
     page.notice = "The conversation has ended.";
     page.form = startForm();
   } else {
@@ -235,22 +240,24 @@ std::string App::transact(TranPlan& plan) {
 // Loads the descriptor and checks the configured first input page against it.
 bool App::loadSettings() {
   std::string why;
-  if (!view_.load(config_.descriptor, why)) {
+  view_ = ctx_.files != nullptr ? ctx_.files->descriptor(config_.descriptor, why)
+                                : loadDescriptor(config_.descriptor, why);
+  if (view_ == nullptr) {
     log(config_.transaction + ": " + why);
     return false;
   }
   std::vector<InputSpec> inputs;
-  if (!view_.inputFields(config_.lpage, inputs)) {
+  if (!view_->inputFields(config_.lpage, inputs)) {
     log(config_.transaction + ": the descriptor has no input page " + config_.lpage);
     return false;
   }
-  conversational_ = view_.conversational();
+  conversational_ = view_->conversational();
   return true;
 }
 
 std::string App::formPage() {
   std::string why;
-  if (loadConfig(ctx_.configFile, config_, why) != CgiError::kNone) {
+  if (readConfig(config_, why) != CgiError::kNone) {
     log(why);
     return {};
   }
@@ -262,14 +269,16 @@ std::string App::formPage() {
 
 std::string App::run() {
   std::string why;
-  if (CgiError e = loadConfig(ctx_.configFile, config_, why); e != CgiError::kNone) {
+  if (CgiError e = readConfig(config_, why); e != CgiError::kNone) {
     log(why);
     return refuse(e);
   }
   configLoaded_ = true;
 
   CgiRequest request;
-  if (CgiError e = readRequest(ctx_.env, ctx_.bodyFd, request); e != CgiError::kNone) {
+  CgiError read = ctx_.body.read ? readRequest(ctx_.env, ctx_.body, request)
+                                 : readRequest(ctx_.env, ctx_.bodyFd, request);
+  if (CgiError e = read; e != CgiError::kNone) {
     log(config_.transaction + ": request refused: " + std::string(cgiErrorInfo(e).text));
     return refuse(e);
   }
@@ -292,7 +301,7 @@ std::string App::run() {
     log(config_.transaction + ": request refused: " + std::string(cgiErrorInfo(e).text));
     return refuse(e);
   }
-  if (!view_.inputFields(plan.inLPageName, inputs)) {
+  if (!view_->inputFields(plan.inLPageName, inputs)) {
     log(config_.transaction + ": the form names an unknown input page");
     return refuse(CgiError::kUnknownPage);
   }
@@ -305,6 +314,12 @@ std::string App::run() {
 }
 
 }  // namespace
+
+std::shared_ptr<FormatView> loadDescriptor(const std::string& path, std::string& why) {
+  auto view = std::make_shared<FormatView>();
+  if (!view->load(path, why)) return nullptr;
+  return view;
+}
 
 std::string runCgi(const CgiContext& context) {
   return App(context).run();

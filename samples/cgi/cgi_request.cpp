@@ -59,7 +59,7 @@ bool hasExtraByte(int fd) {
   return readSome(fd, &extra, 1) > 0;
 }
 
-CgiError readBody(const EnvLookup& env, int fd, std::string& body) {
+CgiError readBody(const EnvLookup& env, const BodySource& source, std::string& body) {
   if (!isFormType(envText(env, "CONTENT_TYPE"))) return CgiError::kBadContentType;
   size_t length = 0;
   if (CgiError e = parseLength(envText(env, "CONTENT_LENGTH"), length); e != CgiError::kNone)
@@ -67,16 +67,25 @@ CgiError readBody(const EnvLookup& env, int fd, std::string& body) {
   body.assign(length, '\0');
   size_t have = 0;
   while (have < length) {
-    ssize_t got = readSome(fd, body.data() + have, length - have);
+    long got = source.read(body.data() + have, length - have);
     if (got <= 0) return CgiError::kShortBody;
     have += static_cast<size_t>(got);
   }
-  return hasExtraByte(fd) ? CgiError::kLongBody : CgiError::kNone;
+  return source.hasExtra() ? CgiError::kLongBody : CgiError::kNone;
 }
 
 }  // namespace
 
+BodySource fdBodySource(int fd) {
+  return {[fd](char* buf, size_t n) -> long { return readSome(fd, buf, n); },
+          [fd] { return hasExtraByte(fd); }};
+}
+
 CgiError readRequest(const EnvLookup& env, int bodyFd, CgiRequest& request) {
+  return readRequest(env, fdBodySource(bodyFd), request);
+}
+
+CgiError readRequest(const EnvLookup& env, const BodySource& body, CgiRequest& request) {
   request = CgiRequest{};
   std::string_view method = envText(env, "REQUEST_METHOD");
   std::string data;
@@ -86,7 +95,7 @@ CgiError readRequest(const EnvLookup& env, int bodyFd, CgiRequest& request) {
     data.assign(query);
     request.submitted = !query.empty();
   } else if (method == "POST") {
-    if (CgiError e = readBody(env, bodyFd, data); e != CgiError::kNone) return e;
+    if (CgiError e = readBody(env, body, data); e != CgiError::kNone) return e;
     request.submitted = true;
   } else {
     return CgiError::kBadMethod;
