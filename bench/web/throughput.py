@@ -25,6 +25,7 @@ answered with its page: a check of the harness, nothing timed.  Exit 77 when wrk
 missing (smoke) and 1 when a contender that can run fails.
 """
 import argparse
+import atexit
 import json
 import os
 import random
@@ -34,6 +35,7 @@ import shutil
 import signal
 import socket
 import statistics
+import tempfile
 import subprocess
 import sys
 import threading
@@ -261,6 +263,10 @@ class Contender:
         shutil.rmtree(here, ignore_errors=True)
         os.makedirs(here)
         socket_path = os.path.join(here, "fcgi.sock")
+        if len(socket_path) > 100:  # a Unix socket's path has at most 107 bytes
+            short = tempfile.mkdtemp(prefix="ztk-bench-")
+            atexit.register(shutil.rmtree, short, True)
+            socket_path = os.path.join(short, "fcgi.sock")
         mode = "cgi" if self.backend == "cgi" else "fcgi"
         for _ in range(5):
             port = free_port()

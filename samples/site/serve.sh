@@ -50,7 +50,7 @@ program=$(command -v "$server" || true)
 [ -n "$program" ] || fail "$server is not installed (Debian: apt-get install $server)"
 hostsim="$build/tools/hostsim/ztk-hostsim"
 [ -x "$hostsim" ] || fail "$hostsim is not built: run make build"
-fcgi="$build/samples/cgi/ztk-fcgi"
+fcgi="$build/samples/fcgi/ztk-fcgi"
 [ "$mode" = cgi ] || [ -x "$fcgi" ] || fail "$fcgi is not built: run make build"
 if (exec 4<>"/dev/tcp/127.0.0.1/$web_port") 2>/dev/null; then
   fail "127.0.0.1:$web_port is in use (another make serve?): stop that one, or choose another port: make serve PORT=$((web_port + 1))"
@@ -76,6 +76,7 @@ done
 ln -sfn "$(basename "$run")" "$runs/latest"
 
 sim_pid=
+sockdir=
 fcgi_pid=
 web_pid=
 stop() {
@@ -84,6 +85,7 @@ stop() {
     [ -z "$p" ] || kill "$p" 2>/dev/null || true
   done
   wait 2>/dev/null || true
+  [ -z "$sockdir" ] || rm -rf "$sockdir"
 }
 trap stop EXIT
 trap 'echo; echo "== stopping"; stop; exit 0' INT TERM
@@ -107,7 +109,13 @@ host_port=${BASH_REMATCH[1]}
 # Its further output (none is expected) must not block it.
 cat <&3 >>"$run/hostsim.out.log" &
 
+# A Unix socket's path has at most 107 bytes: a deep run folder gets one in /tmp.
 socket="$run/site/run/ztk-fcgi.sock"
+sockdir=
+if [ ${#socket} -gt 100 ]; then
+  sockdir=$(mktemp -d /tmp/ztk-serve-XXXXXX)
+  socket="$sockdir/ztk-fcgi.sock"
+fi
 site=$("$here/make-site.sh" --server "$server" --mode "$mode" --fcgi "unix:$socket" \
   "${extra[@]}" "$build" "$src" "$run/site" "$host_port" "$web_port")
 

@@ -83,7 +83,7 @@ if not find_program(program):
     skip(f"{program} is not installed (Debian package {program})")
 if not shutil.which("curl"):
     skip("curl is not installed (Debian package curl)")
-fcgi = os.path.join(build, "samples/cgi/ztk-fcgi")
+fcgi = os.path.join(build, "samples/fcgi/ztk-fcgi")
 if server != "lighttpd-cgi" and not os.access(fcgi, os.X_OK):
     skip("ztk-fcgi is not built")
 

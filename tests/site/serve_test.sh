@@ -16,7 +16,7 @@ program=$(command -v "$server" || true)
 [ -n "$program" ] || [ ! -x "/usr/sbin/$server" ] || program=/usr/sbin/$server
 [ -n "$program" ] || { echo "SKIPPED: $server is not installed (Debian package $server)"; exit 77; }
 command -v python3 >/dev/null || { echo "SKIPPED: python3 is not installed"; exit 77; }
-if [ "$mode" = fcgi ] && [ ! -x "$build/samples/cgi/ztk-fcgi" ]; then
+if [ "$mode" = fcgi ] && [ ! -x "$build/samples/fcgi/ztk-fcgi" ]; then
   echo "SKIPPED: ztk-fcgi is not built"
   exit 77
 fi
