@@ -11,7 +11,7 @@
 #   --server, --mode  lighttpd with CGI (the default) or FastCGI; nginx with FastCGI only
 #   --fcgi ADDR       where ztk-fcgi listens: unix:/path or 127.0.0.1:PORT
 #                     (default unix:SITE_DIR/run/ztk-fcgi.sock)
-#   --transactions DIR  more transactions: every DIR/NAME.conf (see samples/site/README.md)
+#   --transactions DIR  more transactions: every DIR/NAME.conf (README.md, "Serve")
 #
 # The site directory is made anew.  Start the web server with
 #   lighttpd -D -f SITE_DIR/lighttpd.conf          (lighttpd)

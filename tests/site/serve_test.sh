@@ -42,16 +42,18 @@ free_port() {
 }
 
 rm -rf "$work"
-mkdir -p "$work/transactions"
-# The user's own transaction: the part inquiry under another name and title, its
-# descriptor beside its configuration.
-cp "$src/samples/descriptors/partinq.desc" "$work/transactions/"
-cat >"$work/transactions/mypart.conf" <<'CONF'
-transaction = PARTINQ
-descriptor  = partinq.desc
-lpage       = PARTINL
-title       = My part inquiry
-CONF
+mkdir -p "$work"
+# The user's own transaction, made by the README's example commands (the part inquiry
+# under another name and title, its descriptor beside its configuration), run in a folder
+# that looks like the top of the source tree.
+ln -s "$src/samples" "$work/samples"
+awk '/For example:$/ { on = 1; next }
+     on && /^    / { sub(/^    /, ""); print; seen = 1; next }
+     on && seen { exit }' "$src/README.md" >"$work/readme-example.sh"
+grep -q "local/transactions" "$work/readme-example.sh" || fail "the README has no example of a user's transaction"
+(cd "$work" && bash -e readme-example.sh) || fail "the README's example commands failed"
+mv "$work/local/transactions" "$work/transactions"
+[ -f "$work/transactions/mypart.conf" ] || fail "the README's example made no mypart.conf"
 
 serve() {  # PORT [OUT]: runs serve.sh in the background as $pid, its output to OUT
   PORT=$1 SERVER=$server MODE=$mode TRANSACTIONS="$work/transactions" \
