@@ -78,13 +78,13 @@ for name in ("set-up", server):
         fail(f"the page has no sh block '# {name}'")
 
 program = {"nginx": "nginx", "apache2": "apache2", "lighttpd": "lighttpd",
-           "lighttpd-cgi": "lighttpd"}[server]
+           "lighttpd-cgi": "lighttpd", "apache2-cgi": "apache2"}[server]
 if not find_program(program):
     skip(f"{program} is not installed (Debian package {program})")
 if not shutil.which("curl"):
     skip("curl is not installed (Debian package curl)")
 fcgi = os.path.join(build, "samples/fcgi/ztk-fcgi")
-if server != "lighttpd-cgi" and not os.access(fcgi, os.X_OK):
+if not server.endswith("-cgi") and not os.access(fcgi, os.X_OK):
     skip("ztk-fcgi is not built")
 
 # The tree the commands run in: the source tree's folders the page names, with the
@@ -145,6 +145,9 @@ if proc.returncode not in (0, -signal.SIGTERM):
 for what, text in (("the input form", '<FORM'), ("the inquiry's page", "HEX BOLT M8 X 40")):
     if text.lower() not in out.lower():
         failures.append(f"the output lacks {what} ({text!r})")
+# A block that asks for a configuration file must see it refused.
+if re.search(r"a configuration file: (?!403|404)", out):
+    failures.append("a configuration file was served")
 if failures:
     print("\n".join(f"FAILED: {f}" for f in failures))
     print(f"--- the commands:\n{script}\n--- their output:\n{out}\n{logs}")
