@@ -7,6 +7,7 @@
  * It listens on a loopback port the system picks and writes "listening on
  * 127.0.0.1:PORT" as its first line; SIGTERM ends it.  A frame starts with its whole length
  * in four bytes, most significant first. */
+#define _GNU_SOURCE /* accept4, SOCK_CLOEXEC */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -17,31 +18,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "io.h"
+
 static unsigned char reply[1 << 20];
 static size_t replySize;
 static int listener = -1;
-
-static int recvAll(int fd, unsigned char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = recv(fd, p, n, 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return 0;
-    p += k;
-    n -= (size_t)k;
-  }
-  return 1;
-}
-
-static int sendAll(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return 0;
-    p += k;
-    n -= (size_t)k;
-  }
-  return 1;
-}
 
 static void* acceptLoop(void* unused) {
   (void)unused;
@@ -55,8 +36,7 @@ static void* acceptLoop(void* unused) {
       return NULL;
     }
     while (recvAll(c, frame, 4)) {
-      unsigned long total = (unsigned long)frame[0] << 24 | (unsigned long)frame[1] << 16 |
-                            (unsigned long)frame[2] << 8 | frame[3];
+      unsigned long total = frameLength(frame);
       if (total < 4 || total > kMax || !recvAll(c, frame + 4, total - 4) ||
           !sendAll(c, reply, replySize))
         break;
@@ -70,13 +50,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: ztk_canned_host REPLY_FILE [THREADS]\n");
     return 2;
   }
-  FILE* f = fopen(argv[1], "rb");
-  if (f == NULL) {
-    fprintf(stderr, "ztk_canned_host: %s: %s\n", argv[1], strerror(errno));
-    return 2;
-  }
-  replySize = fread(reply, 1, sizeof reply, f);
-  fclose(f);
+  long size = readFile("ztk_canned_host", argv[1], reply, sizeof reply);
+  if (size < 0) return 2;
+  replySize = (size_t)size;
   int threads = argc == 3 ? atoi(argv[2]) : 4;
   if (threads < 1 || threads > 64) threads = 4;
 

@@ -9,6 +9,7 @@
  * LISTEN is 127.0.0.1:PORT (or :PORT); WORKERS processes accept on it (default 1).
  * Without LISTEN the FastCGI listening socket is descriptor 0, as lighttpd and spawn-fcgi
  * hand it over. */
+#define _GNU_SOURCE /* accept4, SOCK_CLOEXEC */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcgiapp.h>
@@ -21,31 +22,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "io.h"
+
 static unsigned char request[1 << 16];
 static size_t requestSize;
 static struct sockaddr_in host;
-
-static int sendAll(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return 0;
-    p += k;
-    n -= (size_t)k;
-  }
-  return 1;
-}
-
-static int recvAll(int fd, unsigned char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = recv(fd, p, n, 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return 0;
-    p += k;
-    n -= (size_t)k;
-  }
-  return 1;
-}
 
 /* The reply's length, or 0 when the exchange failed.  A frame starts with its whole length
  * in four bytes, most significant first. */
@@ -56,8 +37,7 @@ static unsigned long exchange(void) {
   unsigned long total = 0;
   if (connect(fd, (struct sockaddr*)&host, sizeof host) == 0 &&
       sendAll(fd, request, requestSize) && recvAll(fd, reply, 4)) {
-    total = (unsigned long)reply[0] << 24 | (unsigned long)reply[1] << 16 |
-            (unsigned long)reply[2] << 8 | reply[3];
+    total = frameLength(reply);
     if (total < 4 || total > sizeof reply || !recvAll(fd, reply + 4, total - 4)) total = 0;
   }
   close(fd);
@@ -86,13 +66,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: ztk_fcgi_floor REQUEST_FILE HOST_PORT [LISTEN [WORKERS]]\n");
     return 2;
   }
-  FILE* f = fopen(argv[1], "rb");
-  if (f == NULL) {
-    fprintf(stderr, "ztk_fcgi_floor: %s: %s\n", argv[1], strerror(errno));
-    return 2;
-  }
-  requestSize = fread(request, 1, sizeof request, f);
-  fclose(f);
+  long size = readFile("ztk_fcgi_floor", argv[1], request, sizeof request);
+  if (size < 0) return 2;
+  requestSize = (size_t)size;
   memset(&host, 0, sizeof host);
   host.sin_family = AF_INET;
   host.sin_port = htons((unsigned short)atoi(argv[2]));

@@ -128,12 +128,7 @@ void BM_workerPair(benchmark::State& state) {
     worker.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     raw.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
-  auto median = [](std::vector<double>& v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  const double a = median(worker), b = median(raw);
+  const double a = ztkbench::median(worker), b = ztkbench::median(raw);
   state.counters["worker_us"] = a;
   state.counters["raw_us"] = b;
   state.counters["worker_over_raw"] = b > 0 ? a / b : 0;
