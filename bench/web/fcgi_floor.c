@@ -35,8 +35,8 @@ static unsigned long exchange(void) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   unsigned long total = 0;
-  if (connect(fd, (struct sockaddr*)&host, sizeof host) == 0 &&
-      sendAll(fd, request, requestSize) && recvAll(fd, reply, 4)) {
+  if (connect(fd, (struct sockaddr*)&host, sizeof host) == 0 && sendAll(fd, request, requestSize) &&
+      recvAll(fd, reply, 4)) {
     total = frameLength(reply);
     if (total < 4 || total > sizeof reply || !recvAll(fd, reply + 4, total - 4)) total = 0;
   }

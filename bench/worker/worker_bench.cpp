@@ -58,7 +58,8 @@ class CannedHostProcess {
     while (line.size() < 80 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
     ::close(out[0]);
     unsigned p = 0;
-    if (std::sscanf(line.c_str(), "listening on 127.0.0.1:%u", &p) == 1) port_ = static_cast<uint16_t>(p);
+    if (std::sscanf(line.c_str(), "listening on 127.0.0.1:%u", &p) == 1)
+      port_ = static_cast<uint16_t>(p);
   }
   ~CannedHostProcess() {
     if (pid_ > 0) {
@@ -85,9 +86,10 @@ struct World {
 World* gWorld = nullptr;
 
 bool makeSite(const fs::path& site, uint16_t hostPort) {
-  const std::string cmd = "bash '" ZTK_SOURCE_DIR "/samples/site/make-site.sh' --mode fcgi '" ZTK_BINARY_DIR
-                          "' '" ZTK_SOURCE_DIR "' '" + site.string() + "' " + std::to_string(hostPort) +
-                          " 1 >/dev/null";
+  const std::string cmd = "bash '" ZTK_SOURCE_DIR
+                          "/samples/site/make-site.sh' --mode fcgi '" ZTK_BINARY_DIR
+                          "' '" ZTK_SOURCE_DIR "' '" +
+                          site.string() + "' " + std::to_string(hostPort) + " 1 >/dev/null";
   return std::system(cmd.c_str()) == 0;
 }
 
@@ -158,7 +160,8 @@ void prepare(World& w, std::unique_ptr<CannedHostProcess>& host) {
   }
   const fs::path replyFile = w.root / "reply.bin";
   std::ofstream(replyFile, std::ios::binary)
-      .write(reinterpret_cast<const char*>(reply.data()), static_cast<std::streamsize>(reply.size()));
+      .write(reinterpret_cast<const char*>(reply.data()),
+             static_cast<std::streamsize>(reply.size()));
   host = std::make_unique<CannedHostProcess>(replyFile.string());
   if (host->port() == 0) return void(w.why = "the canned host did not start");
   w.hostPort = host->port();
@@ -177,8 +180,8 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/ztk-bench-worker-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   w.root = tmpl;
-  w.env = {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"SERVER_PROTOCOL", "HTTP/1.1"},
-           {"REQUEST_METHOD", "GET"},        {"QUERY_STRING", "PARTNO=AB100"},
+  w.env = {{"GATEWAY_INTERFACE", "CGI/1.1"},    {"SERVER_PROTOCOL", "HTTP/1.1"},
+           {"REQUEST_METHOD", "GET"},           {"QUERY_STRING", "PARTNO=AB100"},
            {"SCRIPT_NAME", "/cgi-bin/partinq"}, {"REMOTE_ADDR", "127.0.0.1"}};
   w.ctx.env = [&w](const char* name) -> const char* {
     auto it = w.env.find(name);
