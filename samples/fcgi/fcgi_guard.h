@@ -28,8 +28,10 @@ inline constexpr uint8_t kStdout = 6;
 inline constexpr uint8_t kGetValues = 9;
 inline constexpr uint16_t kResponder = 1;
 
-// The largest FCGI_PARAMS stream accepted (the names and values with their lengths).
-inline constexpr size_t kMaxParamsBytes = 64 * 1024;
+// The largest FCGI_PARAMS stream accepted (the names and values with their lengths): a
+// query string of the most that the request handler takes (64 KiB, refused there with its
+// own page beyond) and 8 KiB for the other variables.
+inline constexpr size_t kMaxParamsBytes = 72 * 1024;
 // The most bytes looked at for one request's start: the params, the records' headers and
 // padding, a few management records before it.
 inline constexpr size_t kMaxStartBytes = kMaxParamsBytes + 16 * 1024;

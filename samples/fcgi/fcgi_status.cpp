@@ -24,6 +24,12 @@ int64_t monotonicMs() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+int64_t monotonicUs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
 std::string logTimeStamp() {
   timespec t{};
   ::clock_gettime(CLOCK_REALTIME, &t);

@@ -70,8 +70,9 @@ void countRequest(SharedCounters& c, std::string_view transaction, int status, i
 // number of conversation state files now in the installations, or -1 when unknown.
 std::string renderStatus(const SharedCounters& c, long conversationFiles);
 
-// CLOCK_MONOTONIC in milliseconds.
+// CLOCK_MONOTONIC in milliseconds, and in microseconds.
 int64_t monotonicMs();
+int64_t monotonicUs();
 
 // The time now for a log line: UTC, ISO 8601 with milliseconds ("2026-01-02T03:04:05.678Z").
 std::string logTimeStamp();

@@ -362,6 +362,7 @@ std::string Worker::answer(FCGX_Request& req, std::string& transaction, int& hos
 }
 
 void Worker::serve(FCGX_Request& req) {
+  const int64_t startUs = monotonicUs();
   const int64_t start = monotonicMs();
   slot().busySinceMs.store(start);
   slot().state.store(static_cast<int>(SlotState::kBusy));
@@ -397,7 +398,7 @@ void Worker::serve(FCGX_Request& req) {
   ::alarm(0);
   g_connFd = -1;
 
-  const double seconds = static_cast<double>(monotonicMs() - start) / 1000.0;
+  const double seconds = static_cast<double>(monotonicUs() - startUs) / 1e6;
   countRequest(counters_, transaction, status, hostCode, seconds);
   slot().requests.fetch_add(1);
   char tail[96];

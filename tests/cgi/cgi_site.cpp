@@ -80,6 +80,23 @@ std::string CgiPage::hiddenForm() const {
   return out;
 }
 
+CgiPage parseCgiAnswer(const std::string& out) {
+  CgiPage page;
+  size_t end = out.find("\n\n");
+  if (end == std::string::npos) {
+    page.body = out;
+    return page;
+  }
+  std::istringstream header(out.substr(0, end));
+  page.status = 200;
+  for (std::string line; std::getline(header, line);) {
+    if (line.rfind("Content-Type: ", 0) == 0) page.contentType = line.substr(14);
+    if (line.rfind("Status: ", 0) == 0) page.status = std::atoi(line.c_str() + 8);
+  }
+  page.body = out.substr(end + 2);
+  return page;
+}
+
 CgiPage CgiSite::run(const std::map<std::string, std::string>& env, const std::string& body) const {
   CgiAnswer answer;
   CgiPage page;
@@ -89,20 +106,9 @@ CgiPage CgiSite::run(const std::map<std::string, std::string>& env, const std::s
   }
   if (!wrapper().words.empty() && answer.exitStatus == wrapper().findingExit)
     ADD_FAILURE() << wrapper().words[0] << " reports a finding in ztk-cgi:\n" << answer.err;
+  page = parseCgiAnswer(answer.out);
   page.exitStatus = answer.exitStatus;
   page.log = answer.err;
-  size_t end = answer.out.find("\n\n");
-  if (end == std::string::npos) {
-    page.body = answer.out;
-    return page;
-  }
-  std::istringstream header(answer.out.substr(0, end));
-  page.status = 200;
-  for (std::string line; std::getline(header, line);) {
-    if (line.rfind("Content-Type: ", 0) == 0) page.contentType = line.substr(14);
-    if (line.rfind("Status: ", 0) == 0) page.status = std::atoi(line.c_str() + 8);
-  }
-  page.body = answer.out.substr(end + 2);
   return page;
 }
 

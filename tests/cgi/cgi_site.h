@@ -42,6 +42,9 @@ struct CgiPage {
 // Percent-encodes a form value ("+" for a blank).
 std::string formEncode(const std::string& text);
 
+// An answer as the program writes it (CGI header, blank line, page), split into a CgiPage.
+CgiPage parseCgiAnswer(const std::string& answer);
+
 class CgiSite {
  public:
   CgiSite() {
@@ -110,6 +113,16 @@ class CgiSite {
   }
 
   const fs::path& installDir() const { return dir_; }
+  const fs::path& root() const { return root_; }
+  // The environment a web server gives the program of `script` (method and form not set).
+  std::map<std::string, std::string> baseEnv(const std::string& script) const {
+    return {{"GATEWAY_INTERFACE", "CGI/1.1"},      {"SERVER_PROTOCOL", "HTTP/1.1"},
+            {"SERVER_NAME", "localhost"},          {"SERVER_PORT", "80"},
+            {"REMOTE_ADDR", "127.0.0.1"},          {"PATH", "/usr/bin:/bin"},
+            {"SCRIPT_NAME", "/cgi-bin/" + script}, {"ZTK_CGI_CONFIG", configPath(script).string()}};
+  }
+  // Runs ztk-cgi with exactly `env` and `body` on its standard input.
+  CgiPage run(const std::map<std::string, std::string>& env, const std::string& body) const;
   // The conversation state files present now.
   std::vector<std::string> stateFiles() const {
     std::vector<std::string> names;
@@ -129,14 +142,6 @@ class CgiSite {
   }
 
  private:
-  std::map<std::string, std::string> baseEnv(const std::string& script) const {
-    return {{"GATEWAY_INTERFACE", "CGI/1.1"},      {"SERVER_PROTOCOL", "HTTP/1.1"},
-            {"SERVER_NAME", "localhost"},          {"SERVER_PORT", "80"},
-            {"REMOTE_ADDR", "127.0.0.1"},          {"PATH", "/usr/bin:/bin"},
-            {"SCRIPT_NAME", "/cgi-bin/" + script}, {"ZTK_CGI_CONFIG", configPath(script).string()}};
-  }
-  CgiPage run(const std::map<std::string, std::string>& env, const std::string& body) const;
-
   fs::path root_, dir_;
 };
 
