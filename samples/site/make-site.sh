@@ -97,9 +97,9 @@ names=()
 # The form page that starts a transaction, made by the program from its configuration, and
 # its line in the index.
 add_form() {  # name title what
-  names+=("$1")
   env -i PATH=/usr/bin:/bin SCRIPT_NAME="/cgi-bin/$1" ZTK_CGI_CONFIG="$site/cgi-bin/$1.conf" \
-    "$cgi" --form-page >"$site/htdocs/forms/$1.html"
+    "$cgi" --form-page >"$site/htdocs/forms/$1.html" || return 1
+  names+=("$1")
   items+="<li><a href=\"forms/$1.html\">$(html_escape "$2")</a>${3:+ &mdash; $(html_escape "$3")}</li>
 "
 }
@@ -157,7 +157,10 @@ if [ -n "$extra" ]; then
     } >"$site/cgi-bin/$name.conf"
     ln -s "$cgi" "$site/cgi-bin/$name"
     title=$(sed -n 's/^[[:space:]]*title[[:space:]]*=[[:space:]]*//p' "$conf" | head -n 1)
-    add_form "$name" "${title:-$name}" ""
+    if ! add_form "$name" "${title:-$name}" ""; then
+      echo "make-site: $conf is left out until it is mended (the reason is above)" >&2
+      rm -f "$site/cgi-bin/$name" "$site/cgi-bin/$name.conf" "$site/htdocs/forms/$name.html"
+    fi
   done
 fi
 

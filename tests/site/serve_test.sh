@@ -54,6 +54,8 @@ grep -q "local/transactions" "$work/readme-example.sh" || fail "the README has n
 (cd "$work" && bash -e readme-example.sh) || fail "the README's example commands failed"
 mv "$work/local/transactions" "$work/transactions"
 [ -f "$work/transactions/mypart.conf" ] || fail "the README's example made no mypart.conf"
+# A broken one beside it is left out, with its reason, and the rest is served.
+printf 'transaction = BROKEN\nlpage = PARTINL\n' >"$work/transactions/broken.conf"
 
 serve() {  # PORT [OUT]: runs serve.sh in the background as $pid, its output to OUT
   PORT=$1 SERVER=$server MODE=$mode TRANSACTIONS="$work/transactions" \
@@ -110,6 +112,9 @@ grep -q "^== host simulator on 127\.0\.0\.1:[0-9]* " "$work/out1" ||
   fail "serve.sh did not name the simulator's port"
 first=$(readlink -f "$runs/latest")
 check_site "first run"
+grep -q "broken.conf: missing key descriptor" "$work/out1" || fail "no reason for the broken transaction"
+grep -q "broken.conf is left out until it is mended" "$work/out1" || fail "the broken transaction was not named"
+! grep -q 'forms/broken.html' <<<"$index" || fail "the index links the broken transaction"
 
 # A second serve on the busy port refuses before it lays out anything, and the first one
 # goes on answering.
