@@ -21,8 +21,9 @@ the median of its rounds.  The results go to the Google Benchmark JSON file that
                   [--benchmark_out=FILE] [other --benchmark_* options, ignored]
 
 --smoke runs every contender once for a second at 1 and 8 clients and checks that each
-answered with its page: a check of the harness, nothing timed.  Exit 77 when wrk is
-missing (smoke) and 1 when a contender that can run fails.
+answered with its page: a check of the harness, nothing timed; it exits 77 when wrk is
+missing and 1 when a contender that can run fails.  Without --smoke a failed contender's
+rows show why and the others still run (make bench goes on).
 """
 import argparse
 import atexit
@@ -368,6 +369,7 @@ def main(argv):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     results = {}   # (name, clients) -> [rps, ...]
     skipped = {}   # name -> reason
+    broken = []    # the contenders that should have run and failed
     try:
         request, reply = record_exchange(args, work, procs)
         procs.stop_all()
@@ -386,16 +388,30 @@ def main(argv):
             except Unavailable as e:
                 skipped[c.name] = str(e)
                 print(f"{c.name}: skipped: {e}", flush=True)
+            except Failed as e:  # the others still run; its rows show why
+                skipped[c.name] = f"failed: {e}"
+                broken.append(c.name)
+                print(f"FAILED: {e}", file=sys.stderr, flush=True)
         runs = [(c, n) for c in running for n in clients]
         for r in range(args.rounds):
             random.shuffle(runs)
-            for c, n in runs:
-                rps = wrk(tools, c.port, c.path, n, args.seconds)
+            for c, n in list(runs):
+                try:
+                    rps = wrk(tools, c.port, c.path, n, args.seconds)
+                except Failed as e:
+                    skipped[c.name] = f"failed: {e}"
+                    broken.append(c.name)
+                    print(f"FAILED: {c.name}: {e}", file=sys.stderr, flush=True)
+                    runs = [x for x in runs if x[0] is not c]
+                    continue
                 results.setdefault((c.name, n), []).append(rps)
             print(f"round {r + 1} of {args.rounds} done", flush=True)
     except Failed as e:
         print(f"FAILED: {e}", file=sys.stderr)
-        return 1
+        if args.benchmark_out:
+            write_results(args.benchmark_out, {}, {c.name: f"failed: {e}" for c in CONTENDERS},
+                          clients)
+        return 1 if args.smoke else 0
     finally:
         procs.stop_all()
 
@@ -407,10 +423,14 @@ def main(argv):
             print(f"{c.name:<28}  skipped: {skipped[c.name]}")
             continue
         print(f"{c.name:<28}" + "".join(
-            f"{statistics.median(results[(c.name, n)]):>14,.0f}" for n in clients))
+            f"{statistics.median(results[(c.name, n)]):>14,.0f}" if (c.name, n) in results
+            else f"{'-':>14}" for n in clients))
     if args.benchmark_out:
         write_results(args.benchmark_out, results, skipped, clients)
     if args.smoke:
+        if broken:
+            print(f"FAILED: {sorted(set(broken))}")
+            return 1
         print(f"passed: {len(results)} runs of {len(CONTENDERS) - len(skipped)} contenders "
               f"answered with their pages" + (f"; skipped: {sorted(skipped)}" if skipped else ""))
     return 0
@@ -422,6 +442,7 @@ def write_results(path, results, skipped, clients):
         for n in clients:
             run_name = f"BM_{c.name}/{n}"
             if c.name in skipped or (c.name, n) not in results:
+                # A contender that failed half-way shows its reason, not a partial result.
                 benchmarks.append(dict(name=run_name, run_name=run_name, run_type="iteration",
                                        error_occurred=True,
                                        error_message=skipped.get(c.name, "did not run")))
