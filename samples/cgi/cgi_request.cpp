@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <cctype>
 #include <cerrno>
 #include <string_view>
@@ -85,10 +87,23 @@ CgiError readRequest(const EnvLookup& env, int bodyFd, CgiRequest& request) {
   return readRequest(env, fdBodySource(bodyFd), request);
 }
 
+// The raw form data, which may hold a typed-in password: wiped before its storage goes back
+// (a long-lived process would otherwise hand it to a later request's allocations).
+struct RawForm {
+  std::string text;
+  RawForm() = default;
+  RawForm(const RawForm&) = delete;
+  RawForm& operator=(const RawForm&) = delete;
+  ~RawForm() {
+    if (!text.empty()) ::explicit_bzero(text.data(), text.size());
+  }
+};
+
 CgiError readRequest(const EnvLookup& env, const BodySource& body, CgiRequest& request) {
   request = CgiRequest{};
   std::string_view method = envText(env, "REQUEST_METHOD");
-  std::string data;
+  RawForm raw;
+  std::string& data = raw.text;
   if (method == "GET") {
     std::string_view query = envText(env, "QUERY_STRING");
     if (query.size() > kMaxFormBytes) return CgiError::kQueryTooLarge;

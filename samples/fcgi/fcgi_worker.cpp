@@ -35,13 +35,44 @@ namespace {
 // How long the start of a request (its begin record and params) may take to arrive, and
 // how long a kept connection may wait for its next request.
 constexpr int64_t kStartTimeoutMs = 10000;
+// The most body bytes read (and dropped) after the answer so that a kept connection is at
+// its next request; a longer rest closes the connection.
+constexpr size_t kMaxDrain = 64 * 1024;
 // The head of libfcgi's private stream state (FCGX_Stream_Data in fcgiapp.c, unchanged
 // since libfcgi 2.4.0): the reader's buffer, wiped at the end of every request because it
 // held the body, password included.
 struct StreamDataHead {
   unsigned char* buff;
   int bufflen;
+  unsigned char* mBuff;
+  unsigned char* buffStop;  // the end of the bytes read into the buffer
 };
+
+// True when the reader holds bytes it has not handed out yet.
+bool readerHasBytes(FCGX_Stream* in) {
+  auto* head = static_cast<StreamDataHead*>(in->data);
+  return in->rdNext < in->stop || (head != nullptr && head->buffStop > in->rdNext);
+}
+
+// Closes a connection that may still hold unread bytes: the write side first, then what
+// arrives within a moment is read and dropped, so that the close sends no reset that
+// could destroy the answer before the client read it.  Bounded in time and bytes, unlike
+// libfcgi's own close, which waits up to 2 s for the client.
+void closeConnection(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char scrap[4096];
+  const int64_t deadline = monotonicMs() + 100;
+  for (size_t dropped = 0; dropped < 256 * 1024;) {
+    int64_t left = deadline - monotonicMs();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
 
 void wipeReader(FCGX_Stream* in) {
   if (in == nullptr || in->data == nullptr) return;
@@ -228,7 +259,8 @@ void Worker::runPeriodic() {
 
 // Waits for the whole start of the next request on `fd` and checks it.  Peeks only.
 Worker::Start Worker::waitForStart(int fd, GuardResult& result) {
-  const int64_t deadline = monotonicMs() + kStartTimeoutMs;
+  const int64_t limit = static_cast<int64_t>(options_.requestTimeoutS) * 1000;
+  const int64_t deadline = monotonicMs() + (limit < kStartTimeoutMs ? limit : kStartTimeoutMs);
   size_t seen = 0;
   for (;;) {
     if (g_stop) return Start::kStop;
@@ -243,6 +275,8 @@ Worker::Start Worker::waitForStart(int fd, GuardResult& result) {
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) return Start::kClosed;
     result = checkRequestStart(std::string_view(peek_.data(), static_cast<size_t>(got)));
+    // The peek may have copied the body too (a password): wiped at once.
+    ::explicit_bzero(peek_.data(), static_cast<size_t>(got));
     if (result.verdict == Verdict::kReady) return Start::kReady;
     if (result.verdict == Verdict::kRefuse) return Start::kRefused;
     if (static_cast<size_t>(got) == seen) {
@@ -268,7 +302,6 @@ void Worker::refuse(int fd, const GuardResult& result) {
     (void)::send(fd, records.data(), records.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     countRequest(counters_, "", 400, 0, 0);
   }
-  ::shutdown(fd, SHUT_RDWR);
 }
 
 bool Worker::acceptConnection(FCGX_Request& req) {
@@ -361,6 +394,32 @@ std::string Worker::answer(FCGX_Request& req, std::string& transaction, int& hos
   return out;
 }
 
+// Reads the rest of the request's stdin stream while it is already there (in libfcgi's
+// buffer or the socket's); true at its end.  A read that could wait for the client is
+// never started: libfcgi reads the socket only when its buffer is empty.
+bool drainBody(FCGX_Request& req) {
+  char scrap[4096];
+  size_t dropped = 0;
+  while (!FCGX_HasSeenEOF(req.in) && FCGX_GetError(req.in) == 0 && dropped <= kMaxDrain) {
+    int got = 0;
+    if (req.in->rdNext < req.in->stop) {
+      // The rest of the current record's content lies in the buffer.
+      size_t n = static_cast<size_t>(req.in->stop - req.in->rdNext);
+      got = FCGX_GetStr(scrap, static_cast<int>(n < sizeof scrap ? n : sizeof scrap), req.in);
+    } else {
+      if (!readerHasBytes(req.in)) {
+        pollfd p{req.ipcFd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
+      }
+      got = FCGX_GetChar(req.in) == EOF ? 0 : 1;
+    }
+    if (got < 0) break;
+    dropped += static_cast<size_t>(got);
+  }
+  ::explicit_bzero(scrap, sizeof scrap);
+  return FCGX_HasSeenEOF(req.in) && FCGX_GetError(req.in) == 0;
+}
+
 void Worker::serve(FCGX_Request& req) {
   const int64_t startUs = monotonicUs();
   const int64_t start = monotonicMs();
@@ -390,11 +449,24 @@ void Worker::serve(FCGX_Request& req) {
   const int status = statusOf(out);
   out.clear();
   out.shrink_to_fit();
-  // The connection is closed after a request whose body was not read to its end: what is
-  // left of it must not pass for the start of the next request.
-  if (!FCGX_HasSeenEOF(req.in)) req.keepConnection = 0;
+  // What is left of the body (a GET's empty stdin record, a refused body) is read and
+  // dropped when it is there already; otherwise the connection is closed, so that the rest
+  // never passes for the start of the next request.
+  // The answer is complete (FCGI_END_REQUEST sent) before anything else may wait.
+  FCGX_FClose(req.err);
+  FCGX_FClose(req.out);
+  const bool keep = req.keepConnection && drainBody(req);
   wipeReader(req.in);
+  // libfcgi keeps the connection open (our close is the bounded one), unless it found
+  // the connection broken, which it closes at once (detached: no waiting).
+  req.keepConnection = 1;
+  req.detached = 1;
   FCGX_Finish_r(&req);
+  req.detached = 0;
+  if (!keep && req.ipcFd >= 0) {
+    closeConnection(req.ipcFd);
+    req.ipcFd = -1;
+  }
   ::alarm(0);
   g_connFd = -1;
 
@@ -443,11 +515,12 @@ int Worker::run() {
     Start start = waitForStart(req.ipcFd, guard);
     if (start != Start::kReady) {
       if (start == Start::kRefused) refuse(req.ipcFd, guard);
-      ::close(req.ipcFd);
+      closeConnection(req.ipcFd);
       req.ipcFd = -1;
       if (start == Start::kStop) break;
       continue;
     }
+    req.detached = 1;  // a connection libfcgi gives up on is closed at once
     if (FCGX_Accept_r(&req) != 0) {
       if (req.ipcFd >= 0) ::close(req.ipcFd);
       req.ipcFd = -1;

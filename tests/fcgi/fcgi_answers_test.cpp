@@ -23,6 +23,12 @@ class FcgiAnswers : public FcgiSiteTest {
                     "credentials = yes\ngroup = STAFF\n");
     site_.configure("nodesc", "PARTINQ", "missing.desc", "PARTINL", sim_.portText());
     std::ofstream(site_.configPath("broken")) << "transaction = BROKEN\nport = 99999\n";
+    // Registries of their own: one whose installation is elsewhere, and none at all (the
+    // process's: here none), which must not inherit the one set for the request before.
+    std::ofstream(site_.root() / "elsewhere") << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n"
+                                              << "BASE_DIR = REG_SZ:/nonexistent\n";
+    rewriteRegistry("elsewhere", (site_.root() / "elsewhere").string());
+    rewriteRegistry("noregistry", "");
     startServer();
   }
   // Both answers of `r`, compared.
@@ -33,6 +39,16 @@ class FcgiAnswers : public FcgiSiteTest {
     EXPECT_EQ(fcgi.contentType, cgi.contentType) << what;
     EXPECT_EQ(withoutRunValues(fcgi.body), withoutRunValues(cgi.body)) << what;
     EXPECT_FALSE(cgi.body.empty()) << what;
+  }
+  // The configuration of `script` (a copy of partinq's) with the registry line `registry`
+  // (none when empty).
+  void rewriteRegistry(const std::string& script, const std::string& registry) {
+    std::ifstream in(site_.configPath("partinq"));
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("registry", 0) != 0) out += line + "\n";
+    if (!registry.empty()) out += "registry = " + registry + "\n";
+    std::ofstream(site_.configPath(script)) << out;
   }
   DeadPort dead_;
 };
@@ -75,6 +91,10 @@ TEST_F(FcgiAnswers, EveryKindOfRequestGetsTheAnswerOfZtkCgi) {
       {"broken configuration", get("broken", "PARTNO=AB100")},
       {"missing descriptor", get("nodesc", "PARTNO=AB100")},
       {"after the broken ones", post("partinq", "PARTNO=AB100")},
+      {"a registry of its own", get("elsewhere", "PARTNO=AB100")},
+      {"no registry after one", get("noregistry", "PARTNO=AB100")},
+      {"the usual registry after them", get("partinq", "PARTNO=AB100")},
+      {"no registry after the usual one", get("noregistry", "PARTNO=AB100")},
       {"forged connection settings",
        post("partinq", "ZTKHOST=192.0.2.1&ZTKPORT=" + dead_.port() + "&PARTNO=AB100")},
       {"unknown input page of a conversation",
