@@ -80,7 +80,8 @@ struct Installation {
                           << "host = 127.0.0.1\n"
                           << "port = " << port << "\n"
                           << "txr = TXR1\n"
-                          << "registry = " << (root / "registry").string() << "\n";
+                          << "registry = " << (root / "registry").string() << "\n"
+                          << "methods = GET POST\n";
   }
 
   void remove() const {

@@ -19,6 +19,8 @@
 #include "cgi_config.h"
 #include "format_view.h"
 #include "html_page.h"
+#include "page_sign.h"
+#include "request_guard.h"
 #include "tran_plan.h"
 
 namespace ztkcgi {
@@ -106,6 +108,9 @@ class App {
   FormSpec formFor(const std::string& lpage, std::vector<FormField> hidden, bool conversation);
   std::string outputHtml(const std::string& page, ZTKDList* list);
   std::string transact(TranPlan& plan);
+  bool loadPageKeys(bool create, CgiError& failure);
+  CgiError checkPage(const TranPlan& plan);
+  SignedValues signedValues(const std::vector<FormField>& hidden) const;
 
   const CgiContext& ctx_;
   std::string script_;
@@ -113,6 +118,7 @@ class App {
   bool configLoaded_ = false;
   std::shared_ptr<FormatView> view_;
   bool conversational_ = false;
+  PageKeys pageKeys_;
 };
 
 std::string App::refuse(CgiError code) {
@@ -122,7 +128,9 @@ std::string App::refuse(CgiError code) {
   page.reason = std::string(info.reason);
   page.title = configLoaded_ ? config_.title : std::string("Transaction gateway");
   page.notice = std::string(info.text);
-  if (configLoaded_ && code != CgiError::kNoDescriptor && code != CgiError::kBadConfig)
+  if (code == CgiError::kGetNotAllowed)
+    page.form = startForm();
+  else if (configLoaded_ && code != CgiError::kNoDescriptor && code != CgiError::kBadConfig)
     page.fragment = "<p><a href=\"" + htmlEscape(script_) + "\">Start again</a></p>\n";
   return renderPage(page);
 }
@@ -166,9 +174,40 @@ std::string App::outputHtml(const std::string& page, ZTKDList* list) {
   return renderFieldTable(rows);
 }
 
-std::string App::transact(TranPlan& plan) {
-  if (!config_.registry.empty()) ::setenv("ZTK_REGISTRY", config_.registry.c_str(), 1);
+// The keys that sign conversation pages.  A missing key file is made only for a new
+// conversation: without one no page can have been signed, so a running conversation's
+// page is then refused as forged (kBadSignature) rather than as a server fault.
+bool App::loadPageKeys(bool create, CgiError& failure) {
+  std::string path, why;
+  char* installDir = ZTKTran(nullptr).getZTKPath();
+  const bool found = pageKeyPath(installDir, path, why);
+  std::free(installDir);
+  PageKeys::Load loaded = found ? pageKeys_.load(path, create, why) : PageKeys::Load::kBroken;
+  if (loaded == PageKeys::Load::kLoaded) return true;
+  log(config_.transaction + ": " + why);
+  failure = loaded == PageKeys::Load::kAbsent ? CgiError::kBadSignature : CgiError::kNoPageKey;
+  return false;
+}
 
+// What the signature of a page with these hidden fields (in kHiddenNames order) covers.
+SignedValues App::signedValues(const std::vector<FormField>& hidden) const {
+  return {config_.transaction, hidden[0].value, hidden[1].value,
+          hidden[2].value,     hidden[3].value, hidden[4].value};
+}
+
+// Loads the page keys of a conversational transaction and checks a running
+// conversation's page against its signature, before the runtime sees the page: a forged
+// one reaches neither the host nor a state file.
+CgiError App::checkPage(const TranPlan& plan) {
+  CgiError failure = CgiError::kNone;
+  if (!loadPageKeys(plan.newConversation, failure)) return failure;
+  if (plan.newConversation) return CgiError::kNone;
+  const SignedValues sent{config_.transaction, plan.convIDFN,  plan.ruName,
+                          plan.dateTime,       plan.millisecs, plan.inLPageName};
+  return pageKeys_.verify(sent, plan.signature) ? CgiError::kNone : CgiError::kBadSignature;
+}
+
+std::string App::transact(TranPlan& plan) {
   ZTKTranIn request(plan.tranName.c_str());
   request.setHost(plan.host.c_str());
   request.setPort(plan.port.c_str());
@@ -232,6 +271,9 @@ std::string App::transact(TranPlan& plan) {
     page.form = startForm();
   } else {
     hidden[5].value = std::string(kContinue);
+    std::string signature = pageKeys_.sign(signedValues(hidden));
+    if (signature.empty()) log(plan.tranName + ": the conversation page could not be signed");
+    hidden.push_back({std::string(kSignatureField), std::move(signature)});
     page.form = formFor(next, std::move(hidden), true);
   }
   return renderPage(page);
@@ -274,6 +316,7 @@ std::string App::run() {
     return refuse(e);
   }
   configLoaded_ = true;
+  if (!config_.registry.empty()) ::setenv("ZTK_REGISTRY", config_.registry.c_str(), 1);
 
   CgiRequest request;
   CgiError read = ctx_.body.read ? readRequest(ctx_.env, ctx_.body, request)
@@ -284,6 +327,10 @@ std::string App::run() {
   }
   if (!loadSettings()) return refuse(CgiError::kNoDescriptor);
   if (!request.submitted) return firstPage();
+  if (CgiError e = checkRequestSource(config_, request.method, ctx_.env); e != CgiError::kNone) {
+    log(config_.transaction + ": request refused: " + std::string(cgiErrorInfo(e).text));
+    return refuse(e);
+  }
   std::vector<InputSpec> inputs;
 
   TranPlan plan;
@@ -297,11 +344,14 @@ std::string App::run() {
       plan);
   for (FormField& f : request.fields)
     if (f.name == kPasswordField) wipe(f.value);
+  if (e == CgiError::kNone && conversational_) e = checkPage(plan);
   if (e != CgiError::kNone) {
+    wipe(plan.password);
     log(config_.transaction + ": request refused: " + std::string(cgiErrorInfo(e).text));
     return refuse(e);
   }
   if (!view_->inputFields(plan.inLPageName, inputs)) {
+    wipe(plan.password);
     log(config_.transaction + ": the form names an unknown input page");
     return refuse(CgiError::kUnknownPage);
   }

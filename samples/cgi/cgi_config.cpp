@@ -4,19 +4,21 @@
 #include <fstream>
 #include <sstream>
 
+#include "request_guard.h"
+
 namespace ztkcgi {
 namespace {
 
-enum class Kind { kText, kName8, kPort, kPath, kYesNo };
+enum class Kind { kText, kName8, kPort, kPath, kYesNo, kMethods, kOrigins };
 
 struct KeyRow {
   std::string_view key;
-  std::string CgiConfig::*text;  // null for the yes/no key
+  std::string CgiConfig::*text;  // null for the keys that are not one text
   Kind kind;
   bool required;
 };
 
-constexpr std::array<KeyRow, 10> kKeys{{
+constexpr std::array<KeyRow, 12> kKeys{{
     {"transaction", &CgiConfig::transaction, Kind::kText, true},
     {"descriptor", &CgiConfig::descriptor, Kind::kPath, true},
     {"lpage", &CgiConfig::lpage, Kind::kText, true},
@@ -27,6 +29,8 @@ constexpr std::array<KeyRow, 10> kKeys{{
     {"title", &CgiConfig::title, Kind::kText, false},
     {"group", &CgiConfig::group, Kind::kName8, false},
     {"credentials", nullptr, Kind::kYesNo, false},
+    {"methods", nullptr, Kind::kMethods, false},
+    {"origins", nullptr, Kind::kOrigins, false},
 }};
 
 std::string_view trim(std::string_view s) {
@@ -47,6 +51,57 @@ bool validPort(std::string_view v) {
   return n >= 1 && n <= 65535;
 }
 
+// The words of a list value, separated by blanks.
+std::vector<std::string_view> words(std::string_view value) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while ((pos = value.find_first_not_of(" \t", pos)) != std::string_view::npos) {
+    size_t end = value.find_first_of(" \t", pos);
+    if (end == std::string_view::npos) end = value.size();
+    out.push_back(value.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+// "POST" or "GET POST" (in either order): the forms always post.
+bool storeMethods(std::string_view value, CgiConfig& config, std::string& problem) {
+  bool get = false, post = false;
+  for (std::string_view w : words(value)) {
+    bool& seen = w == "GET" ? get : post;
+    if ((w != "GET" && w != "POST") || seen) {
+      problem = "must be POST or GET POST";
+      return false;
+    }
+    seen = true;
+  }
+  if (!post) {
+    problem = "must name POST (the forms post)";
+    return false;
+  }
+  config.allowGet = get;
+  return true;
+}
+
+bool storeOrigins(std::string_view value, CgiConfig& config, std::string& problem) {
+  std::vector<std::string> origins;
+  for (std::string_view w : words(value)) {
+    std::string origin;
+    if (!normalOrigin(w, origin)) {
+      problem =
+          "holds \"" + std::string(w) + "\", which is not an origin like https://www.example.com";
+      return false;
+    }
+    origins.push_back(std::move(origin));
+  }
+  if (origins.empty()) {
+    problem = "must not be empty";
+    return false;
+  }
+  config.origins = std::move(origins);
+  return true;
+}
+
 // Checks one value by its kind; stores it on success.
 bool store(const KeyRow& row, std::string_view value, const std::string& baseDir, CgiConfig& config,
            std::string& problem) {
@@ -58,6 +113,10 @@ bool store(const KeyRow& row, std::string_view value, const std::string& baseDir
       }
       config.credentials = value == "yes";
       return true;
+    case Kind::kMethods:
+      return storeMethods(value, config, problem);
+    case Kind::kOrigins:
+      return storeOrigins(value, config, problem);
     case Kind::kPort:
       if (!validPort(value)) {
         problem = "must be a port number from 1 to 65535";

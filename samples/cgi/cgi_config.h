@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cgi_errors.h"
 
@@ -22,6 +23,8 @@ struct CgiConfig {
   std::string title;         // page title (default: the transaction name)
   std::string group;         // host group sent with a typed-in user ID (optional)
   bool credentials = false;  // the form asks for a user ID and password ("yes"/"no")
+  bool allowGet = false;     // a GET with a query runs the transaction ("methods = GET POST")
+  std::vector<std::string> origins;  // other sites whose forms may post here, normalised
 };
 
 // Parses configuration text.  Relative paths are taken relative to `baseDir`.  Returns

@@ -33,6 +33,24 @@ TEST(CgiConfig, ParsesKeysAndResolvesRelativePaths) {
   EXPECT_EQ(c.registry, "/etc/ztk/registry");
   EXPECT_EQ(c.title, "PARTINQ");  // defaults to the transaction name
   EXPECT_FALSE(c.credentials);
+  EXPECT_FALSE(c.allowGet) << "a transaction runs from POST only unless told otherwise";
+  EXPECT_TRUE(c.origins.empty());
+}
+
+TEST(CgiConfig, MethodsAndOriginsOfTheRequestsThatMayRun) {
+  CgiConfig c;
+  std::string why;
+  ASSERT_TRUE(parseConfig(std::string(kGood) +
+                              "methods = POST  GET\n"
+                              "origins = HTTPS://Portal.Example:443 http://b.example:8080/\t"
+                              "http://[::1]:80\n",
+                          "/srv/cgi", c, why))
+      << why;
+  EXPECT_TRUE(c.allowGet);
+  EXPECT_EQ(c.origins, (std::vector<std::string>{"https://portal.example", "http://b.example:8080",
+                                                 "http://[::1]"}));
+  ASSERT_TRUE(parseConfig(std::string(kGood) + "methods = POST\n", "/srv/cgi", c, why)) << why;
+  EXPECT_FALSE(c.allowGet);
 }
 
 TEST(CgiConfig, RefusesBadFiles) {
@@ -53,6 +71,19 @@ TEST(CgiConfig, RefusesBadFiles) {
       {"txr = TXR123456\n", "txr must have at most 8 characters"},
       {"host =\n", "host must not be empty"},
       {base + "credentials = maybe\n", "credentials must be yes or no"},
+      {base + "methods = GET\n", "methods must name POST"},
+      {base + "methods = POST PUT\n", "methods must be POST or GET POST"},
+      {base + "methods = post\n", "methods must be POST or GET POST"},
+      {base + "methods = GET POST GET\n", "methods must be POST or GET POST"},
+      {base + "methods =\n", "methods must name POST"},
+      {base + "origins =\n", "origins must not be empty"},
+      {base + "origins = portal.example\n", "not an origin"},
+      {base + "origins = https://portal.example/app\n", "not an origin"},
+      {base + "origins = ftp://portal.example\n", "not an origin"},
+      {base + "origins = https://user@portal.example\n", "not an origin"},
+      {base + "origins = https://portal.example:0\n", "not an origin"},
+      {base + "origins = https://portal.example:65536\n", "not an origin"},
+      {base + "origins = null\n", "not an origin"},
   };
   for (const auto& c : cases) {
     CgiConfig cfg;

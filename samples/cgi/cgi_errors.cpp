@@ -5,7 +5,7 @@
 namespace ztkcgi {
 namespace {
 
-constexpr std::array<CgiErrorInfo, 16> kErrors{{
+constexpr std::array<CgiErrorInfo, 20> kErrors{{
     {CgiError::kNone, 200, "OK", ""},
     {CgiError::kBrokenEscape, 400, "Bad Request",
      "The form data holds a broken percent escape (a \"%\" must be followed by two "
@@ -35,6 +35,15 @@ constexpr std::array<CgiErrorInfo, 16> kErrors{{
     {CgiError::kBadHidden, 400, "Bad Request",
      "The conversation's hidden fields are missing or not valid; start again from the "
      "first page."},
+    {CgiError::kBadSignature, 400, "Bad Request",
+     "This conversation page was not written by this gateway or has been changed; start "
+     "again from the first page."},
+    {CgiError::kNoPageKey, 500, "Internal Server Error",
+     "The gateway cannot sign or check its conversation pages; tell the administrator."},
+    {CgiError::kGetNotAllowed, 405, "Method Not Allowed",
+     "This transaction runs only from its form; fill in the form below and send it."},
+    {CgiError::kCrossSite, 403, "Forbidden",
+     "The form was sent from another site; open the form on this site and send it from there."},
 }};
 
 }  // namespace

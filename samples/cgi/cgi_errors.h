@@ -24,6 +24,10 @@ enum class CgiError {
   kNoDescriptor,    // the configured descriptor cannot be loaded
   kUnknownPage,     // a page name the descriptor does not describe
   kBadHidden,       // a conversation's hidden field that is missing or malformed
+  kBadSignature,    // a conversation page whose signature is missing or wrong
+  kNoPageKey,       // the key that signs conversation pages cannot be read or made
+  kGetNotAllowed,   // a GET with a query for a transaction that runs from POST only
+  kCrossSite,       // a POST sent from another site's page
 };
 
 struct CgiErrorInfo {

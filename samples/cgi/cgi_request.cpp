@@ -10,12 +10,13 @@
 #include <string_view>
 
 namespace ztkcgi {
-namespace {
 
 std::string_view envText(const EnvLookup& env, const char* name) {
   const char* v = env(name);
   return v != nullptr ? std::string_view(v) : std::string_view{};
 }
+
+namespace {
 
 bool isFormType(std::string_view type) {
   // The media type, without parameters such as "; charset=...", compared without case.

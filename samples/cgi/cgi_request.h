@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cgi_errors.h"
@@ -16,6 +17,9 @@ namespace ztkcgi {
 
 // Looks up one environment variable; null when it is not set.
 using EnvLookup = std::function<const char*(const char*)>;
+
+// The variable's value; empty when it is not set.
+std::string_view envText(const EnvLookup& env, const char* name);
 
 // The largest query string or body the program accepts.
 inline constexpr size_t kMaxFormBytes = 64 * 1024;

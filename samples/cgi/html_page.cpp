@@ -78,6 +78,9 @@ std::string renderHeader(int status, std::string_view reason) {
     out += reason;
     out += "\n";
   }
+  // Both methods serve the resource: GET shows the form, POST runs the transaction.
+  if (status == 405) out += "Allow: GET, POST\n";
+  out += kSecurityHeaders;
   out += "\n";
   return out;
 }

@@ -47,6 +47,15 @@ struct PageSpec {
   std::optional<FormSpec> form;
 };
 
+// Header lines of every answer: pages hold balances and hidden fields, so no cache keeps
+// them, no browser guesses another type, no other site frames them (a Confirm page could be
+// clicked through a frame) and no address of ours goes to another site.
+inline constexpr std::string_view kSecurityHeaders =
+    "Cache-Control: no-store\n"
+    "X-Content-Type-Options: nosniff\n"
+    "Content-Security-Policy: frame-ancestors 'self'\n"
+    "Referrer-Policy: same-origin\n";
+
 // The CGI header lines and the blank line that ends them.
 std::string renderHeader(int status, std::string_view reason);
 

@@ -28,10 +28,20 @@ TEST(HtmlPage, EscapesMarkupCharacters) {
   for (const auto& c : cases) EXPECT_EQ(htmlEscape(c.in), c.out) << c.in;
 }
 
-TEST(HtmlPage, HeaderCarriesContentTypeAndStatus) {
-  EXPECT_EQ(renderHeader(200, "OK"), "Content-Type: text/html; charset=ISO-8859-1\n\n");
-  EXPECT_EQ(renderHeader(400, "Bad Request"),
-            "Content-Type: text/html; charset=ISO-8859-1\nStatus: 400 Bad Request\n\n");
+const std::string kSecurity =
+    "Cache-Control: no-store\nX-Content-Type-Options: nosniff\n"
+    "Content-Security-Policy: frame-ancestors 'self'\nReferrer-Policy: same-origin\n";
+
+TEST(HtmlPage, HeaderCarriesContentTypeStatusAndTheSecurityLines) {
+  EXPECT_EQ(renderHeader(200, "OK"),
+            "Content-Type: text/html; charset=ISO-8859-1\n" + kSecurity + "\n");
+  EXPECT_EQ(
+      renderHeader(400, "Bad Request"),
+      "Content-Type: text/html; charset=ISO-8859-1\nStatus: 400 Bad Request\n" + kSecurity + "\n");
+  EXPECT_EQ(renderHeader(405, "Method Not Allowed"),
+            "Content-Type: text/html; charset=ISO-8859-1\nStatus: 405 Method Not Allowed\n"
+            "Allow: GET, POST\n" +
+                kSecurity + "\n");
 }
 
 // A conversational page of the second screen, built as the program builds it.
@@ -56,7 +66,10 @@ class ConversationPage : public testing::Test {
 };
 
 TEST_F(ConversationPage, FrameAroundTheFragment) {
-  EXPECT_EQ(html_.rfind("Content-Type: text/html; charset=ISO-8859-1\n\n<!DOCTYPE html>\n", 0), 0u);
+  EXPECT_EQ(
+      html_.rfind(
+          "Content-Type: text/html; charset=ISO-8859-1\n" + kSecurity + "\n<!DOCTYPE html>\n", 0),
+      0u);
   EXPECT_NE(html_.find("<title>Deposit &lt;ACCTCNV&gt;</title>"), std::string::npos);
   EXPECT_NE(html_.find("<div class=\"result\">\n" + page_.fragment + "</div>\n"),
             std::string::npos);
@@ -104,9 +117,10 @@ TEST(HtmlPage, PlainFormHasSendAndNoConversationButtons) {
   page.form =
       FormSpec{"/cgi-bin/partinq", "PARTINL", {}, {{"PARTNO", "PARTNO", 8, false, ""}}, false};
   std::string html = renderPage(page);
-  EXPECT_EQ(
-      html.rfind("Content-Type: text/html; charset=ISO-8859-1\nStatus: 400 Bad Request\n\n", 0),
-      0u);
+  EXPECT_EQ(html.rfind("Content-Type: text/html; charset=ISO-8859-1\nStatus: 400 Bad Request\n" +
+                           kSecurity + "\n",
+                       0),
+            0u);
   EXPECT_NE(html.find("<p class=\"notice\">Broken escape in &quot;%4&quot; &lt;here&gt;</p>"),
             std::string::npos);
   EXPECT_EQ(html.find("<div class=\"result\">"), std::string::npos);  // no fragment, no div

@@ -12,6 +12,7 @@
 
 #include "cgi_app.h"
 #include "cgi_config.h"
+#include "process_harden.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ bool writeAll(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ztkcgi::hardenProcess();
   // A web server that hangs up early must not turn into a killed process mid-transaction.
   ::signal(SIGPIPE, SIG_IGN);
   ztkcgi::CgiContext context;

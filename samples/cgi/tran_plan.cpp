@@ -1,6 +1,9 @@
 #include "tran_plan.h"
 
 #include <algorithm>
+#include <unordered_map>
+
+#include "page_sign.h"
 
 namespace ztkcgi {
 namespace {
@@ -38,7 +41,8 @@ bool isReservedName(std::string_view name) {
     if (name == h) return true;
   for (auto c : kConnectionNames)
     if (name == c) return true;
-  return name == kUserField || name == kGroupField || name == kPasswordField;
+  return name == kUserField || name == kGroupField || name == kPasswordField ||
+         name == kSignatureField;
 }
 
 CgiError planRequest(const CgiConfig& config, const std::vector<FormField>& fields,
@@ -49,13 +53,6 @@ CgiError planRequest(const CgiConfig& config, const std::vector<FormField>& fiel
   p.port = config.port;
   p.txr = config.txr;
   p.conversational = conversational;
-
-  if (config.credentials) {
-    p.hasCredentials = true;
-    if (const std::string* v = lastValue(fields, kUserField)) p.user = *v;
-    if (const std::string* v = lastValue(fields, kPasswordField)) p.password = *v;
-    p.group = config.group;
-  }
 
   const std::string* convID = conversational ? lastValue(fields, "ConvID") : nullptr;
   if (conversational && convID != nullptr && *convID != kInit) {
@@ -72,6 +69,7 @@ CgiError planRequest(const CgiConfig& config, const std::vector<FormField>& fiel
     p.millisecs = values[3];
     p.inLPageName = values[4];
     p.ztkTerm = values[5];
+    if (const std::string* sig = lastValue(fields, kSignatureField)) p.signature = *sig;
   } else {
     p.newConversation = conversational;
     p.ruName = makeRUname();
@@ -84,14 +82,24 @@ CgiError planRequest(const CgiConfig& config, const std::vector<FormField>& fiel
     }
   }
 
+  // Taken only once nothing can fail: the copy of a password is the caller's to wipe.
+  if (config.credentials) {
+    p.hasCredentials = true;
+    if (const std::string* v = lastValue(fields, kUserField)) p.user = *v;
+    if (const std::string* v = lastValue(fields, kPasswordField)) p.password = *v;
+    p.group = config.group;
+  }
+
+  // A name seen before keeps its place and takes the later value; looked up by hash, as a
+  // form of 64 KiB may hold thousands of names.
+  std::unordered_map<std::string_view, size_t> seen;
   for (const auto& f : fields) {
     if (isReservedName(f.name)) continue;
-    auto same = std::find_if(p.attrs.begin(), p.attrs.end(),
-                             [&](const FormField& a) { return a.name == f.name; });
-    if (same != p.attrs.end())
-      same->value = f.value;
-    else
+    auto [at, added] = seen.try_emplace(f.name, p.attrs.size());
+    if (added)
       p.attrs.push_back(f);
+    else
+      p.attrs[at->second].value = f.value;
   }
   plan = std::move(p);
   return CgiError::kNone;

@@ -29,7 +29,8 @@ inline constexpr std::string_view kContinue = "ZTKCONT";
 inline constexpr std::string_view kEnd = "ZTKEND";
 
 // True for a name that is never passed on as a form attribute: the hidden conversation
-// fields, the connection settings (ZTKHOST, ZTKPORT, ZTKTXR), the credentials, "".
+// fields and the page signature, the connection settings (ZTKHOST, ZTKPORT, ZTKTXR), the
+// credentials, "".
 bool isReservedName(std::string_view name);
 
 struct TranPlan {
@@ -42,6 +43,7 @@ struct TranPlan {
   bool conversational = false;
   bool newConversation = false;  // a first page: ConvID "ZTKINIT"
   std::string convIDFN, dateTime, millisecs, ztkTerm;
+  std::string signature;         // the page's signature in a running conversation, as sent
   std::vector<FormField> attrs;  // the input fields, in form order, last value of a name
 };
 

@@ -85,6 +85,32 @@ TEST_F(TranPlanTest, RunningConversationKeepsItsHiddenValues) {
   EXPECT_EQ(plan_.attrs, (Fields{{"AMOUNT", "250.00"}}));
 }
 
+TEST_F(TranPlanTest, PageSignatureIsTakenAsSentAndNeverPassedOn) {
+  Fields form{{"ConvID", "830504SB"}, {"RUName", "ZTKIC9DW"},  {"DateTime", "1798000000"},
+              {"Millisecs", "517"},   {"LPageName", "ACCTL2"}, {"ZTKTERM", "ZTKCONT"},
+              {"ZTKSIG", "old"},      {"AMOUNT", "1"},         {"ZTKSIG", "abc123"}};
+  ASSERT_EQ(plan(form, true), CgiError::kNone);
+  EXPECT_EQ(plan_.signature, "abc123");
+  EXPECT_EQ(plan_.attrs, (Fields{{"AMOUNT", "1"}}));
+  form.erase(form.begin() + 6);
+  form.pop_back();
+  ASSERT_EQ(plan(form, true), CgiError::kNone) << "checked against the key, not here";
+  EXPECT_TRUE(plan_.signature.empty());
+}
+
+// Thousands of names: each keeps the place of its first appearance and its last value.
+TEST_F(TranPlanTest, RepeatedNamesAmongManyKeepTheirFirstPlace) {
+  Fields form;
+  for (int i = 0; i < 5000; ++i) form.push_back({"F" + std::to_string(i), "a"});
+  for (int i = 4999; i >= 0; i -= 2) form.push_back({"F" + std::to_string(i), "b"});
+  ASSERT_EQ(plan(form, false), CgiError::kNone);
+  ASSERT_EQ(plan_.attrs.size(), 5000u);
+  for (int i = 0; i < 5000; ++i) {
+    EXPECT_EQ(plan_.attrs[i].name, "F" + std::to_string(i));
+    EXPECT_EQ(plan_.attrs[i].value, i % 2 == 1 ? "b" : "a") << i;
+  }
+}
+
 TEST_F(TranPlanTest, RefusesMalformedHiddenFields) {
   const Fields good{{"ConvID", "830504SB"}, {"RUName", "ZTKIC9DW"},  {"DateTime", "1798000000"},
                     {"Millisecs", "517"},   {"LPageName", "ACCTL2"}, {"ZTKTERM", "ZTKCONT"}};

@@ -74,13 +74,15 @@ printf '[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\nBASE_DIR = REG_SZ:%s
   >"$registry"
 printf 'CONNECTTIMEOUT = REG_SZ:10\nIOTIMEOUT = REG_SZ:30\n' >>"$registry"
 
-# name | first input page | descriptor | title | what it shows
+# name | first input page | descriptor | title | what it shows | methods that run it
+# (the inquiry changes nothing, so a link such as /cgi-bin/partinq?PARTNO=AB100 may run it;
+# the others run from their forms only)
 transactions=(
-  "partinq|PARTINL|partinq.desc|Part inquiry|one screen: a part's stock and price"
-  "ordlist|ORDINL|ordlist.desc|Orders of a customer|a reply of several segments"
-  "acctcnv|ACCTL1|acctcnv.desc|Deposit|a conversation of three screens"
-  "partupd|PUPDL|partupd.desc|Part update|synchronisation level CONFIRM"
-  "status|STATL|status.desc|System status|a reply in the host's default output format"
+  "partinq|PARTINL|partinq.desc|Part inquiry|one screen: a part's stock and price|GET POST"
+  "ordlist|ORDINL|ordlist.desc|Orders of a customer|a reply of several segments|POST"
+  "acctcnv|ACCTL1|acctcnv.desc|Deposit|a conversation of three screens|POST"
+  "partupd|PUPDL|partupd.desc|Part update|synchronisation level CONFIRM|POST"
+  "status|STATL|status.desc|System status|a reply in the host's default output format|POST"
 )
 
 html_escape() {
@@ -105,7 +107,7 @@ add_form() {  # name title what
 }
 
 for t in "${transactions[@]}"; do
-  IFS='|' read -r name lpage desc title what <<<"$t"
+  IFS='|' read -r name lpage desc title what methods <<<"$t"
   [ -f "$src/samples/descriptors/$desc" ] || continue
   # The program under the transaction's name, its configuration beside it.
   ln -s "$cgi" "$site/cgi-bin/$name"
@@ -119,6 +121,7 @@ port        = $host_port
 txr         = TXR1
 registry    = $registry
 title       = $title
+methods     = $methods
 CONF
   add_form "$name" "$title" "$what"
 done
@@ -190,10 +193,10 @@ esac
 
 if [ "$server" = lighttpd ]; then
   if [ "$mode" = cgi ]; then
-    modules='"mod_access", "mod_alias", "mod_cgi", "mod_accesslog"'
+    modules='"mod_access", "mod_alias", "mod_cgi", "mod_setenv", "mod_accesslog"'
     gateway='  cgi.assign = ("" => "")'
   else
-    modules='"mod_access", "mod_alias", "mod_fastcgi", "mod_accesslog"'
+    modules='"mod_access", "mod_alias", "mod_fastcgi", "mod_setenv", "mod_accesslog"'
     if [ -n "$fcgi_socket" ]; then
       backend="\"socket\" => \"$fcgi_socket\""
     else
@@ -223,6 +226,15 @@ server.max-request-size = 128
 index-file.names      = ("index.html")
 mimetype.assign       = (".html" => "text/html; charset=$charset")
 alias.url             = ("/cgi-bin/" => "$site/cgi-bin/")
+# The static pages (the forms) carry the header lines that ztk-cgi writes into its answers.
+\$HTTP["url"] !~ "^/cgi-bin/" {
+  setenv.add-response-header = (
+    "Cache-Control" => "no-store",
+    "X-Content-Type-Options" => "nosniff",
+    "Content-Security-Policy" => "frame-ancestors 'self'",
+    "Referrer-Policy" => "same-origin"
+  )
+}
 \$HTTP["url"] =~ "^/cgi-bin/" {
   # The configuration files beside the programs are never served.
   \$HTTP["url"] =~ "\\.conf\$" { url.access-deny = ("") }
@@ -259,6 +271,14 @@ http {
     listen 127.0.0.1:$web_port;
     root $site/htdocs;
     index index.html;
+    # The static pages (the forms) carry the header lines that the gateway writes into its
+    # answers; its own answers keep theirs, each once.
+    location / {
+      add_header Cache-Control "no-store";
+      add_header X-Content-Type-Options "nosniff";
+      add_header Content-Security-Policy "frame-ancestors 'self'";
+      add_header Referrer-Policy "same-origin";
+    }
     # Every name under /cgi-bin/ goes to ztk-fcgi, which finds its configuration; the
     # configuration files are outside the document root.
     location /cgi-bin/ {

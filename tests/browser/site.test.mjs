@@ -213,11 +213,12 @@ async function expectSoundPage(p = page) {
   return facts.hidden;
 }
 
-// A page of a running conversation: the six hidden fields and both buttons.
+// A page of a running conversation: the six hidden fields, the page's signature and both
+// buttons.  A first page carries the six alone.
 const HIDDEN = ['ConvID', 'RUName', 'DateTime', 'Millisecs', 'LPageName', 'ZTKTERM'];
 async function expectConversationPage(p = page) {
   const hidden = await expectSoundPage(p);
-  if (hidden.join() !== HIDDEN.join()) throw new Error(`hidden fields ${hidden}`);
+  if (hidden.join() !== [...HIDDEN, 'ZTKSIG'].join()) throw new Error(`hidden fields ${hidden}`);
   for (const button of ['Continue', 'End conversation']) {
     if (await p.getByRole('button', { name: button }).count() !== 1) throw new Error(`no button ${button}`);
   }
@@ -283,6 +284,25 @@ try {
     await expectText('PART NOT FOUND');
     if (await page.locator('.result b').count() !== 0) throw new Error('host output became markup');
     await shot('inquiry-escaped');
+  });
+
+  // A form on a page that is not this site's (here a blank page: its Origin is "null")
+  // posts an update: refused, and the quantity stays.
+  await step('form posted from another site', async () => {
+    const other = await context.newPage();
+    await other.setContent(`<form method="post" action="${base}/cgi-bin/partupd">
+      <input name="PARTNO" value="AB100"><input name="QTY" value="000001">
+      <button type="submit">Send</button></form>`);
+    const [response] = await Promise.all([other.waitForNavigation(),
+      other.getByRole('button', { name: 'Send' }).click()]);
+    if (response.status() !== 403) throw new Error(`answered ${response.status()}`);
+    await expectText('The form was sent from another site', other);
+    if (response.headers()['cache-control'] !== 'no-store') throw new Error('no Cache-Control: no-store');
+    const keep = page;
+    page = other;
+    await shot('form-from-another-site');
+    page = keep;
+    await other.close();
   });
 
   await step('conversation to its end', async () => {

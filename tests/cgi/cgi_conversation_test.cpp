@@ -133,7 +133,8 @@ TEST_F(CgiConversation, HiddenInputPageMustBelongToTheTransaction) {
     form += name + "=" + (name == "LPageName" ? std::string("PARTINL") : formEncode(value)) + "&";
   CgiPage page = site_.post("acctcnv", form + "ZTKTERM=ZTKCONT");
   EXPECT_EQ(page.status, 400);
-  EXPECT_TRUE(page.has("input page that this transaction does not have")) << page.body;
+  // The page's signature covers its input page.
+  EXPECT_TRUE(page.has("not written by this gateway or has been changed")) << page.body;
 }
 
 }  // namespace

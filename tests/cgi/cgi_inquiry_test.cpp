@@ -14,7 +14,9 @@ class CgiInquiry : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.ok()) << sim_.error();
-    site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText());
+    // An inquiry changes nothing on the host: it may run from a link as well.
+    site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText(),
+                    "methods = GET POST\n");
   }
   HostsimProcess sim_;
   CgiSite site_;
@@ -96,7 +98,7 @@ TEST_F(CgiInquiry, TraceLogIsWrittenWhenItsFileExists) {
 
 TEST_F(CgiInquiry, TypedCredentialsNeverComeBack) {
   site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText(),
-                  "credentials = yes\ngroup = STAFF\n");
+                  "credentials = yes\ngroup = STAFF\nmethods = GET POST\n");
   site_.enableTrace("PARTINQ");
   const std::string secret = "Pw7x#Q2z";
   CgiPage page =
@@ -176,7 +178,7 @@ TEST(CgiRefusal, HostThatIsDownGivesTheNetworkErrorPage) {
   CgiSite site;
   DeadPort dead;
   site.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", dead.port());
-  CgiPage page = site.get("partinq", "PARTNO=AB100");
+  CgiPage page = site.post("partinq", "PARTNO=AB100");
   EXPECT_EQ(page.status, 200);
   // A refused connection is the transport's open error, shown as it is (below 9000).
   EXPECT_TRUE(page.has("<TD><STRONG>Return Code</STRONG><TD>2700\n")) << page.body;

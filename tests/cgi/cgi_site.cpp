@@ -74,6 +74,12 @@ std::string CgiPage::hiddenValue(const std::string& name) const {
   return "<none>";
 }
 
+std::string CgiPage::header(const std::string& name) const {
+  for (const auto& [n, v] : headers)
+    if (n == name) return v;
+  return "<none>";
+}
+
 std::string CgiPage::hiddenForm() const {
   std::string out;
   for (const auto& [n, v] : hidden()) out += formEncode(n) + "=" + formEncode(v) + "&";
@@ -90,6 +96,8 @@ CgiPage parseCgiAnswer(const std::string& out) {
   std::istringstream header(out.substr(0, end));
   page.status = 200;
   for (std::string line; std::getline(header, line);) {
+    if (size_t colon = line.find(": "); colon != std::string::npos)
+      page.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
     if (line.rfind("Content-Type: ", 0) == 0) page.contentType = line.substr(14);
     if (line.rfind("Status: ", 0) == 0) page.status = std::atoi(line.c_str() + 8);
   }

@@ -29,11 +29,14 @@ struct CgiPage {
   int exitStatus = -1;
   int status = 0;  // from the Status header; 200 without one
   std::string contentType;
-  std::string body;  // the HTML page
-  std::string log;   // what the program wrote to its standard error
+  std::vector<std::pair<std::string, std::string>> headers;  // every header line, in order
+  std::string body;                                          // the HTML page
+  std::string log;  // what the program wrote to its standard error
   // The hidden fields of the page's form, in order, unescaped.
   std::vector<std::pair<std::string, std::string>> hidden() const;
   std::string hiddenValue(const std::string& name) const;
+  // The value of header `name` ("<none>" without one).
+  std::string header(const std::string& name) const;
   // The hidden fields as form data ("a=1&b=2&"), ready for more fields.
   std::string hiddenForm() const;
   bool has(const std::string& text) const { return body.find(text) != std::string::npos; }
@@ -113,6 +116,10 @@ class CgiSite {
   }
 
   const fs::path& installDir() const { return dir_; }
+  // Appends lines to the registry file (in its one section).
+  void addRegistry(const std::string& lines) const {
+    std::ofstream(root_ / "registry", std::ios::app) << lines;
+  }
   const fs::path& root() const { return root_; }
   // The environment a web server gives the program of `script` (method and form not set).
   std::map<std::string, std::string> baseEnv(const std::string& script) const {

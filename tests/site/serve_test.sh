@@ -102,6 +102,13 @@ check_site() {  # what
     grep -q '<TD><STRONG>Description</STRONG><TD>HEX BOLT M8 X 40' <<<"$answer" ||
       fail "$1: the page of $t does not show the part: $answer"
   done
+  # The static pages and the gateway's answers carry the same header lines, each once.
+  for header in "Cache-Control: no-store" "X-Content-Type-Options: nosniff" \
+    "Content-Security-Policy: frame-ancestors 'self'" "Referrer-Policy: same-origin"; do
+    grep -q "^$header" <<<"$index" || fail "$1: the index page lacks $header"
+    [ "$(grep -c "^${header%%:*}:" <<<"$answer")" -eq 1 ] ||
+      fail "$1: the inquiry lacks or repeats $header: $answer"
+  done
   conf=$(fetch "$port" "/cgi-bin/partinq.conf") || fail "$1: the configuration request failed"
   grep -q '^HTTP/1\.[01] 40[34]' <<<"$conf" || fail "$1: a configuration file was served: $conf"
 }
