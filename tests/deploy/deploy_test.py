@@ -145,6 +145,9 @@ if proc.returncode not in (0, -signal.SIGTERM):
 for what, text in (("the input form", '<FORM'), ("the inquiry's page", "HEX BOLT M8 X 40")):
     if text.lower() not in out.lower():
         failures.append(f"the output lacks {what} ({text!r})")
+# The static form carries the gateway's header lines too (the inquiry's answer has its own).
+if out.count("X-Content-Type-Options: nosniff") < 1:
+    failures.append("the input form came without the header lines of the gateway's answers")
 # A block that asks for a configuration file must see it refused.
 if re.search(r"a configuration file: (?!403|404)", out):
     failures.append("a configuration file was served")
