@@ -11,37 +11,36 @@
 namespace {
 
 template <class Seg, class Rows>
-void convertSeg(ZepaMsg& msg, ZTKError* err, Seg* seg, const Rows& rows, bool ticketIsText,
-                ztk::seg::ConvertedTexts& texts) {
+void convertSeg(ZepaMsg& msg, ZTKError* err, Seg* seg, const Rows& rows, bool ticketIsText) {
   if (seg == nullptr) return;
   if (msg.converter == nullptr) {
     ztk::zepamsg::record(err, ztk::zepamsg::kNoConverter, {});
     return;
   }
   ztk::seg::convert(*seg, rows, *msg.converter, msg.imported ? HostToPC : PCToHost, ticketIsText,
-                    err, texts);
+                    err);
 }
 
 }  // namespace
 
 namespace ztk::seg {
 
-void convertSegment(ZepaMsg& msg, ZTKError* err, MCI_Seg* seg, ConvertedTexts& texts) {
-  convertSeg(msg, err, seg, kMciConverted, false, texts);
+void convertSegment(ZepaMsg& msg, ZTKError* err, MCI_Seg* seg) {
+  convertSeg(msg, err, seg, kMciConverted, false);
 }
 
-void convertSegment(ZepaMsg& msg, ZTKError* err, STATE_TRN_Seg* seg, ConvertedTexts& texts) {
-  convertSeg(msg, err, seg, kStateConverted, false, texts);
+void convertSegment(ZepaMsg& msg, ZTKError* err, STATE_TRN_Seg* seg) {
+  convertSeg(msg, err, seg, kStateConverted, false);
 }
 
-void convertSegment(ZepaMsg& msg, ZTKError* err, SEC_Seg* seg, ConvertedTexts& texts) {
-  convertSeg(msg, err, seg, kSecConverted, false, texts);
+void convertSegment(ZepaMsg& msg, ZTKError* err, SEC_Seg* seg) {
+  convertSeg(msg, err, seg, kSecConverted, false);
 }
 
-void convertSegment(ZepaMsg& msg, ZTKError* err, USD_Seg* seg, ConvertedTexts& texts) {
+void convertSegment(ZepaMsg& msg, ZTKError* err, USD_Seg* seg) {
   // A binary pass ticket travels unchanged in both directions.
   const bool ticketIsText = seg != nullptr && (seg->passDataFlags & kPassTicketText);
-  convertSeg(msg, err, seg, kUsdConverted, ticketIsText, texts);
+  convertSeg(msg, err, seg, kUsdConverted, ticketIsText);
 }
 
 }  // namespace ztk::seg
@@ -62,23 +61,18 @@ void ZepaMsg::buildUSDSeg(USD_Seg* seg) {
   if (seg != nullptr) ztk::seg::build(*seg, ztk::seg::kUsdDefaults);
 }
 
-// Converted alone, a segment keeps the texts it converts to itself.
 void ZepaMsg::convertMCISeg(ZTKError* err, MCI_Seg* seg) {
-  ztk::seg::ConvertedTexts texts;
-  ztk::seg::convertSegment(*this, err, seg, texts);
+  ztk::seg::convertSegment(*this, err, seg);
 }
 
 void ZepaMsg::convertTRNSeg(ZTKError* err, STATE_TRN_Seg* seg) {
-  ztk::seg::ConvertedTexts texts;
-  ztk::seg::convertSegment(*this, err, seg, texts);
+  ztk::seg::convertSegment(*this, err, seg);
 }
 
 void ZepaMsg::convertSECSeg(ZTKError* err, SEC_Seg* seg) {
-  ztk::seg::ConvertedTexts texts;
-  ztk::seg::convertSegment(*this, err, seg, texts);
+  ztk::seg::convertSegment(*this, err, seg);
 }
 
 void ZepaMsg::convertUSDSeg(ZTKError* err, USD_Seg* seg) {
-  ztk::seg::ConvertedTexts texts;
-  ztk::seg::convertSegment(*this, err, seg, texts);
+  ztk::seg::convertSegment(*this, err, seg);
 }

@@ -230,61 +230,19 @@ inline constexpr auto kStateConverted = convertedRows<convertedCount(kStateField
 inline constexpr auto kSecConverted = convertedRows<convertedCount(kSecFields)>(kSecFields);
 inline constexpr auto kUsdConverted = convertedRows<convertedCount(kUsdFields)>(kUsdFields);
 
-// The text fields a message has converted so far.  A message repeats a few texts (blank
-// fields above all), and the converter gives the same bytes for the same bytes: a field
-// equal to a kept one takes the kept result instead of a new conversion.  Only a
-// conversion that recorded nothing into a holder without an error is kept, so every
-// conversion that can fail runs, and records, as it always did.  Pass tickets are never
-// kept (a ticket is only compared with the kept texts).  One direction per set: a message
-// converts either to the host or from it.  The first text of each width is kept: the
-// repeated ones are the blank fields, which come first in every segment.
-class ConvertedTexts {
- public:
-  static constexpr std::size_t kWidth = 16;  // longer fields are always converted
-
-  ConvertedTexts() {}  // NOLINT: a slot is written before it is read
-
-  // The kept result for the `size` bytes at `from`, or null.
-  const uint8_t* find(const uint8_t* from, std::size_t size) const {
-    if (size > kWidth || (kept_ & (1u << size)) == 0) return nullptr;
-    const Slot& s = slots_[size];
-    return std::memcmp(s.from, from, size) == 0 ? s.to : nullptr;
-  }
-  // Keeps `to` as the result for `from` when no text of that width is kept yet.
-  void keep(const uint8_t* from, const uint8_t* to, std::size_t size) {
-    if (size > kWidth || (kept_ & (1u << size)) != 0) return;
-    kept_ |= 1u << size;
-    Slot& s = slots_[size];
-    std::memcpy(s.from, from, size);
-    std::memcpy(s.to, to, size);
-  }
-
- private:
-  struct Slot {
-    uint8_t from[kWidth];
-    uint8_t to[kWidth];
-  };
-  Slot slots_[kWidth + 1];  // by width
-  uint32_t kept_ = 0;       // bit n: slots_[n] holds a text
-};
-
 // Converts `seg` in place from a scratch copy, row by row, in `direction`: `rows` is a
 // field table or its converted rows (None rows convert nothing).  A TicketText row is
 // converted only when `ticketIsText`.  Failures are recorded by the converter; the
-// remaining rows are converted all the same.  `texts` holds the texts converted before
-// in the same message and direction, and takes this segment's.  Inlined where the table
-// is named, so that each row's kind and size are constants there.
+// remaining rows are converted all the same.
 template <class Seg, class Rows>
-[[gnu::always_inline]] inline void convert(Seg& seg, const Rows& rows, ZTKConverter& converter,
-                                           ZTKDirection direction, bool ticketIsText, ZTKError* err,
-                                           ConvertedTexts& texts) {
+void convert(Seg& seg, const Rows& rows, ZTKConverter& converter, ZTKDirection direction,
+             bool ticketIsText, ZTKError* err) {
   Seg copy = seg;
   auto text = [&](const uint8_t* from, uint8_t* to, std::size_t size) {
     unsigned long done = 0;
     converter.convertControlData(direction, reinterpret_cast<const char*>(from), size,
                                  reinterpret_cast<char*>(to), size, &done, err);
   };
-#pragma GCC unroll 16
   for (const auto& r : rows) {
     const uint8_t* from = r.at(copy);
     uint8_t* to = r.at(seg);
@@ -308,28 +266,11 @@ template <class Seg, class Rows>
         break;
       }
       case Kind::TicketText:
-        // A ticket equal to a kept text takes its result; a ticket is never kept itself.
-        if (!ticketIsText) break;
-        if (const uint8_t* known = texts.find(from, r.size)) {
-          std::memcpy(to, known, r.size);
-        } else {
-          text(from, to, r.size);
-        }
+        if (ticketIsText) text(from, to, r.size);
         break;
-      case Kind::Text: {
-        if (r.size > ConvertedTexts::kWidth) {
-          text(from, to, r.size);
-          break;
-        }
-        if (const uint8_t* known = texts.find(from, r.size)) {
-          std::memcpy(to, known, r.size);
-          break;
-        }
-        const bool clean = err->code == 0;
+      case Kind::Text:
         text(from, to, r.size);
-        if (clean && err->code == 0) texts.keep(from, to, r.size);
         break;
-      }
     }
   }
   // The scratch copy of a user data segment holds the pass ticket.
@@ -359,12 +300,11 @@ bool decode(Seg& seg, const Field<Seg> (&rows)[N], std::span<const uint8_t> in) 
   return true;
 }
 
-// ZepaMsg::convertMCISeg, convertTRNSeg, convertSECSeg and convertUSDSeg, with the texts
-// that the other segments of the same message converted before.
-void convertSegment(ZepaMsg& msg, ZTKError* err, MCI_Seg* seg, ConvertedTexts& texts);
-void convertSegment(ZepaMsg& msg, ZTKError* err, STATE_TRN_Seg* seg, ConvertedTexts& texts);
-void convertSegment(ZepaMsg& msg, ZTKError* err, SEC_Seg* seg, ConvertedTexts& texts);
-void convertSegment(ZepaMsg& msg, ZTKError* err, USD_Seg* seg, ConvertedTexts& texts);
+// ZepaMsg::convertMCISeg, convertTRNSeg, convertSECSeg and convertUSDSeg.
+void convertSegment(ZepaMsg& msg, ZTKError* err, MCI_Seg* seg);
+void convertSegment(ZepaMsg& msg, ZTKError* err, STATE_TRN_Seg* seg);
+void convertSegment(ZepaMsg& msg, ZTKError* err, SEC_Seg* seg);
+void convertSegment(ZepaMsg& msg, ZTKError* err, USD_Seg* seg);
 
 }  // namespace ztk::seg
 

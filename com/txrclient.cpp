@@ -206,158 +206,6 @@ constexpr bool namesTerminated() {
 }
 static_assert(namesTerminated(), "row names are NUL-terminated texts");
 
-// An option name as the table compares it: upper-cased in a buffer of its own.  Names
-// longer than every table name are not copied; they match no row all the same.
-class UpperName {
- public:
-  explicit UpperName(const char* name) {
-    if (name == nullptr) return;
-    // Names come upper-case as a rule: strupr runs only for a lower-case letter or a byte
-    // beyond ASCII, the only characters it changes.
-    bool plain = true;
-    size_t n = 0;
-    for (; name[n] != '\0'; ++n) {
-      if (n == kLongestName) return;  // too long for any row
-      const char c = name[n];
-      plain = plain && !(c >= 'a' && c <= 'z') && static_cast<unsigned char>(c) < 0x80;
-      text_[n] = c;
-    }
-    if (n == 0) return;
-    text_[n] = '\0';
-    if (!plain) ZTKUtil().strupr(text_);
-    size_ = n;
-  }
-  // Null for a null, empty or over-long name.
-  const char* c_str() const { return size_ != 0 ? text_ : nullptr; }
-  std::string_view view() const { return {text_, size_}; }
-
- private:
-  char text_[kLongestName + 1] = {};
-  size_t size_ = 0;
-};
-
-// True when the NUL-terminated names are equal.  Most names that differ do so in their
-// first two letters; strcmp settles the rest of a match.
-bool sameName(const char* a, const char* b) {
-  if (a[0] != b[0]) return false;
-  if (a[0] == '\0') return true;
-  if (a[1] != b[1]) return false;
-  return a[1] == '\0' || std::strcmp(a + 2, b + 2) == 0;
-}
-
-// The first node of `list` named `name` (ZTKDList::findNamed), searched in place.
-ZTKLNode* firstNamed(ZTKDList* list, const char* name) {
-  if (list == nullptr || name == nullptr) return nullptr;
-  for (ZTKLNode* n = list->first; n != nullptr; n = n->next) {
-    if (n->name != nullptr && sameName(n->name, name)) return n;
-  }
-  return nullptr;
-}
-
-// The first nodes named REASONMSG and REASONDIAG, and the first named `name` (a settable
-// option, never one of those two; null to look for the reasons only), in one pass.
-struct StoredNodes {
-  ZTKLNode* option = nullptr;
-  ZTKLNode* reasonMsg = nullptr;
-  ZTKLNode* reasonDiag = nullptr;
-};
-
-// Notes `n` in `found` when it is the first node named REASONMSG or REASONDIAG.
-void noteReason(ZTKLNode* n, const char* name, ReasonNodes& found) {
-  if (name[0] != 'R' || name[1] != 'E') return;  // both reason names start with "RE"
-  if (found.message == nullptr && std::strcmp(name + 2, kReasonMsg.data() + 2) == 0) {
-    found.message = n;
-  } else if (found.diag == nullptr && std::strcmp(name + 2, kReasonDiag.data() + 2) == 0) {
-    found.diag = n;
-  }
-}
-
-// The StoredNodes of `name` in `list`.
-StoredNodes findStored(ZTKDList* list, const char* name) {
-  if (list == nullptr) return {};
-  // The nodes found so far are kept in locals (registers) and handed back at the end.
-  ReasonNodes reasons;
-  ZTKLNode* option = nullptr;
-  ZTKLNode* n = list->first;
-  if (name != nullptr) {
-    // Up to the option's first node; the first letters are compared before the rest.
-    const char first = name[0];
-    for (; n != nullptr; n = n->next) {
-      const char* nodeName = n->name;
-      if (nodeName == nullptr) continue;
-      if (nodeName[0] == first && sameName(nodeName, name)) {
-        option = n;
-        n = n->next;
-        break;
-      }
-      noteReason(n, nodeName, reasons);
-    }
-  }
-  for (; n != nullptr; n = n->next) {
-    if (n->name != nullptr) noteReason(n, n->name, reasons);
-  }
-  StoredNodes found;
-  found.option = option;
-  found.reasonMsg = reasons.message;
-  found.reasonDiag = reasons.diag;
-  return found;
-}
-
-// The rows of the option table by the first letter of their names, 'A' to 'Z'; -1 ends a
-// letter's rows.
-constexpr size_t kLetters = 26;
-constexpr size_t kRowsPerLetter = 6;
-using LetterRows = std::array<std::array<int8_t, kRowsPerLetter>, kLetters>;
-
-constexpr LetterRows rowsByLetter() {
-  LetterRows rows{};
-  for (auto& letter : rows) letter.fill(-1);
-  for (size_t r = 0; r < std::size(kOptions); ++r) {
-    auto& letter = rows[static_cast<size_t>(kOptions[r].name[0] - 'A')];
-    size_t i = 0;
-    while (letter[i] >= 0) ++i;
-    letter[i] = static_cast<int8_t>(r);
-  }
-  return rows;
-}
-
-constexpr bool lettersFit() {
-  for (const OptionRule& rule : kOptions) {
-    if (rule.name[0] < 'A' || rule.name[0] > 'Z') return false;
-    size_t same = 0;
-    for (const OptionRule& other : kOptions) same += other.name[0] == rule.name[0] ? 1 : 0;
-    if (same >= kRowsPerLetter) return false;  // room for the -1 that ends the letter
-  }
-  return true;
-}
-static_assert(lettersFit(), "every option name starts with a letter that has room");
-constexpr LetterRows kRowsByLetter = rowsByLetter();
-
-// The rows with a default value, in table order.
-constexpr size_t kDefaultCount = [] {
-  size_t n = 0;
-  for (const OptionRule& rule : kOptions) n += rule.defaultValue.empty() ? 0 : 1;
-  return n;
-}();
-constexpr std::array<int8_t, kDefaultCount> kDefaultRows = [] {
-  std::array<int8_t, kDefaultCount> rows{};
-  size_t i = 0;
-  for (size_t r = 0; r < std::size(kOptions); ++r)
-    if (!kOptions[r].defaultValue.empty()) rows[i++] = static_cast<int8_t>(r);
-  return rows;
-}();
-
-// The row of the option table named exactly `name`, -1 for none.
-int rowNamed(const char* name) {
-  const auto letter = static_cast<unsigned>(static_cast<unsigned char>(name[0]) - 'A');
-  if (letter >= kLetters) return -1;
-  for (int8_t row : kRowsByLetter[letter]) {
-    if (row < 0) break;
-    if (sameName(name + 1, kOptions[row].name.data() + 1)) return row;
-  }
-  return -1;
-}
-
 bool lengthFits(const OptionRule& rule, int64_t length) {
   return length >= rule.minLength && length <= rule.maxLength;
 }
@@ -408,7 +256,7 @@ void reportMissingOption(std::string_view name, ZTKError* err) {
 // The other options hold names, flags and settings.
 bool holdsSecret(const ZTKLNode* node) {
   return node->data != nullptr && node->length > 0 && node->name != nullptr &&
-         sameName(node->name, kOptions[kPassword].name.data());
+         kOptions[kPassword].name == node->name;
 }
 
 void destroyOptionNode(ZTKLNode* node) {
@@ -416,13 +264,12 @@ void destroyOptionNode(ZTKLNode* node) {
   delete node;
 }
 
-// Gives a stored option node the value `data` of `length` bytes (length >= 0), exactly as a
-// new ZTKLNode(name, length, data) would hold it; an old secret is wiped first.  The
-// buffer is kept when the length stays the same.
-void refillOptionNode(ZTKLNode* node, const void* data, int length) {
+// Gives `node` the value `data` of `length` bytes (length >= 0), as a new
+// ZTKLNode(name, length, data) would hold it; an old secret is wiped first.
+void refill(ZTKLNode* node, const void* data, int length) {
   if (holdsSecret(node)) wipe(node->data, static_cast<size_t>(node->length));
   if (node->length != length || node->data == nullptr) {
-    if (node->length != 0) std::free(node->data);
+    std::free(node->data);
     node->data = nullptr;
     node->length = length;
     if (length > 0) node->data = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
@@ -436,131 +283,54 @@ void refillOptionNode(ZTKLNode* node, const void* data, int length) {
   node->data[length] = '\0';
 }
 
-// Unlinks `node`, a member of `list`, exactly as ZTKDList::remove does (the cursor moves
-// to the following node), without walking the list to prove the membership.
-void detach(ZTKDList* list, ZTKLNode* node) {
-  if (node == list->current) list->current = node->next;
-  if (node->prev != nullptr) node->prev->next = node->next;
-  if (node->next != nullptr) node->next->prev = node->prev;
-  if (list->first == node) list->first = node->next;
-  if (list->last == node) list->last = node->prev;
-  node->next = nullptr;
-  node->prev = nullptr;
-}
-
-// Stores `length` bytes of `data` (length >= 0) under `name` at the end of the list:
-// `found`, the first node of that name, takes the value and moves there; without one a
-// new node is appended.  The list is created when there is none.
-void storeNode(TXRClient& client, ZTKLNode* found, const char* name, const void* data, int length) {
+// Stores `length` bytes of `data` (length >= 0) under `name` at the end of the list: the
+// first node of that name takes the value and moves there, else a new node is appended.
+// The list is created when there is none.
+void storeNode(TXRClient& client, const char* name, const void* data, int length) {
   if (client.optionList == nullptr) client.optionList = new ZTKDList("ZTK_ROVA");
   ZTKDList* list = client.optionList;
-  if (found != nullptr) {
-    // The stored node takes the new value and moves to the end of the list, as a new node
-    // of the same name would: the reason options are stored after every call, and
-    // reusing their nodes spares two allocations each time.
-    detach(list, found);
-    refillOptionNode(found, data, length);
-    list->addNode(found);
+  ZTKLNode* node = list->findNamed(name);
+  if (node == nullptr) {
+    list->addNode(new ZTKLNode(name, length, data));
     return;
   }
-  list->addNode(new ZTKLNode(name, length, data));
+  list->remove(node);
+  refill(node, data, length);
+  list->addNode(node);
 }
 
-// True when `node` holds `length` bytes of `data` (length >= 0) exactly as
-// refillOptionNode would leave them.
-bool holds(const ZTKLNode* node, const char* data, int length) {
-  if (node->length != length) return false;
-  if (node->data == nullptr) return length == 0;
-  return (length == 0 || std::memcmp(node->data, data, static_cast<size_t>(length)) == 0) &&
-         node->data[length] == '\0';
+// True when `node` is named `name` and holds `length` bytes of `data` as storeNode leaves them.
+bool holds(const ZTKLNode* node, std::string_view name, const char* data, int length) {
+  if (node->name == nullptr || name != node->name || node->length != length) return false;
+  if (length == 0) return true;
+  return node->data != nullptr && std::memcmp(node->data, data, static_cast<size_t>(length)) == 0;
 }
 
-// REASONMSG and REASONDIAG as `err` gives them: the latest text (none without an error)
-// and the history's export text.
-class Reasons {
- public:
-  explicit Reasons(ZTKError* err)
-      : message_(errorCode(err) != 0 ? err->text : nullptr),
-        // An empty history exports as an empty text: REASONDIAG is then stored empty
-        // without building the 2000-byte block first.
-        diag_(err->count > 0 ? err->exportText() : nullptr),
-        messageLength_(message_ != nullptr ? static_cast<int>(std::strlen(message_)) : 0),
-        diagLength_(diag_ != nullptr ? static_cast<int>(std::strlen(diag_)) : 0) {}
-  ~Reasons() { std::free(diag_); }
-  Reasons(const Reasons&) = delete;
-  Reasons& operator=(const Reasons&) = delete;
-
-  // True when the reason nodes `found` end the list in that order and hold these values
-  // already: storing them again would change nothing but the cursor.
-  bool inPlace(ZTKDList* list, const StoredNodes& found) const {
-    ZTKLNode* msg = found.reasonMsg;
-    ZTKLNode* dia = found.reasonDiag;
-    return list != nullptr && msg != nullptr && dia != nullptr && list->last == dia &&
-           dia->prev == msg && holds(msg, message_, messageLength_) &&
-           holds(dia, diag_, diagLength_);
-  }
-  // Stores both into the reason nodes `found` (or new ones) at the end of the list.
-  void store(TXRClient& client, const StoredNodes& found) const {
-    storeNode(client, found.reasonMsg, kReasonMsg.data(), message_, messageLength_);
-    storeNode(client, found.reasonDiag, kReasonDiag.data(), diag_, diagLength_);
-  }
-
- private:
-  const char* message_;
-  char* diag_;
-  int messageLength_;
-  int diagLength_;
-};
-
-// REASONMSG and REASONDIAG from `err`, into the reason nodes `found` (or new ones).
-void storeReasonNodes(TXRClient& client, ZTKError* err, bool direct, const StoredNodes& found) {
-  // The operations store through setIOption, which stores only for a ZTK_ROVA client; the
-  // names are upper-case already, so its upper-case copy is left out.
-  if (!direct && client.clientType != ZTK_ROVA) return;
-  const Reasons reasons(err);
-  if (reasons.inPlace(client.optionList, found)) {
-    // After an operation that changed nothing the reasons already end the list as they
-    // would be stored; the cursor is set as the two moves would leave it.
-    ZTKDList* list = client.optionList;
-    if (list->current == found.reasonDiag || list->current == nullptr)
-      list->current = found.reasonMsg;
-    return;
-  }
-  reasons.store(client, found);
-}
-
-// Stores `length` bytes of `data` under the option `name` (as storeNode), then the reasons
-// of `err` (as storeReasonNodes).  After every call that succeeds the reasons end the list
-// holding what they would take again: the option's node then goes straight in front of
-// them, where the two moves of the reasons would leave it, and takes the cursor where
-// they would give it to it.
-void storeOption(TXRClient& client, const StoredNodes& found, const char* name, const void* data,
-                 int length, ZTKError* err) {
-  const Reasons reasons(err);
+// Stores REASONMSG and REASONDIAG as `err` gives them: the latest text (none without an
+// error) and the history's export text.
+void storeReasonNodes(TXRClient& client, ZTKError* err) {
+  const char* message = err->error() != 0 ? err->errorStr() : nullptr;
+  // An empty history exports as an empty text.
+  std::unique_ptr<char, decltype(&std::free)> diag(err->count > 0 ? err->exportText() : nullptr,
+                                                   &std::free);
+  const int messageLength = message != nullptr ? static_cast<int>(std::strlen(message)) : 0;
+  const int diagLength = diag != nullptr ? static_cast<int>(std::strlen(diag.get())) : 0;
+  // Nearly every call leaves no reason: when the list ends with the two nodes holding these
+  // values already, storing them again would change nothing but the cursor (row "client and
+  // its options" of make bench, part of the one-request goal).
   ZTKDList* list = client.optionList;
-  if (!reasons.inPlace(list, found)) {
-    storeNode(client, found.option, name, data, length);
-    reasons.store(client, found);
-    return;
+  if (list != nullptr && list->last != nullptr && list->last->prev != nullptr) {
+    ZTKLNode* msg = list->last->prev;
+    ZTKLNode* dia = list->last;
+    if (holds(msg, kReasonMsg, message, messageLength) &&
+        holds(dia, kReasonDiag, diag.get(), diagLength) &&
+        list->findNamed(kReasonMsg.data()) == msg && list->findNamed(kReasonDiag.data()) == dia) {
+      if (list->current == dia || list->current == nullptr) list->current = msg;
+      return;
+    }
   }
-  ZTKLNode* reasonMsg = found.reasonMsg;
-  ZTKLNode* node = found.option;
-  if (node != nullptr) {
-    detach(list, node);
-    refillOptionNode(node, data, length);
-  } else {
-    node = new ZTKLNode(name, length, data);
-  }
-  node->next = reasonMsg;
-  node->prev = reasonMsg->prev;
-  if (node->prev != nullptr) {
-    node->prev->next = node;
-  } else {
-    list->first = node;
-  }
-  reasonMsg->prev = node;
-  if (list->current == nullptr || list->current == reasonMsg || list->current == found.reasonDiag)
-    list->current = node;
+  storeNode(client, kReasonMsg.data(), message, messageLength);
+  storeNode(client, kReasonDiag.data(), diag.get(), diagLength);
 }
 
 }  // namespace
@@ -580,35 +350,16 @@ const Transition& transition(Op op) {
   return kTransitions[static_cast<size_t>(op)];
 }
 
-namespace {
-
-// The rule of the option `name` as the table compares it, upper-cased (UpperName).  Names
-// come upper-case as a rule and are first compared as they are: a name that equals a row
-// holds neither a lower-case letter nor a byte beyond ASCII, the only characters strupr
-// changes, so its upper-case copy is itself.
-const OptionRule* findRuleOf(const char* name) {
+const OptionRule* findRule(const char* name) {
   if (name == nullptr) return nullptr;
-  const auto letter = static_cast<unsigned>(static_cast<unsigned char>(name[0]) - 'A');
-  if (letter < kLetters) {
-    for (int8_t row : kRowsByLetter[letter]) {
-      if (row < 0) break;
-      if (sameName(name + 1, kOptions[row].name.data() + 1)) return &kOptions[row];
-    }
-  }
-  const UpperName upper(name);
-  return findRule(upper.view());
-}
-
-}  // namespace
-
-const OptionRule* findRule(std::string_view name) {
-  if (name.empty()) return nullptr;
-  // Only the rows of the name's first letter can match.
-  const auto letter = static_cast<unsigned>(static_cast<unsigned char>(name[0]) - 'A');
-  if (letter >= kLetters) return nullptr;
-  for (int8_t row : kRowsByLetter[letter]) {
-    if (row < 0) break;
-    if (kOptions[row].name == name) return &kOptions[row];
+  const size_t n = strnlen(name, kLongestName + 1);
+  if (n == 0 || n > kLongestName) return nullptr;  // too long for any row
+  char upper[kLongestName + 1];
+  std::memcpy(upper, name, n + 1);
+  ZTKUtil().strupr(upper);
+  const std::string_view wanted(upper, n);
+  for (const OptionRule& rule : kOptions) {
+    if (rule.name == wanted) return &rule;
   }
   return nullptr;
 }
@@ -620,7 +371,11 @@ std::string_view ruleName(int counter) {
 ZTKLNode* optionNode(TXRClient& client, const char* name) {
   if (client.optionList == nullptr || name == nullptr) return nullptr;
   for (ZTKLNode* n = client.optionList->first; n != nullptr; n = n->next) {
-    if (n->name != nullptr && n->length != 0 && sameName(n->name, name)) return n;
+    // The first letters are compared before the call (the send path reads some twenty
+    // options: row "client and its options" of make bench).
+    if (n->name != nullptr && n->length != 0 && n->name[0] == name[0] &&
+        std::strcmp(n->name, name) == 0)
+      return n;
   }
   return nullptr;
 }
@@ -635,65 +390,10 @@ bool optionIs(TXRClient& client, const char* name, std::string_view value) {
   return stored != nullptr && value == stored;
 }
 
-void findOptionNodes(TXRClient& client, const char* const* names, const LetterBits& byLetter,
-                     ZTKLNode** nodes, size_t count, ReasonNodes* reasons) {
-  std::fill_n(nodes, count, nullptr);
-  if (reasons != nullptr) *reasons = {};
-  if (client.optionList == nullptr || count == 0) return;
-  // A node's first letter picks the few names it may be (mostly none or one); the
-  // comparison settles them.
-  uint32_t missing = count == kMaxLookupNames ? ~0u : (1u << count) - 1u;
-  // With the reasons the pass goes to the end: they are stored last.
-  const bool toEnd = reasons != nullptr;
-  for (ZTKLNode* n = client.optionList->first; n != nullptr && (missing != 0 || toEnd);
-       n = n->next) {
-    const char* name = n->name;
-    if (name == nullptr) continue;
-    if (toEnd) noteReason(n, name, *reasons);
-    if (n->length == 0) continue;
-    // Lowest index first; the names are distinct, so a node is the first of at most one.
-    for (uint32_t candidates = byLetter[static_cast<unsigned char>(name[0]) & 31u] & missing;
-         candidates != 0; candidates &= candidates - 1u) {
-      const int i = std::countr_zero(candidates);
-      if (sameName(name, names[i])) {
-        nodes[i] = n;
-        missing &= ~(1u << i);
-        break;
-      }
-    }
-  }
-}
-
-static_assert(std::size(kOptions) == kOptionRules, "one snapshot slot per option row");
-static_assert(kOptions[kConnectTimeout].name == "CONNECTTIMEOUT" &&
-                  kOptions[kIoTimeout].name == "IOTIMEOUT" && kOptions[kTls].name == "TLS" &&
-                  kOptions[kTlsCaFile].name == "TLSCAFILE" &&
-                  kOptions[kTlsServerName].name == "TLSSERVERNAME",
-              "connection rows in table order");
-
-OptionSnapshot::OptionSnapshot(TXRClient& client) {
-  if (client.optionList == nullptr) return;
-  for (ZTKLNode* n = client.optionList->first; n != nullptr; n = n->next) {
-    if (n->name == nullptr) continue;
-    noteReason(n, n->name, reasons_);
-    if (n->length == 0) continue;
-    const int row = rowNamed(n->name);
-    if (row >= 0 && nodes_[static_cast<size_t>(row)] == nullptr)
-      nodes_[static_cast<size_t>(row)] = n;
-  }
-}
-
 void storeReasons(TXRClient& client, ZTKError* err, bool direct) {
+  // The operations store through setIOption, which stores only for a ZTK_ROVA client.
   if (!direct && client.clientType != ZTK_ROVA) return;
-  storeReasonNodes(client, err, direct, findStored(client.optionList, nullptr));
-}
-
-void storeReasons(TXRClient& client, ZTKError* err, bool direct, const ReasonNodes& reasons) {
-  if (!direct && client.clientType != ZTK_ROVA) return;
-  StoredNodes found;
-  found.reasonMsg = reasons.message;
-  found.reasonDiag = reasons.diag;
-  storeReasonNodes(client, err, direct, found);
+  storeReasonNodes(client, err);
 }
 
 void wipe(void* data, size_t n) {
@@ -713,6 +413,12 @@ int timeLimitMs(const char* text) {
 
 }  // namespace
 
+TransportOptions transportOptions(TXRClient& client) {
+  return {optionText(client, "CONNECTTIMEOUT"), optionText(client, "IOTIMEOUT"),
+          optionText(client, "TLS"), optionText(client, "TLSCAFILE"),
+          optionText(client, "TLSSERVERNAME")};
+}
+
 void applyTransportSettings(TXRClient& client, const TransportOptions& options) {
   if (client.transport == nullptr) return;
   client.transport->setTimeLimits(timeLimitMs(options.connectTimeout),
@@ -723,15 +429,7 @@ void applyTransportSettings(TXRClient& client, const TransportOptions& options) 
 }
 
 void applyTransportSettings(TXRClient& client) {
-  if (client.transport == nullptr) return;
-  static constexpr LookupNames kNames(kTransportOptionNames);
-  const OptionLookup options(client, kNames);
-  applyTransportSettings(client, transportOptions(options));
-}
-
-TransportOptions transportOptions(const OptionSnapshot& options) {
-  return {options.text(kConnectTimeout), options.text(kIoTimeout), options.text(kTls),
-          options.text(kTlsCaFile), options.text(kTlsServerName)};
+  applyTransportSettings(client, transportOptions(client));
 }
 
 }  // namespace ztk::client
@@ -751,8 +449,8 @@ TXRClient::TXRClient(ZTKClientType kind, ZTKConverter* conv)
   if (converter != nullptr) transport = new TcpZepa(converter);
   // The names of the table are distinct: each default is a new node of a new list.
   optionList = new ZTKDList("ZTK_ROVA");
-  for (const int8_t row : kDefaultRows) {
-    const OptionRule& rule = kOptions[row];
+  for (const OptionRule& rule : kOptions) {
+    if (rule.defaultValue.empty()) continue;
     optionList->addNode(new ZTKLNode(rule.name.data(), static_cast<int>(rule.defaultValue.size()),
                                      rule.defaultValue.data()));
   }
@@ -777,17 +475,17 @@ TXRClient::~TXRClient() {
 
 void TXRClient::addOption2List(const char* name, const void* data, int length) {
   if (data == nullptr || length < 0) length = 0;
-  storeNode(*this, firstNamed(optionList, name), name, data, length);
+  storeNode(*this, name, data, length);
 }
 
 int TXRClient::setStringOption(const char* name, const char* value, ZTKError* err) {
-  LocalError local;  // built only when the caller passes no holder
-  err = local.orLocal(err);
+  std::optional<ZTKError> local;
+  err = holderOrLocal(err, local);
   err->reset();
   if (clientType != ZTK_ROVA) {
     record(err, 2003);
   } else {
-    const OptionRule* rule = findRuleOf(name);
+    const OptionRule* rule = findRule(name);
     if (rule == nullptr || rule->kind == Kind::Bytes) {
       record(err, 2004);
     } else if (value == nullptr) {
@@ -797,27 +495,23 @@ int TXRClient::setStringOption(const char* name, const char* value, ZTKError* er
     } else if ((rule->refusedIn & bit(static_cast<TXRClientState>(state))) != 0) {
       record(err, rule->refusal);
     } else {
-      // The upper-case name is the row's.  One pass finds the option's node and the reason
-      // nodes stored after it.
-      const char* upper = rule->name.data();
-      const StoredNodes found = findStored(optionList, upper);
+      // Stored under the row's upper-case name.
       if (rule->counter != kUncounted) ++setCount[rule->counter];
-      storeOption(*this, found, upper, value, static_cast<int>(v.size()), err);
-      return errorCode(err);
+      storeNode(*this, rule->name.data(), value, static_cast<int>(v.size()));
     }
   }
   storeReasons(*this, err, true);
-  return errorCode(err);
+  return err->error();
 }
 
 int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* err) {
-  LocalError local;  // built only when the caller passes no holder
-  err = local.orLocal(err);
+  std::optional<ZTKError> local;
+  err = holderOrLocal(err, local);
   err->reset();
   if (clientType != ZTK_ROVA) {
     record(err, 2003);
   } else {
-    const OptionRule* rule = findRuleOf(name);
+    const OptionRule* rule = findRule(name);
     if (rule == nullptr || rule->kind != Kind::Bytes) {
       record(err, 2004);
     } else if (value == nullptr) {
@@ -826,15 +520,12 @@ int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* er
       // A length without bytes is refused too: there would be nothing to read.
       reportInvalidOption(*rule, value->data, value->length, err);
     } else {
-      const char* upper = rule->name.data();
-      const StoredNodes found = findStored(optionList, upper);
       if (rule->counter != kUncounted) ++setCount[rule->counter];
-      storeOption(*this, found, upper, value->data, value->length, err);
-      return errorCode(err);
+      storeNode(*this, rule->name.data(), value->data, value->length);
     }
   }
   storeReasons(*this, err, true);
-  return errorCode(err);
+  return err->error();
 }
 
 char* TXRClient::getStringOption(const char* name) {
@@ -855,15 +546,20 @@ ZTKByteValue* TXRClient::getByteOption(const char* name) {
 }
 
 void TXRClient::setIOption(const char* name, const char* value) {
-  if (clientType != ZTK_ROVA) return;
-  const UpperName upper(name);
-  if (upper.view() != kReasonMsg && upper.view() != kReasonDiag) return;
-  addOption2List(upper.c_str(), value, value != nullptr ? static_cast<int>(std::strlen(value)) : 0);
+  if (clientType != ZTK_ROVA || name == nullptr) return;
+  // Only the two reason options; their names compared upper-cased.
+  char upper[kReasonDiag.size() + 1] = {};
+  const size_t n = strnlen(name, sizeof upper);
+  if (n == sizeof upper) return;
+  std::memcpy(upper, name, n);
+  ZTKUtil().strupr(upper);
+  if (upper != kReasonMsg && upper != kReasonDiag) return;
+  addOption2List(upper, value, value != nullptr ? static_cast<int>(std::strlen(value)) : 0);
 }
 
 int TXRClient::allConnectOptionsSet(ZTKError* err) {
-  LocalError local;  // built only when the caller passes no holder
-  err = local.orLocal(err);
+  std::optional<ZTKError> local;
+  err = holderOrLocal(err, local);
   constexpr int kRequired[] = {kHostName, kPort, kTxrName, kRuName};
   int ok = 1;
   for (int counter : kRequired) {
@@ -876,8 +572,8 @@ int TXRClient::allConnectOptionsSet(ZTKError* err) {
 }
 
 int TXRClient::allROVAOptionsSet(ZTKError* err) {
-  LocalError local;  // built only when the caller passes no holder
-  return rovaOptionsSet(*this, optionText(*this, "TRANTYPE"), local.orLocal(err)) ? 1 : 0;
+  std::optional<ZTKError> local;
+  return rovaOptionsSet(*this, optionText(*this, "TRANTYPE"), holderOrLocal(err, local)) ? 1 : 0;
 }
 
 bool ztk::client::rovaOptionsSet(TXRClient& client, const char* tranType, ZTKError* err) {

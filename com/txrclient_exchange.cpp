@@ -19,7 +19,7 @@
 namespace ztk::client {
 
 OperationFrame::OperationFrame(TXRClient& client, Op op, ZTKError* err)
-    : client_(client), row_(transition(op)), err_(local_.orLocal(err)), proceed_(true) {
+    : client_(client), row_(transition(op)), err_(holderOrLocal(err, local_)), proceed_(true) {
   err_->reset();
   err_->logEntry(TRN, row_.traceName);
   if (client_.clientType != ZTK_ROVA) {
@@ -44,15 +44,8 @@ void OperationFrame::succeed(bool confirm) {
 }
 
 int OperationFrame::finish() {
-  const int code = errorCode(err_);
+  const int code = err_->error();
   storeReasons(client_, err_, false);
-  err_->logExit(TRN, row_.traceName);
-  return code;
-}
-
-int OperationFrame::finish(const ReasonNodes& reasons) {
-  const int code = errorCode(err_);
-  storeReasons(client_, err_, false, reasons);
   err_->logExit(TRN, row_.traceName);
   return code;
 }
@@ -111,7 +104,7 @@ bool convertPrefix(ZTKConverter* conv, const unsigned char* copy, unsigned char*
           conv->convertControlData(PCToHost, reinterpret_cast<const char*>(copy + f.offset), f.size,
                                    reinterpret_cast<char*>(out + f.offset), f.size, &n, err);
     }
-    if (rc != 0 || errorCode(err) != 0) return false;
+    if (rc != 0 || err->error() != 0) return false;
   }
   return true;
 }
@@ -173,32 +166,31 @@ void fillFrom(ZepaMsg* msg, const ZTKSegment* s) {
 }
 
 // The settings that only the first message of a request carries.  False after a record.
-bool setUpFirstMessage(ZepaMsg* msg, const char* midName, const OptionSnapshot& options,
-                       ZTKError* err) {
+bool setUpFirstMessage(ZepaMsg* msg, const char* midName, TXRClient& client, ZTKError* err) {
   msg->setFirst();
   if (midName != nullptr) msg->setMidName(midName);
 
-  const char* txrName = options.text(kTxrName);
+  const char* txrName = optionText(client, "TXRNAME");
   if (txrName == nullptr) return fail(err, 9900);
   msg->setDestName(txrName);
 
-  const char* lterm = options.text(kLtermOverride);
+  const char* lterm = optionText(client, "LTERMOVERRIDE");
   if (lterm == nullptr) return fail(err, 9911);
   msg->setLtermName(lterm);
 
-  if (options.text(kSyncLevel) == nullptr) return fail(err, 9909);
-  if (options.is(kSyncLevel, "CONFIRM")) msg->setSyncLevel();
+  if (optionText(client, "SYNCLEVEL") == nullptr) return fail(err, 9909);
+  if (optionIs(client, "SYNCLEVEL", "CONFIRM")) msg->setSyncLevel();
 
-  if (options.text(kTranType) == nullptr) return fail(err, 9902);
-  if (options.is(kTranType, "CONVERSATION")) {
-    ZTKLNode* id = options.node(kConvId);
+  if (optionText(client, "TRANTYPE") == nullptr) return fail(err, 9902);
+  if (optionIs(client, "TRANTYPE", "CONVERSATION")) {
+    ZTKLNode* id = optionNode(client, "CONVID");
     if (id == nullptr || id->data == nullptr) return fail(err, 9903);
     // A shorter identifier is padded with zeros: the field is always 16 bytes.
     unsigned char convId[kConvIdSize] = {};
     std::memcpy(convId, id->data, std::min<size_t>(static_cast<size_t>(id->length), kConvIdSize));
     msg->setConvID(convId);
-    if (options.text(kConvState) == nullptr) return fail(err, 9910);
-    if (options.is(kConvState, "INCONVERSATION")) {
+    if (optionText(client, "CONVSTATE") == nullptr) return fail(err, 9910);
+    if (optionIs(client, "CONVSTATE", "INCONVERSATION")) {
       msg->setConversation();
       msg->setMsgTypeDATA();
     }
@@ -206,16 +198,16 @@ bool setUpFirstMessage(ZepaMsg* msg, const char* midName, const OptionSnapshot& 
 
   SecInfo security;
   std::memset(&security, ' ', sizeof security);
-  const char* user = options.text(kUserId);
+  const char* user = optionText(client, "USERID");
   if (user == nullptr) return fail(err, 9904);
   copyName(security.userId, user);
-  const char* group = options.text(kGroup);
+  const char* group = optionText(client, "GROUP");
   if (group == nullptr) return fail(err, 9905);
   copyName(security.groupName, group);
   msg->setSecInfo(&security);
 
-  msg->setPassTckt(user, options.text(kPassword), options.text(kPassDataType));
-  if (options.is(kConnType, "NONPERSISTENT")) msg->setNonPersistentSocket();
+  msg->setPassTckt(user, optionText(client, "PASSWORD"), optionText(client, "PASSDATATYPE"));
+  if (optionIs(client, "CONNTYPE", "NONPERSISTENT")) msg->setNonPersistentSocket();
   return true;
 }
 
@@ -231,24 +223,15 @@ int TXRClient::connect(ZTKError* err) {
       if (!allConnectOptionsSet(e)) {
         record(e, 2017);
       } else {
-        // The connection options and the address, found in one pass.
-        static constexpr LookupNames kNames(std::array<const char*, kTransportOptionCount + 2>{
-            kTransportOptionNames[0], kTransportOptionNames[1], kTransportOptionNames[2],
-            kTransportOptionNames[3], kTransportOptionNames[4], "HOSTNAME", "PORT"});
-        // No option is stored from here on: the reasons go where this pass found them.
-        ReasonNodes reasons;
-        const OptionLookup options(*this, kNames, &reasons);
-        applyTransportSettings(*this, transportOptions(options));
-        transport->openCon(e, options.text(kTransportOptionCount),
-                           options.text(kTransportOptionCount + 1));
-        if (errorCode(e) != 0) {
+        applyTransportSettings(*this);
+        transport->openCon(e, optionText(*this, "HOSTNAME"), optionText(*this, "PORT"));
+        if (e->error() != 0) {
           // The transport may count itself open after a refused connect; reset it so
           // that the next connect really connects.
           transport->closeCon();
         } else {
           frame.succeed();
         }
-        return frame.finish(reasons);
       }
     }
   }
@@ -280,10 +263,7 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
   ZTKError* e = frame.err();
   if (!frame.proceed() || !frame.admit()) return frame.finish();
 
-  // Every option send reads and the reason nodes, found in one pass; no option is stored
-  // until the reasons are.
-  const OptionSnapshot options(*this);
-  if (!rovaOptionsSet(*this, options.text(kTranType), e)) {
+  if (!rovaOptionsSet(*this, optionText(*this, "TRANTYPE"), e)) {
     record(e, 2020);
   } else if (segments == nullptr) {
     record(e, 2006);
@@ -301,7 +281,7 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
     std::vector<std::unique_ptr<ZepaMsg>> next;
     std::vector<ZepaMsg*> all;
     std::span<ZepaMsg* const> messages = only;
-    if (setUpFirstMessage(&first, midName, options, e)) {
+    if (setUpFirstMessage(&first, midName, *this, e)) {
       e->logMsg(TRN, "Adding ZEPAMsg object for 1st segment");
       uint16_t sequence = 1;
       for (seg = seg->next; seg != nullptr; seg = seg->next) {
@@ -317,23 +297,23 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
       }
       if (!all.empty()) messages = all;
       messages.back()->setLast();
-      const char* ruName = options.text(kRuName);
+      const char* ruName = optionText(*this, "RUNAME");
       if (ruName == nullptr) {
         record(e, 9901);
       } else {
-        const TransportOptions transportSettings = transportOptions(options);
+        const TransportOptions transportSettings = transportOptions(*this);
         sendFramed(*this, messages, ruName, converter, e, &transportSettings);
-        if (errorCode(e) == 0) frame.succeed();
+        if (e->error() == 0) frame.succeed();
       }
     }
   }
-  return frame.finish(options.reasons());
+  return frame.finish();
 }
 
 void TXRClient::sendZEPAMsg(ZTKDList* messages, int size, const char* ruName, ZTKConverter* conv,
                             ZTKError* err) {
-  LocalError local;  // built only when the caller passes no holder
-  err = local.orLocal(err);
+  std::optional<ZTKError> local;
+  err = holderOrLocal(err, local);
   // The buffer is sized from the messages themselves: trusting `size` would let a wrong
   // argument write past the buffer or send stale bytes.
   (void)size;
@@ -389,7 +369,7 @@ void sendFramed(TXRClient& client, std::span<ZepaMsg* const> messages, const cha
   for (const auto& msg : messages) {
     const size_t msgSize = msg->getExportSize();
     const char* wire = msg->exportWire(err);
-    if (errorCode(err) != 0) return;
+    if (err->error() != 0) return;
     if (wire == nullptr) continue;  // no wire area: its size is 0
     std::memcpy(buffer.get() + offset, wire, msgSize);
     offset += msgSize;

@@ -27,8 +27,6 @@ constexpr size_t kReplyIdOffset = 4;
 constexpr size_t kReplyIdSize = 8;
 constexpr size_t kConvIdSize = 16;
 constexpr int kApplPrefix = 4;
-// Room the message list starts with: replies rarely hold more.
-constexpr size_t kTypicalReplyMessages = 4;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -44,31 +42,18 @@ struct OutputGuard {
   ZTKSegments* list = nullptr;
 };
 
-// The messages of one reply, pointing into its frame: the first few in place, any further
-// ones on the heap.
+// The messages of one reply, pointing into its frame.
 class ReplyMessages {
  public:
-  ReplyMessages() = default;
-  ReplyMessages(const ReplyMessages&) = delete;
-  ReplyMessages& operator=(const ReplyMessages&) = delete;
-
   // A new empty message, the last one.
   ZepaMsg* add(uint16_t sequence, ZTKConverter* conv) {
-    ZepaMsg* msg = count_ < kTypicalReplyMessages
-                       ? &near_[count_].emplace(0, sequence, conv)
-                       : far_.emplace_back(std::make_unique<ZepaMsg>(0, sequence, conv)).get();
-    ++count_;
-    return msg;
+    return messages_.emplace_back(std::make_unique<ZepaMsg>(0, sequence, conv)).get();
   }
-  size_t size() const { return count_; }
-  ZepaMsg* at(size_t i) {
-    return i < kTypicalReplyMessages ? &*near_[i] : far_[i - kTypicalReplyMessages].get();
-  }
+  size_t size() const { return messages_.size(); }
+  ZepaMsg* at(size_t i) { return messages_[i].get(); }
 
  private:
-  std::array<std::optional<ZepaMsg>, kTypicalReplyMessages> near_;
-  std::vector<std::unique_ptr<ZepaMsg>> far_;
-  size_t count_ = 0;
+  std::vector<std::unique_ptr<ZepaMsg>> messages_;
 };
 
 // The reply prefix in place: the total length to the web server's order, the identifier
@@ -79,35 +64,36 @@ bool convertReplyPrefix(ZTKConverter* conv, char* reply, uint32_t* total, ZTKErr
   uint32_t raw = 0;
   std::memcpy(&raw, copy, sizeof raw);
   unsigned long n = 0;
-  if (conv == nullptr || conv->convertEL(raw, total, err) != 0 || errorCode(err) != 0 ||
+  if (conv == nullptr || conv->convertEL(raw, total, err) != 0 || err->error() != 0 ||
       conv->convertControlData(HostToPC, copy + kReplyIdOffset, kReplyIdSize,
                                reply + kReplyIdOffset, kReplyIdSize, &n, err) != 0 ||
-      errorCode(err) != 0) {
+      err->error() != 0) {
     return fail(err, 2008);
   }
   std::memcpy(reply, total, sizeof *total);
   return true;
 }
 
-// The options receive reads: the connection options first (see TransportOptions), then
-// SYNCLEVEL and TRANTYPE, looked up once before the reply is read.  Nothing stores an
-// option before applyFirstMessage has read them, and what it stores (CONVSTATE, CONVID,
-// the reasons) leaves the SYNCLEVEL node that succeed reads as it was.
-enum ReceiveOption : size_t { kReceiveSyncLevel = kTransportOptionCount, kReceiveTranType };
-constexpr LookupNames kReceiveOptionNames(std::array<const char*, kTransportOptionCount + 2>{
-    kTransportOptionNames[0], kTransportOptionNames[1], kTransportOptionNames[2],
-    kTransportOptionNames[3], kTransportOptionNames[4], "SYNCLEVEL", "TRANTYPE"});
-using ReceiveOptions = OptionLookup<kReceiveOptionNames.names.size()>;
+// SYNCLEVEL and TRANTYPE as receive reads them, before the reply is read.
+struct ReceiveOptions {
+  explicit ReceiveOptions(TXRClient& c)
+      : syncLevelSet(optionText(c, "SYNCLEVEL") != nullptr),
+        confirm(optionIs(c, "SYNCLEVEL", "CONFIRM")),
+        tranTypeSet(optionText(c, "TRANTYPE") != nullptr),
+        conversation(optionIs(c, "TRANTYPE", "CONVERSATION")) {}
+  bool syncLevelSet;
+  bool confirm;
+  bool tranTypeSet;
+  bool conversation;
+};
 
 // What the first reply message says about the exchange: the synchronisation flag that
 // CONFIRM requires, and the conversation flag and identifier.  False after a record.
 bool applyFirstMessage(TXRClient& c, ZepaMsg* msg, const ReceiveOptions& options, ZTKError* err) {
-  if (options.text(kReceiveSyncLevel) == nullptr) return fail(err, 9909);
-  if (options.is(kReceiveSyncLevel, "CONFIRM") && msg->getSyncLevel() == 0) {
-    return fail(err, 2027);
-  }
-  if (options.text(kReceiveTranType) == nullptr) return fail(err, 9902);
-  if (!options.is(kReceiveTranType, "CONVERSATION")) return true;
+  if (!options.syncLevelSet) return fail(err, 9909);
+  if (options.confirm && msg->getSyncLevel() == 0) return fail(err, 2027);
+  if (!options.tranTypeSet) return fail(err, 9902);
+  if (!options.conversation) return true;
   if (msg->isConversation() == 0) {
     return c.setStringOption("CONVSTATE", "NOTINCONVERSATION", err) == 0;
   }
@@ -129,7 +115,7 @@ bool parseMessages(TXRClient& c, char* reply, uint32_t total, const ReceiveOptio
     err->logMsg(TRN, "Processing segment of output message.");
     ZepaMsg* msg = messages.add(sequence, c.converter);
     msg->importWire(err, reply + offset, total - offset);
-    if (errorCode(err) != 0) return false;
+    if (err->error() != 0) return false;
     const size_t size = msg->getExportSize();
     sawLast = msg->last() != 0;
     if (sequence == 1 && !applyFirstMessage(c, msg, options, err)) return false;
@@ -171,18 +157,15 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
   if (!frame.proceed() || !frame.admit()) return frame.finish();
 
   e->logMsg(TRN, "Receiving message from host");
-  // The reason nodes are found with the options: they take the reasons unless an option is
-  // stored before (CONVSTATE and CONVID in a conversation, the reasons of a NACK).
-  ReasonNodes reasons;
-  const ReceiveOptions options(*this, kReceiveOptionNames, &reasons);
-  applyTransportSettings(*this, transportOptions(options));
+  const ReceiveOptions options(*this);
+  applyTransportSettings(*this);
   std::unique_ptr<char, FreeDeleter> reply(transport != nullptr ? transport->recvOut(e) : nullptr);
   if (reply == nullptr) {
     // No reply: the transport recorded why, or nothing (not open, no storage).
-    if (errorCode(e) == 0) record(e, TXR_NO_REPLY);
-    return frame.finish(reasons);
+    if (e->error() == 0) record(e, TXR_NO_REPLY);
+    return frame.finish();
   }
-  if (errorCode(e) != 0) return frame.finish(reasons);
+  if (e->error() != 0) return frame.finish();
 
   ZTKSegments* output = nullptr;
   {
@@ -201,7 +184,7 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
     } else {
       OutputGuard drop{output};
     }
-    frame.succeed(options.is(kReceiveSyncLevel, "CONFIRM"));
+    frame.succeed(options.confirm);
   } else if (optionIs(*this, "SYNCLEVEL", "CONFIRM")) {
     // The reply was read but is unusable: tell the host.  The NACK runs on a holder of
     // its own so that the records of the failure stay; its failure is added last.
@@ -213,9 +196,7 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
     }
     return frame.finish();
   }
-  // Only the first message of a conversation stores options (applyFirstMessage).
-  if (options.is(kReceiveTranType, "CONVERSATION")) return frame.finish();
-  return frame.finish(reasons);
+  return frame.finish();
 }
 
 int TXRClient::sendResponse(ZTKResponseType type, ZTKError* err) {
@@ -245,7 +226,7 @@ int TXRClient::sendResponse(ZTKResponseType type, ZTKError* err) {
     }
     e->logMsg(TRN, "Sending response message");
     sendFramed(*this, msg, ruName, converter, e);
-    if (errorCode(e) == 0) frame.succeed();
+    if (e->error() == 0) frame.succeed();
   }
   return frame.finish();
 }
@@ -284,7 +265,7 @@ int TXRClient::exitConversation(ZTKexitConvType type, ZTKError* err) {
     }
     e->logMsg(TRN, "Sending exit conversation message");
     sendFramed(*this, msg, ruName, converter, e);
-    if (errorCode(e) == 0 && setStringOption("CONVSTATE", "NOTINCONVERSATION", e) == 0) {
+    if (e->error() == 0 && setStringOption("CONVSTATE", "NOTINCONVERSATION", e) == 0) {
       frame.succeed();
     }
   }

@@ -159,11 +159,10 @@ char* ZepaMsg::exportWire(ZTKError* err) {
     } else if (converter == nullptr) {
       record(err, ztk::zepamsg::kNoConverter, {});
     } else {
-      ztk::seg::ConvertedTexts texts;
-      ztk::seg::convertSegment(*this, err, mci.get(), texts);
-      ztk::seg::convertSegment(*this, err, stateData.get(), texts);
-      ztk::seg::convertSegment(*this, err, securityData.get(), texts);
-      ztk::seg::convertSegment(*this, err, userData.get(), texts);
+      ztk::seg::convertSegment(*this, err, mci.get());
+      ztk::seg::convertSegment(*this, err, stateData.get());
+      ztk::seg::convertSegment(*this, err, securityData.get());
+      ztk::seg::convertSegment(*this, err, userData.get());
       if (applData) {
         dataLength = applData->LL;
         converter->convertES(applData->LL, &hostLL, err);
@@ -244,15 +243,14 @@ bool ZepaMsg::importSegments(ZTKError* err, std::size_t available) {
     record(err, ztk::zepamsg::kNoConverter, {});
     return true;
   }
-  ztk::seg::ConvertedTexts texts;
-  ztk::seg::convertSegment(*this, err, mci.get(), texts);
+  ztk::seg::convertSegment(*this, err, mci.get());
   const uint8_t flags = mci->segmentFlags;
   if (errorCode(err) == 0 && (flags & kState) && take(stateData, ztk::seg::kStateFields))
-    ztk::seg::convertSegment(*this, err, stateData.get(), texts);
+    ztk::seg::convertSegment(*this, err, stateData.get());
   if (errorCode(err) == 0 && (flags & kSecurity) && take(securityData, ztk::seg::kSecFields))
-    ztk::seg::convertSegment(*this, err, securityData.get(), texts);
+    ztk::seg::convertSegment(*this, err, securityData.get());
   if (errorCode(err) == 0 && (flags & kUserData) && take(userData, ztk::seg::kUsdFields))
-    ztk::seg::convertSegment(*this, err, userData.get(), texts);
+    ztk::seg::convertSegment(*this, err, userData.get());
   if (errorCode(err) == 0 && (flags & kAppl)) {
     uint16_t wireLL = 0;
     uint16_t n = 0;

@@ -331,9 +331,7 @@ class Parser {
         p = nextLine(p, end_);  // a comment
         continue;
       }
-      const char* at = p;  // the line's handler moves it; `p` stays in a register
-      if (!line(at)) return false;
-      p = at;
+      if (!line(p)) return false;
     }
     if (block_ != Block::None) return fail(ZTKPGF_INCOMPLETE);
     if (out_.inputPages.empty()) return fail(ZTKPGF_NO_INPUT_PAGE);
@@ -359,10 +357,8 @@ class Parser {
   }
 
   // The handlers below read the words after the keyword at `p` and, when they succeed,
-  // leave `p` at the start of the next line.  Those marked noinline are kept out of the
-  // line loop: inlined there, they made it too large for its values to stay in registers
-  // (more instructions per descriptor, as measured).
-  [[gnu::noinline]] bool setting(const char*& p, Setting which) {
+  // leave `p` at the start of the next line.
+  bool setting(const char*& p, Setting which) {
     if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
     const unsigned bit = 2u << which;
     if ((settingsSeen_ & bit) != 0) return fail(ZTKPGF_REPEATED);
@@ -370,12 +366,10 @@ class Parser {
     const SettingRow& row = kSettings[which];
     Word value;
     int v = 0;
-    const char* at = p;  // a copy, so that the scans keep it in a register
-    if (!oneWord(at, &value) || !parseNumber(value.text, row.low, row.high, &v)) {
+    if (!oneWord(p, &value) || !parseNumber(value.text, row.low, row.high, &v)) {
       return fail(ZTKPGF_BAD_VALUE);
     }
     out_.settings.*row.target = static_cast<unsigned char>(v);
-    p = at;
     return true;
   }
 
@@ -401,9 +395,7 @@ class Parser {
   bool startBlock(const char*& p, bool lpage) {
     if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
     Word name;
-    const char* at = p;  // a copy, so that the scans keep it in a register
-    if (!oneWord(at, &name) || !name.is(kName)) return fail(ZTKPGF_BAD_VALUE);
-    p = at;
+    if (!oneWord(p, &name) || !name.is(kName)) return fail(ZTKPGF_BAD_VALUE);
     if (!(lpage ? lpages_ : mods_).add(name.text)) return fail(ZTKPGF_REPEATED);
     // Room for a file's usual few blocks at once.
     if (lpage) {
@@ -423,7 +415,7 @@ class Parser {
     return true;
   }
 
-  [[gnu::noinline]] bool segment(const char*& p) {
+  bool segment(const char*& p) {
     if (block_ == Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
     bool repeat = false;
     if (moreWords(p)) {
@@ -441,8 +433,7 @@ class Parser {
   }
 
   // FIELD name length [label]: the label is the rest of the line, else the name.
-  [[gnu::noinline]] bool field(const char*& cursor) {
-    const char* p = cursor;  // a copy, so that the scans keep it in a register
+  bool field(const char*& p) {
     if (block_ == Block::None || segments_->empty()) return fail(ZTKPGF_OUT_OF_PLACE);
     if (!moreWords(p)) return fail(ZTKPGF_BAD_VALUE);
     const Word name = takeWord(p);
@@ -464,7 +455,6 @@ class Parser {
     added.name = name.text;
     added.length = length;
     added.label = label;
-    cursor = p;
     return true;
   }
 
@@ -483,7 +473,7 @@ class Parser {
     return true;
   }
 
-  [[gnu::noinline]] bool descriptorName(const char*& p) {
+  bool descriptorName(const char*& p) {
     if (block_ != Block::None) return fail(ZTKPGF_OUT_OF_PLACE);
     if ((settingsSeen_ & 1u) != 0) return fail(ZTKPGF_REPEATED);
     settingsSeen_ |= 1u;

@@ -85,6 +85,9 @@ GuardResult checkRequestStart(std::string_view bytes, size_t maxParams) {
         return refuse("record before FCGI_BEGIN_REQUEST", id);
       } else if (contentLength != 8) {
         return refuse("FCGI_BEGIN_REQUEST of a wrong length", id);
+      } else if (padding != 0) {
+        // libfcgi reads the padding of this record as the next header.
+        return refuse("padded FCGI_BEGIN_REQUEST", id);
       }
     } else {
       if (recordId != id) return refuse("a second request on the connection (multiplexing)", id);
@@ -95,7 +98,11 @@ GuardResult checkRequestStart(std::string_view bytes, size_t maxParams) {
     std::string_view content = bytes.substr(at + kHeader, contentLength);
     at += total;
     if (id == 0) {
-      if (recordId == 0) continue;  // FCGI_GET_VALUES: libfcgi answers it
+      if (recordId == 0) {
+        // FCGI_GET_VALUES: libfcgi answers it, reading its names as it reads params.
+        if (!wholePairs(content)) return refuse("malformed management record", id);
+        continue;
+      }
       const auto* c = reinterpret_cast<const unsigned char*>(content.data());
       const uint16_t role = static_cast<uint16_t>((c[0] << 8) | c[1]);
       if (role != kResponder) return refuse("role other than responder", recordId);

@@ -54,7 +54,8 @@ struct GuardResult {
 // a request ID not 0, then FCGI_PARAMS records of that request whose contents, joined, are
 // whole name-value pairs of at most kMaxParamsBytes, ended by an empty FCGI_PARAMS record.
 // Any other record in between (another request: no multiplexing; an abort; stdin before
-// the params end) is refused, as is a version other than 1.
+// the params end) is refused, as is a version other than 1 and a padded
+// FCGI_BEGIN_REQUEST (libfcgi would read its padding as the next record).
 GuardResult checkRequestStart(std::string_view bytes, size_t maxParams = kMaxParamsBytes);
 
 }  // namespace ztkfcgi

@@ -83,6 +83,8 @@ TEST(FcgiGuard, MalformedOrOversizedStartsAreRefused) {
       {"params first", p, "record before FCGI_BEGIN_REQUEST"},
       {"begin of 7 bytes", record(kBeginRequest, 1, std::string(7, '\0')),
        "FCGI_BEGIN_REQUEST of a wrong length"},
+      {"padded begin", record(kBeginRequest, 1, std::string("\0\1\0\0\0\0\0\0", 8), 4) + p,
+       "padded FCGI_BEGIN_REQUEST"},
       {"management record other than GET_VALUES", record(7, 0, ""), "unexpected management record"},
       {"authorizer", begin(1, 2) + p, "role other than responder"},
       {"request ID 0 for a begin", begin(0), "unexpected management record"},

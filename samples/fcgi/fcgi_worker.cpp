@@ -54,6 +54,15 @@ bool readerHasBytes(FCGX_Stream* in) {
   return in->rdNext < in->stop || (head != nullptr && head->buffStop > in->rdNext);
 }
 
+// Overwrites the stack below the caller's frame: what a request's calls left there (their
+// locals, vector registers that a lazily bound call or a signal saved there, with bytes of
+// the body in them) never waits for the next request.  Called between requests.
+[[gnu::noinline]] void wipeStack() {
+  char area[128 * 1024];
+  ::explicit_bzero(area, sizeof area);
+  asm volatile("" : : "r"(area) : "memory");
+}
+
 // Closes a connection that may still hold unread bytes: the write side first, then what
 // arrives within a moment is read and dropped, so that the close sends no reset that
 // could destroy the answer before the client read it.  Bounded in time and bytes, unlike
@@ -210,7 +219,7 @@ class Worker {
 
  private:
   enum class Start { kReady, kRefused, kClosed, kStop };
-  Start waitForStart(int fd, GuardResult& result);
+  Start waitForStart(int fd, GuardResult& result, bool kept);
   bool acceptConnection(FCGX_Request& req);
   void serve(FCGX_Request& req);
   std::string answer(FCGX_Request& req, std::string& transaction, int& hostCode);
@@ -257,18 +266,21 @@ void Worker::runPeriodic() {
   }
 }
 
-// Waits for the whole start of the next request on `fd` and checks it.  Peeks only.
-Worker::Start Worker::waitForStart(int fd, GuardResult& result) {
+// Waits for the whole start of the next request on `fd` and checks it.  Peeks only.  A stop
+// ends the wait only on a `kept` connection, between its requests: a connection just taken
+// from the socket is answered first.
+Worker::Start Worker::waitForStart(int fd, GuardResult& result, bool kept) {
+  const sigset_t* mask = kept ? &waitMask_ : nullptr;
   const int64_t limit = static_cast<int64_t>(options_.requestTimeoutS) * 1000;
   const int64_t deadline = monotonicMs() + (limit < kStartTimeoutMs ? limit : kStartTimeoutMs);
   size_t seen = 0;
   for (;;) {
-    if (g_stop) return Start::kStop;
+    if (kept && g_stop) return Start::kStop;
     int64_t left = deadline - monotonicMs();
     if (left <= 0) return Start::kClosed;
     pollfd p{fd, POLLIN, 0};
     timespec ts{static_cast<time_t>(left / 1000), static_cast<long>((left % 1000) * 1000000)};
-    int ready = ::ppoll(&p, 1, &ts, &waitMask_);
+    int ready = ::ppoll(&p, 1, &ts, mask);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return Start::kClosed;
     ssize_t got = ::recv(fd, peek_.data(), peek_.size(), MSG_PEEK | MSG_DONTWAIT);
@@ -282,7 +294,7 @@ Worker::Start Worker::waitForStart(int fd, GuardResult& result) {
     if (static_cast<size_t>(got) == seen) {
       // Nothing new since the last look: the bytes stay queued, so wait a moment.
       timespec pause{0, 2000000};
-      ::ppoll(nullptr, 0, &pause, &waitMask_);
+      ::ppoll(nullptr, 0, &pause, mask);
     }
     seen = static_cast<size_t>(got);
   }
@@ -510,9 +522,10 @@ int Worker::run() {
   FCGX_InitRequest(&req, -1, 0);  // no listening socket of its own: connections come from here
   slot().state.store(static_cast<int>(SlotState::kIdle));
   for (;;) {
-    if (req.ipcFd < 0 && !acceptConnection(req)) break;
+    const bool kept = req.ipcFd >= 0;
+    if (!kept && !acceptConnection(req)) break;
     GuardResult guard;
-    Start start = waitForStart(req.ipcFd, guard);
+    Start start = waitForStart(req.ipcFd, guard, kept);
     if (start != Start::kReady) {
       if (start == Start::kRefused) refuse(req.ipcFd, guard);
       closeConnection(req.ipcFd);
@@ -527,6 +540,7 @@ int Worker::run() {
       continue;
     }
     serve(req);
+    wipeStack();
     ++served_;
     runPeriodic();
     if (options_.maxRequests != 0 && served_ >= options_.maxRequests) {

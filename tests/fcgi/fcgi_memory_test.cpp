@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 
 #include "fcgi_site.h"
 
@@ -25,9 +27,9 @@ class FcgiMemory : public FcgiSiteTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.ok()) << sim_.error();
-    site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText());
-    site_.configure("secured", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText(),
-                    "credentials = yes\ngroup = STAFF\n");
+    configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText());
+    configure("secured", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText(),
+              "credentials = yes\ngroup = STAFF\n");
   }
 };
 
@@ -43,15 +45,15 @@ TEST_F(FcgiMemory, ResidentSizeStaysFlatOverAHundredThousandRequests) {
       {"--log", "/dev/null", "--fault", "PARTINQ:garbage=40", "--fault", "ORDLIST:close=30"});
   ASSERT_TRUE(quiet.ok() && faulty.ok());
   DeadPort dead;
-  site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", quiet.portText());
-  site_.configure("ordlist", "ORDLIST", "ordlist.desc", "ORDINL", quiet.portText());
-  site_.configure("acctcnv", "ACCTCNV", "acctcnv.desc", "ACCTL1", quiet.portText());
-  site_.configure("hostdown", "PARTINQ", "partinq.desc", "PARTINL", dead.port());
-  site_.configure("garbled", "PARTINQ", "partinq.desc", "PARTINL", faulty.portText());
-  site_.configure("cut", "ORDLIST", "ordlist.desc", "ORDINL", faulty.portText());
+  configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", quiet.portText());
+  configure("ordlist", "ORDLIST", "ordlist.desc", "ORDINL", quiet.portText());
+  configure("acctcnv", "ACCTCNV", "acctcnv.desc", "ACCTL1", quiet.portText());
+  configure("hostdown", "PARTINQ", "partinq.desc", "PARTINL", dead.port());
+  configure("garbled", "PARTINQ", "partinq.desc", "PARTINL", faulty.portText());
+  configure("cut", "ORDLIST", "ordlist.desc", "ORDINL", faulty.portText());
   startServer();
-  ASSERT_TRUE(server_->waitForWorkers(1));
-  const pid_t worker = server_->workers().front();
+  const pid_t worker = server_->oneWorker();
+  ASSERT_NE(worker, 0);
 
   WebRequest put = get("partinq", "PARTNO=AB100");
   put.env["REQUEST_METHOD"] = "PUT";
@@ -102,8 +104,8 @@ TEST_F(FcgiMemory, ResidentSizeStaysFlatOverAHundredThousandRequests) {
 // answered: every buffer it passed through was wiped.
 TEST_F(FcgiMemory, APasswordLeavesNoCopyInTheWorker) {
   startServer();
-  ASSERT_TRUE(server_->waitForWorkers(1));
-  const pid_t worker = server_->workers().front();
+  const pid_t worker = server_->oneWorker();
+  ASSERT_NE(worker, 0);
   const std::string secret = "Qz8kLm2w";
   const std::string body = "PARTNO=AB100&ZTKUSER=JSMITH&ZTKPASSWORD=" + secret;
   FcgiReply r = fcgiCall(server_->address(), post("secured", body).env, body);
@@ -117,17 +119,25 @@ TEST_F(FcgiMemory, APasswordLeavesNoCopyInTheWorker) {
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
     if (perms[0] != 'r' || perms[1] != 'w') continue;
-    std::string bytes(to - from, '\0');
-    ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
-    if (n <= 0) continue;
-    bytes.resize(static_cast<size_t>(n));
-    scanned += bytes.size();
-    for (size_t at = bytes.find(secret); at != std::string::npos; at = bytes.find(secret, at + 1)) {
-      size_t b = at < 48 ? 0 : at - 48;
-      std::string around = bytes.substr(b, 112);
-      for (char& c : around)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '.';
-      ADD_FAILURE() << "the password lies in " << line << ": " << around;
+    // In pieces that overlap by the secret's length; a sanitizer's huge shadow regions
+    // (never the program's data) are left out.
+    if (to - from > (1ul << 32)) continue;
+    constexpr size_t kPiece = 4 << 20;
+    std::string bytes(kPiece + secret.size(), '\0');
+    for (unsigned long at = from; at < to; at += kPiece) {
+      size_t want = static_cast<size_t>(std::min<unsigned long>(to - at, bytes.size()));
+      ssize_t n = ::pread(mem, bytes.data(), want, static_cast<off_t>(at));
+      if (n <= 0) break;
+      scanned += static_cast<size_t>(n);
+      std::string_view piece(bytes.data(), static_cast<size_t>(n));
+      for (size_t hit = piece.find(secret); hit != std::string_view::npos;
+           hit = piece.find(secret, hit + 1)) {
+        size_t b = hit < 160 ? 0 : hit - 160;
+        std::string around(piece.substr(b, 260));
+        for (char& c : around)
+          if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '.';
+        ADD_FAILURE() << "the password lies in " << line << ": " << around;
+      }
     }
   }
   ::close(mem);

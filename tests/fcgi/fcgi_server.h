@@ -101,6 +101,16 @@ class FcgiServer {
     return false;
   }
 
+  // The one worker, once exactly one runs (0 when none does within `ms`).
+  pid_t oneWorker(int ms = 20000) const {
+    for (int waited = 0; waited < ms; waited += 20) {
+      std::vector<pid_t> now = workers();
+      if (now.size() == 1) return now.front();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+  }
+
   // Sends `sig` (SIGTERM unless told otherwise) and waits for the program to end, at most
   // `ms` before SIGKILL.  Returns its wait status, or -1 when nothing was running.
   int stop(int sig = SIGTERM, int ms = 30000) {
@@ -123,7 +133,15 @@ class FcgiServer {
  private:
   void start(std::vector<std::string> args, const FcgiStart& how) {
     const int listenFd = how.stdinFd;
-    std::vector<std::string> full = {how.program};
+    // ZTK_TEST_FCGI_WRAPPER: a command (words separated by blanks) that runs ztk-fcgi, as a
+    // memory checker does; it follows the workers' forks.
+    std::vector<std::string> full;
+    if (const char* w = std::getenv("ZTK_TEST_FCGI_WRAPPER");
+        w != nullptr && how.program == ZTK_FCGI_PATH) {
+      std::istringstream words(w);
+      for (std::string word; words >> word;) full.push_back(word);
+    }
+    full.push_back(how.program);
     if (how.listen && listenFd < 0) full.insert(full.end(), {"--listen", "127.0.0.1:0"});
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -26,6 +26,28 @@ struct WebRequest {
 
 class FcgiSiteTest : public testing::Test {
  protected:
+  // Under a memory checker (ZTK_TEST_FCGI_WRAPPER, whose "--error-exitcode=N" names its
+  // finding), the server's stop shows what it found in the master or a worker.
+  void TearDown() override {
+    const char* w = std::getenv("ZTK_TEST_FCGI_WRAPPER");
+    if (w == nullptr || server_ == nullptr) return;
+    std::string words = w;
+    size_t at = words.find("--error-exitcode=");
+    if (at == std::string::npos) return;
+    const int finding = std::atoi(words.c_str() + at + 17);
+    int status = server_->stop();
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == finding) << server_->log();
+    EXPECT_EQ(server_->log().find("exited with status " + std::to_string(finding)),
+              std::string::npos)
+        << server_->log();
+  }
+  // A transaction of the site (CgiSite::configure) that also runs from a GET with a query
+  // string, as the requests of these tests send it.
+  void configure(const std::string& script, const std::string& transaction,
+                 const std::string& descriptor, const std::string& lpage, const std::string& port,
+                 const std::string& extra = "") {
+    site_.configure(script, transaction, descriptor, lpage, port, "methods = GET POST\n" + extra);
+  }
   // The site's configuration folder, which ztk-fcgi serves with --site.
   std::string siteDir() const { return (site_.root() / "cgi-bin").string(); }
   // Starts ztk-fcgi on the site with `extra` options (one worker unless they say).
@@ -66,7 +88,7 @@ class FcgiSiteTest : public testing::Test {
 // The page with the values of the hidden fields that differ from run to run (the
 // conversation's IDs and time stamps) replaced by "*".
 inline std::string withoutRunValues(std::string body) {
-  for (const char* name : {"ConvID", "RUName", "DateTime", "Millisecs"}) {
+  for (const char* name : {"ConvID", "RUName", "DateTime", "Millisecs", "ZTKSIG"}) {
     const std::string lead = std::string("name=\"") + name + "\" value=\"";
     for (size_t at = body.find(lead); at != std::string::npos; at = body.find(lead, at + 1)) {
       size_t from = at + lead.size();
