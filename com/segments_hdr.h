@@ -163,6 +163,47 @@ static_assert(tiles(kUsdFields) && laidOutAsWire(kUsdFields));
 static_assert(std::size(kMciFields) <= 16 && std::size(kStateFields) <= 16 &&
               std::size(kSecFields) <= 16 && std::size(kUsdFields) <= 16);
 
+// The request prefix ahead of a request's messages.
+struct RequestPrefix {
+  static constexpr std::size_t kSize = 32;
+  uint32_t totalLength;   // the whole request, prefix included
+  uint16_t prefixLength;  // 28
+  uint8_t reserved6[2];
+  char identifier[8];  // "*ZTKGTW*"
+  uint8_t reserved16[3];
+  char blank;
+  uint8_t flags;  // 0xC0
+  uint8_t reserved21[3];
+  char ruName[8];  // blank-padded
+};
+
+// The reply prefix ahead of a reply's messages.
+struct ReplyPrefix {
+  static constexpr std::size_t kSize = 12;
+  uint32_t totalLength;  // the whole reply, prefix included
+  char identifier[8];
+};
+
+inline constexpr Field<RequestPrefix> kRequestPrefixFields[] = {
+    field<ZTK_SEG_MEMBER(RequestPrefix, totalLength)>(0, Kind::U32, 0),
+    field<ZTK_SEG_MEMBER(RequestPrefix, prefixLength)>(4, Kind::U16, 28),
+    field<ZTK_SEG_MEMBER(RequestPrefix, reserved6)>(6, Kind::None, 0x00),
+    field<ZTK_SEG_MEMBER(RequestPrefix, identifier)>(8, Kind::Text, 0, "*ZTKGTW*"),
+    field<ZTK_SEG_MEMBER(RequestPrefix, reserved16)>(16, Kind::None, 0x00),
+    field<ZTK_SEG_MEMBER(RequestPrefix, blank)>(19, Kind::Text),
+    field<ZTK_SEG_MEMBER(RequestPrefix, flags)>(20, Kind::None, 0xC0),
+    field<ZTK_SEG_MEMBER(RequestPrefix, reserved21)>(21, Kind::None, 0x00),
+    field<ZTK_SEG_MEMBER(RequestPrefix, ruName)>(24, Kind::Text),
+};
+
+inline constexpr Field<ReplyPrefix> kReplyPrefixFields[] = {
+    field<ZTK_SEG_MEMBER(ReplyPrefix, totalLength)>(0, Kind::U32, 0),
+    field<ZTK_SEG_MEMBER(ReplyPrefix, identifier)>(4, Kind::Text),
+};
+
+static_assert(tiles(kRequestPrefixFields) && laidOutAsWire(kRequestPrefixFields));
+static_assert(tiles(kReplyPrefixFields) && laidOutAsWire(kReplyPrefixFields));
+
 // Bit of USD_Seg::passDataFlags that makes the pass ticket text.
 constexpr uint8_t kPassTicketText = 0x01;
 
@@ -199,6 +240,7 @@ inline constexpr auto kMciDefaults = defaultImage(kMciFields);
 inline constexpr auto kStateDefaults = defaultImage(kStateFields);
 inline constexpr auto kSecDefaults = defaultImage(kSecFields);
 inline constexpr auto kUsdDefaults = defaultImage(kUsdFields);
+inline constexpr auto kRequestPrefixDefaults = defaultImage(kRequestPrefixFields);
 
 // Writes a segment's defaults: the image of its table (see defaultImage).
 template <class Seg>
@@ -229,19 +271,25 @@ inline constexpr auto kMciConverted = convertedRows<convertedCount(kMciFields)>(
 inline constexpr auto kStateConverted = convertedRows<convertedCount(kStateFields)>(kStateFields);
 inline constexpr auto kSecConverted = convertedRows<convertedCount(kSecFields)>(kSecFields);
 inline constexpr auto kUsdConverted = convertedRows<convertedCount(kUsdFields)>(kUsdFields);
+inline constexpr auto kRequestPrefixConverted =
+    convertedRows<convertedCount(kRequestPrefixFields)>(kRequestPrefixFields);
+inline constexpr auto kReplyPrefixConverted =
+    convertedRows<convertedCount(kReplyPrefixFields)>(kReplyPrefixFields);
 
 // Converts `seg` in place from a scratch copy, row by row, in `direction`: `rows` is a
 // field table or its converted rows (None rows convert nothing).  A TicketText row is
 // converted only when `ticketIsText`.  Failures are recorded by the converter; the
-// remaining rows are converted all the same.
+// remaining rows are converted all the same.  False when a conversion call failed.
 template <class Seg, class Rows>
-void convert(Seg& seg, const Rows& rows, ZTKConverter& converter, ZTKDirection direction,
+bool convert(Seg& seg, const Rows& rows, ZTKConverter& converter, ZTKDirection direction,
              bool ticketIsText, ZTKError* err) {
   Seg copy = seg;
+  bool ok = true;
   auto text = [&](const uint8_t* from, uint8_t* to, std::size_t size) {
     unsigned long done = 0;
-    converter.convertControlData(direction, reinterpret_cast<const char*>(from), size,
-                                 reinterpret_cast<char*>(to), size, &done, err);
+    ok = converter.convertControlData(direction, reinterpret_cast<const char*>(from), size,
+                                      reinterpret_cast<char*>(to), size, &done, err) == 0 &&
+         ok;
   };
   for (const auto& r : rows) {
     const uint8_t* from = r.at(copy);
@@ -253,7 +301,7 @@ void convert(Seg& seg, const Rows& rows, ZTKConverter& converter, ZTKDirection d
         uint16_t in = 0;
         uint16_t out = 0;
         std::memcpy(&in, from, sizeof in);
-        converter.convertES(in, &out, err);
+        ok = converter.convertES(in, &out, err) == 0 && ok;
         std::memcpy(to, &out, sizeof out);
         break;
       }
@@ -261,7 +309,7 @@ void convert(Seg& seg, const Rows& rows, ZTKConverter& converter, ZTKDirection d
         uint32_t in = 0;
         uint32_t out = 0;
         std::memcpy(&in, from, sizeof in);
-        converter.convertEL(in, &out, err);
+        ok = converter.convertEL(in, &out, err) == 0 && ok;
         std::memcpy(to, &out, sizeof out);
         break;
       }
@@ -278,6 +326,7 @@ void convert(Seg& seg, const Rows& rows, ZTKConverter& converter, ZTKDirection d
     volatile uint8_t* ticket = reinterpret_cast<uint8_t*>(copy.passTicket);
     for (std::size_t i = 0; i < sizeof copy.passTicket; ++i) ticket[i] = 0;
   }
+  return ok;
 }
 
 // Writes the wire image of `seg` into the first Seg::kSize bytes of `out`; false, with

@@ -2,6 +2,8 @@
 // the framing of requests behind the request prefix.
 #include "txrclient_internal.h"
 
+#include "segments_hdr.h"
+
 #include <ztk/TcpZepa.h>
 #include <ztk/ZTKConverter.h>
 #include <ztk/ZTKDList.h>
@@ -56,58 +58,12 @@ using namespace ztk::client;
 
 namespace {
 
-constexpr size_t kPrefixSize = 32;
+constexpr size_t kPrefixSize = ztk::seg::RequestPrefix::kSize;
 constexpr size_t kMaxRequest = 65535;
 constexpr size_t kFirstMessageOverhead = 470;  // all four headers and the LL/ZZ prefix
 constexpr size_t kNextMessageOverhead = 36;    // control information and LL/ZZ prefix
 constexpr size_t kConvIdSize = 16;
 constexpr size_t kNameField = 8;
-
-// The request prefix, field by field.  Text fields are converted from a copy of the
-// prefix; the flag and zero bytes go out as they are.
-enum class Conv : uint8_t { None, U32, U16, Text };
-struct PrefixField {
-  size_t offset;
-  size_t size;
-  Conv conv;
-};
-constexpr PrefixField kTotalLength{0, 4, Conv::U32};
-constexpr PrefixField kPrefixLength{4, 2, Conv::U16};
-constexpr PrefixField kIdentifier{8, 8, Conv::Text};
-constexpr PrefixField kBlank{19, 1, Conv::Text};
-constexpr PrefixField kFlags{20, 1, Conv::None};
-constexpr PrefixField kRuNameField{24, 8, Conv::Text};
-constexpr PrefixField kConverted[] = {kTotalLength, kPrefixLength, kIdentifier, kBlank,
-                                      kRuNameField};
-constexpr uint16_t kPrefixLengthValue = 28;
-constexpr uint8_t kFlagsValue = 0xC0;
-constexpr char kIdentifierText[] = "*ZTKGTW*";
-
-// Converts the fields of `kConverted` from `copy` into `out`; false after the first failure.
-bool convertPrefix(ZTKConverter* conv, const unsigned char* copy, unsigned char* out,
-                   ZTKError* err) {
-  for (const PrefixField& f : kConverted) {
-    int rc = 0;
-    if (f.conv == Conv::U32) {
-      uint32_t v, o = 0;
-      std::memcpy(&v, copy + f.offset, sizeof v);
-      rc = conv->convertEL(v, &o, err);
-      std::memcpy(out + f.offset, &o, sizeof o);
-    } else if (f.conv == Conv::U16) {
-      uint16_t v, o = 0;
-      std::memcpy(&v, copy + f.offset, sizeof v);
-      rc = conv->convertES(v, &o, err);
-      std::memcpy(out + f.offset, &o, sizeof o);
-    } else if (f.conv == Conv::Text) {
-      unsigned long n = 0;
-      rc =
-          conv->convertControlData(PCToHost, reinterpret_cast<const char*>(copy + f.offset), f.size,
-                                   reinterpret_cast<char*>(out + f.offset), f.size, &n, err);
-    }
-    if (rc != 0 || err->error() != 0) return false;
-  }
-  return true;
-}
 
 // The request being framed.  Once the first message is in, it holds the pass ticket, so
 // whatever stops the framing, its bytes are wiped before the storage goes back.
@@ -351,19 +307,14 @@ void sendFramed(TXRClient& client, std::span<ZepaMsg* const> messages, const cha
   // area leaves is zeroed below, so that no byte of it can be left over from the heap.
   RequestBuffer buffer(static_cast<unsigned char*>(std::malloc(total)), total, release);
   if (buffer.get() == nullptr) return record(err, 2001);
-  unsigned char prefix[kPrefixSize] = {};
-  const auto totalValue = static_cast<uint32_t>(total);
-  std::memcpy(prefix + kTotalLength.offset, &totalValue, kTotalLength.size);
-  std::memcpy(prefix + kPrefixLength.offset, &kPrefixLengthValue, kPrefixLength.size);
-  std::memcpy(prefix + kIdentifier.offset, kIdentifierText, kIdentifier.size);
-  prefix[kBlank.offset] = ' ';
-  prefix[kFlags.offset] = kFlagsValue;
-  std::memset(prefix + kRuNameField.offset, ' ', kRuNameField.size);
-  if (ruName != nullptr) {
-    std::memcpy(prefix + kRuNameField.offset, ruName, strnlen(ruName, kRuNameField.size));
-  }
-  std::memcpy(buffer.get(), prefix, kPrefixSize);
-  if (!convertPrefix(conv, prefix, buffer.get(), err)) return record(err, 2008);
+  ztk::seg::RequestPrefix prefix;
+  ztk::seg::build(prefix, ztk::seg::kRequestPrefixDefaults);
+  prefix.totalLength = static_cast<uint32_t>(total);
+  if (ruName != nullptr) std::memcpy(prefix.ruName, ruName, strnlen(ruName, sizeof prefix.ruName));
+  if (!ztk::seg::convert(prefix, ztk::seg::kRequestPrefixConverted, *conv, PCToHost, false, err) ||
+      err->error() != 0)
+    return record(err, 2008);
+  ztk::seg::encode(prefix, ztk::seg::kRequestPrefixFields, std::span(buffer.get(), total));
 
   size_t offset = kPrefixSize;
   for (const auto& msg : messages) {

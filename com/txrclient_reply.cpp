@@ -1,6 +1,8 @@
 // receive, sendResponse and exitConversation: reading and answering the host's reply
 // and ending a host conversation.
 #include "txrclient_internal.h"
+
+#include "segments_hdr.h"
 #include "zepamsg_internal.h"
 
 #include <ztk/TcpZepa.h>
@@ -22,9 +24,7 @@ using namespace ztk::client;
 
 namespace {
 
-constexpr size_t kReplyPrefixSize = 12;
-constexpr size_t kReplyIdOffset = 4;
-constexpr size_t kReplyIdSize = 8;
+constexpr size_t kReplyPrefixSize = ztk::seg::ReplyPrefix::kSize;
 constexpr size_t kConvIdSize = 16;
 constexpr int kApplPrefix = 4;
 
@@ -57,20 +57,20 @@ class ReplyMessages {
 };
 
 // The reply prefix in place: the total length to the web server's order, the identifier
-// to its code page.  False after a failure (recorded as 2008).
+// to its code page.  False after a failure (recorded as 2008).  The transport hands over
+// no reply shorter than its prefix.
 bool convertReplyPrefix(ZTKConverter* conv, char* reply, uint32_t* total, ZTKError* err) {
-  char copy[kReplyPrefixSize];
-  std::memcpy(copy, reply, sizeof copy);
-  uint32_t raw = 0;
-  std::memcpy(&raw, copy, sizeof raw);
-  unsigned long n = 0;
-  if (conv == nullptr || conv->convertEL(raw, total, err) != 0 || err->error() != 0 ||
-      conv->convertControlData(HostToPC, copy + kReplyIdOffset, kReplyIdSize,
-                               reply + kReplyIdOffset, kReplyIdSize, &n, err) != 0 ||
+  using ztk::seg::ReplyPrefix;
+  const std::span<uint8_t> wire(reinterpret_cast<uint8_t*>(reply), ReplyPrefix::kSize);
+  ReplyPrefix prefix;
+  ztk::seg::decode(prefix, ztk::seg::kReplyPrefixFields, wire);
+  if (conv == nullptr ||
+      !ztk::seg::convert(prefix, ztk::seg::kReplyPrefixConverted, *conv, HostToPC, false, err) ||
       err->error() != 0) {
     return fail(err, 2008);
   }
-  std::memcpy(reply, total, sizeof *total);
+  ztk::seg::encode(prefix, ztk::seg::kReplyPrefixFields, wire);
+  *total = prefix.totalLength;
   return true;
 }
 

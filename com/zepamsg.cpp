@@ -178,14 +178,20 @@ char* ZepaMsg::exportWire(ZTKError* err) {
 
   std::span<uint8_t> out(reinterpret_cast<uint8_t*>(ownedWire_.data()), ownedWire_.size());
   std::size_t at = 0;
+  // The wire area was made for these segments; one that did not fit would be cut.
+  bool fits = true;
   auto put = [&](const auto& seg, const auto& rows) {
-    ztk::seg::encode(seg, rows, out.subspan(at));
+    fits = fits && ztk::seg::encode(seg, rows, out.subspan(std::min(at, out.size())));
     at += std::remove_cvref_t<decltype(seg)>::kSize;
   };
   put(*mci, ztk::seg::kMciFields);
   if (stateData) put(*stateData, ztk::seg::kStateFields);
   if (securityData) put(*securityData, ztk::seg::kSecFields);
   if (userData) put(*userData, ztk::seg::kUsdFields);
+  if (!fits || (applData && out.size() - at < APPL_Seg::kPrefixSize)) {
+    record(err, ZEPA_MSG_TOO_LONG, {});
+    return nullptr;
+  }
   if (applData) {
     std::memcpy(out.data() + at, &applData->LL, sizeof applData->LL);
     std::memcpy(out.data() + at + 2, &applData->ZZ, sizeof applData->ZZ);
