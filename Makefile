@@ -1,9 +1,11 @@
-# Entry points: `make test` (plain and sanitizer builds with the whole suite),
-# `make demo` (the system against its embedded host simulator), `make serve` (the sample
-# transactions on loopback: PORT=8080, SERVER=lighttpd|nginx, MODE=cgi|fcgi, the user's own
-# transactions in local/transactions/ or TRANSACTIONS=DIR), `make bench`,
-# `make fuzz` (every libFuzzer target for FUZZ_SECONDS each, clang) and `make fuzz-ci`
-# (60 seconds each; fails on a finding).
+# Entry points: `make demo` (the system against its embedded host simulator; builds only what
+# the demo runs), `make test` (plain and sanitizer builds with the whole suite), `make serve`
+# (the sample transactions on loopback: PORT=8080, SERVER=lighttpd|nginx, MODE=cgi|fcgi, the
+# user's own transactions in local/transactions/ or TRANSACTIONS=DIR), `make bench`,
+# `make fuzz` (every libFuzzer target for FUZZ_SECONDS each, clang), `make fuzz-ci` (60
+# seconds each; fails on a finding), `make lint` (clang-tidy) and `make package` (a Debian
+# package with CPack).  `make demo` and `make test` first check what they need from the
+# system (tools/prereqs.sh): as root they install it, otherwise they print the apt-get line.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR ?= OFF
 CMAKE ?= cmake
@@ -12,16 +14,28 @@ CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZTK_WERROR=$(WERROR)
 FUZZ_SECONDS ?= 300
 FUZZ_CC ?= clang
 FUZZ_CXX ?= clang++
+CLANG_TIDY ?= clang-tidy-14
+MAKEFLAGS += --no-print-directory
 
-.PHONY: all build test test-plain test-asan demo serve bench fuzz fuzz-build fuzz-ci format clean
+.PHONY: all configure build test test-plain test-asan demo serve bench fuzz fuzz-build fuzz-ci format lint \
+        package prereqs-demo prereqs-test clean
 
 all: build
 
-build:
+configure:
 	$(CMAKE) -S . -B $(BUILD)/plain $(CMAKE_FLAGS)
+
+build: configure
 	$(CMAKE) --build $(BUILD)/plain -j $(JOBS)
 
-test: test-plain test-asan
+prereqs-demo:
+	@bash tools/prereqs.sh check demo
+
+prereqs-test:
+	@bash tools/prereqs.sh check test
+
+test: prereqs-test
+	@$(MAKE) test-plain test-asan
 
 test-plain: build
 	cd $(BUILD)/plain && ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -33,8 +47,11 @@ test-asan:
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
-demo: build
-	bash samples/demo/run-demo.sh $(BUILD)/plain .
+# The demo's own build: the libraries, the simulator and the CGI program, no tests.
+demo: prereqs-demo
+	$(CMAKE) -S . -B $(BUILD)/demo $(CMAKE_FLAGS) -DZTK_BUILD_TESTS=OFF
+	$(CMAKE) --build $(BUILD)/demo -j $(JOBS) --target ztk-hostsim ztk-cgi ztk_tables
+	@bash samples/demo/run-demo.sh $(BUILD)/demo .
 
 serve: build
 	bash samples/site/serve.sh $(BUILD)/plain .
@@ -75,6 +92,20 @@ bench:
 # Formats every C and C++ source with clang-format 14 (the suite's style.format checks it).
 format:
 	bash tools/format.sh fix
+
+# clang-tidy 14 over the sources of the libraries, tools and samples (.clang-tidy), with the
+# compile commands of the plain build (configured, not built: clang-tidy reads the sources).
+lint: configure
+	bash tools/lint.sh $(BUILD)/plain $(CLANG_TIDY) $(JOBS)
+
+# The Debian package in $(BUILD)/package: a build of its own for the /usr prefix.
+package:
+	@bash tools/prereqs.sh check package
+	$(CMAKE) -S . -B $(BUILD)/package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZTK_WERROR=$(WERROR) \
+	  -DZTK_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+	$(CMAKE) --build $(BUILD)/package -j $(JOBS)
+	cd $(BUILD)/package && cpack --config CPackConfig.cmake
+	@ls $(BUILD)/package/package/*.deb
 
 clean:
 	rm -rf $(BUILD)

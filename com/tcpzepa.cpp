@@ -211,7 +211,7 @@ struct FreeDeleter {
 using Buffer = std::unique_ptr<char, FreeDeleter>;
 
 // What a reply buffer starts with before it grows with the bytes that arrive.
-constexpr std::size_t kFirstReplyChunk = 64 * 1024;
+constexpr std::size_t kFirstReplyChunk = std::size_t{64} * 1024;
 
 // A request frame handed to sendIn: it carries the pass ticket, so its bytes are
 // overwritten before the storage goes back to the heap.

@@ -166,7 +166,8 @@ TEST_F(Transport, AReplyBufferGrowsOnlyWithTheBytesThatArrive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lengthField);
     Bytes frame = frameOf(c.sent < 12 ? 12 : c.sent);
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(c.lengthField >> (24 - 8 * i));
+    for (std::size_t i = 0; i < 4; ++i)
+      frame[i] = static_cast<uint8_t>(c.lengthField >> (24 - 8 * i));
     ZTKError e(nullptr);
     TcpZepa t(&host.conv);
     LoopbackPeer peer([&](int fd) { LoopbackPeer::sendAll(fd, frame.data(), c.sent); });
@@ -450,7 +451,7 @@ TEST_F(Transport, WithTimeLimitsRequestsAndRepliesStillMoveWhole) {
   ASSERT_EQ(t.openCon(&err, "127.0.0.1", peer.port().c_str()), 0);
   seam::limitNext(seam::Call::Send, 300);
   EXPECT_EQ(t.sendIn(&err, mallocCopy(request), request.size()), 512);
-  for (std::size_t n : {5, 7, 188, 300}) seam::limitNext(seam::Call::Recv, n);
+  for (std::size_t n : {5u, 7u, 188u, 300u}) seam::limitNext(seam::Call::Recv, n);
   char* got = t.recvOut(&err);
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(comtest::bytesOf(got, reply.size()), reply);

@@ -185,10 +185,9 @@ using ReleaseFn = void (*)(void* data, size_t length);
 // the request and writes it with the connection options `transport`, looked up here when
 // not given.  Failures go to `err`; a request that is not sent is wiped and given to
 // `release`.
-ZTK_EXPORT void sendFramed(TXRClient& client, std::span<ZepaMsg* const> messages,
-                           const char* ruName, ZTKConverter* conv, ZTKError* err,
-                           const TransportOptions* transport = nullptr,
-                           ReleaseFn release = nullptr);
+void sendFramed(TXRClient& client, std::span<ZepaMsg* const> messages, const char* ruName,
+                ZTKConverter* conv, ZTKError* err, const TransportOptions* transport = nullptr,
+                ReleaseFn release = nullptr);
 
 // Fills `n` bytes with zeros in a way the compiler keeps.
 void wipe(void* data, size_t n);

@@ -329,7 +329,8 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
     case LockResult::kGone:
       record(err, 1080);
       return;
-    default:
+    case LockResult::kBusy:
+    case LockResult::kFailed:
       recordAt(err, kCtor, 9085);
       return;
   }
@@ -663,7 +664,9 @@ void ZTKConvState::deleteState(ZTKError* err) {
     case LockResult::kGone:
       record(err, 1087);
       return;
-    default:  // unlocked (no read access) or locked: remove it all the same
+    case LockResult::kLocked:
+    case LockResult::kBusy:
+    case LockResult::kFailed:  // unlocked (no read access) or locked: remove it all the same
       break;
   }
   if (stateFileSystem()->unlink(name.get()) != 0) {
@@ -692,7 +695,7 @@ int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) 
       if (id != nullptr) {
         std::memcpy(id, file.convIDP1, kIdHalf);
         std::memcpy(id + kIdHalf, file.convIDP2, kIdHalf);
-        id[2 * kIdHalf] = '\0';
+        id[kIdHalf + kIdHalf] = '\0';
       }
       short_of_memory = id == nullptr;
       *fileConvID = id;

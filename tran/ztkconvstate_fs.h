@@ -13,7 +13,7 @@
 
 namespace ztk {
 
-class ZTK_EXPORT StateFileSystem {
+class StateFileSystem {
  public:
   virtual ~StateFileSystem();
 
@@ -37,12 +37,12 @@ class ZTK_EXPORT StateFileSystem {
 };
 
 // The file system in use; never null.
-ZTK_EXPORT StateFileSystem* stateFileSystem();
+StateFileSystem* stateFileSystem();
 // Puts `fs` in use (null restores the default) and returns the one it replaces.  Not owned.
-ZTK_EXPORT StateFileSystem* setStateFileSystem(StateFileSystem* fs);
+StateFileSystem* setStateFileSystem(StateFileSystem* fs);
 
 // Text of a state file error code (1080..1087, 9080..9093), null for any other code.
-ZTK_EXPORT const char* convStateErrorText(int code);
+const char* convStateErrorText(int code);
 
 }  // namespace ztk
 

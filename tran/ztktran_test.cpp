@@ -33,7 +33,8 @@ Outcome replyOf(const std::vector<std::string>& segments, bool container = true)
   if (list) {
     o.listName = list->name ? list->name : "";
     for (ZTKLNode* n = list->first; n; n = n->next)
-      o.nodes.push_back(std::string(n->name) + ":" + std::string(n->data, n->length));
+      o.nodes.push_back(std::string(n->name) + ":" +
+                        std::string(n->data, static_cast<std::size_t>(n->length)));
     list->deleteAll();
     delete list;
   }

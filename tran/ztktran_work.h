@@ -129,6 +129,6 @@ void ztkTranAddErr(ZTKError* err, int code);
 // reply without segments (or no container at all) gives 1002 with no list.  Logs
 // "Formatting the output message" when the walk completes.  Returns err->error().
 // Exported for the driver's own tests.
-ZTK_EXPORT int ztkTranReplyList(ZTKSegments* outputSegments, ZTKDList** replyList, ZTKError* err);
+int ztkTranReplyList(ZTKSegments* outputSegments, ZTKDList** replyList, ZTKError* err);
 
 #endif

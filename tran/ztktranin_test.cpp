@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <ztk/ZTKDList.h>
 
-#include "ztkpagestest.h"
+#include "pages_testkit.h"
 
 namespace {
 

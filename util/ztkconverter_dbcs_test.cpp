@@ -18,7 +18,7 @@ using convtest::TableDir;
 // Single-byte table: b -> 255 - b.
 std::string sbcsTable() {
   std::string t(256, '\0');
-  for (int i = 0; i < 256; ++i) t[i] = static_cast<char>(255 - i);
+  for (std::size_t i = 0; i < 256; ++i) t[i] = static_cast<char>(255 - i);
   return t;
 }
 
@@ -29,7 +29,7 @@ std::string dbcsTable() {
   t[0x81] = 1;
   t[0x82] = 2;
   t[0x90] = 2;
-  for (int s = 0; s < 256; ++s) {
+  for (std::size_t s = 0; s < 256; ++s) {
     t[512 + 2 * s] = 0x42;
     t[512 + 2 * s + 1] = static_cast<char>(s);
     t[1024 + 2 * s] = 0x43;
@@ -309,7 +309,7 @@ TEST(ZTKConverterDbcsTest, MixedRoundTripOverInverseTables) {
   std::string toHost(1024, '\0'), toPC(1024, '\0');
   toHost[0x81] = 1;
   toPC[0x41] = 1;
-  for (int s = 0; s < 256; ++s) {
+  for (std::size_t s = 0; s < 256; ++s) {
     toHost[512 + 2 * s] = 0x41;
     toHost[512 + 2 * s + 1] = static_cast<char>(s);
     toPC[512 + 2 * s] = static_cast<char>(0x81);

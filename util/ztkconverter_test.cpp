@@ -19,7 +19,7 @@ using convtest::TableDir;
 
 const std::string kSbcs256 = [] {
   std::string t(256, '\0');
-  for (int i = 0; i < 256; ++i) t[i] = static_cast<char>(255 - i);
+  for (std::size_t i = 0; i < 256; ++i) t[i] = static_cast<char>(255 - i);
   return t;
 }();
 const std::string kDbcs512(512, '\0');
@@ -640,7 +640,7 @@ TEST(ZTKConverterTest, ShippedTablesRoundTrip) {
       {14, 871, 819, true},
   };
   std::string all(256, '\0');
-  for (int i = 0; i < 256; ++i) all[i] = static_cast<char>(i);
+  for (std::size_t i = 0; i < 256; ++i) all[i] = static_cast<char>(i);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.language);
     ZTKConverter c(realTables().c_str());

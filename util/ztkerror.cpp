@@ -146,6 +146,7 @@ char* ZTKError::exportText() {
     size_t width = std::strlen(digits);
     if (width <= 4) {
       std::memset(rec, ' ', 4 - width);
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a fixed-width field
       std::memcpy(rec + 4 - width, digits, width);
       std::memcpy(rec + 4, entries[i].text, kEntryText);
     } else {

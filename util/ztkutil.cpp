@@ -91,6 +91,7 @@ char* ZTKUtil::formatDate(const std::tm* when, DateType type) {
     case DATE_YYMMDD:
       std::snprintf(buf, sizeof buf, "%02d%s%02d%s%02d", yy, "/", mm, "/", dd);
       break;
+    case DATE_YYDDD:
     default:
       std::snprintf(buf, sizeof buf, "%02d%s%03d", yy, ".", when->tm_yday + 1);
       break;

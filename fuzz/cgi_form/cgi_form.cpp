@@ -30,7 +30,8 @@ using ztkcgi::FormField;
 std::string encode(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '_' || c == '.') {
       out.push_back(static_cast<char>(c));

@@ -57,7 +57,7 @@ void writeFixedTables() {
   d[0x81] = 1;
   d[0x82] = 2;
   std::string s(256, '\0');
-  for (int i = 0; i < 256; ++i) s[i] = static_cast<char>(255 - i);
+  for (std::size_t i = 0; i < 256; ++i) s[i] = static_cast<char>(255 - i);
   const unsigned char h[] = {0x81, 0x82, 0x90, 0x90, 0x00};
   writeFile("d.tbl", d.data(), d.size());
   writeFile("s.tbl", s.data(), s.size());
@@ -81,7 +81,7 @@ void convertOnce(ZTKConverter& c, int from, int to, const uint8_t* data, size_t 
 }
 
 uint32_t le16(const uint8_t* p) {
-  return p[0] | (p[1] << 8);
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8);
 }
 
 void idFileMode(const uint8_t* data, size_t size) {

@@ -24,6 +24,7 @@
 #define ZTK_ZTKCONVERTER_H
 
 #include <ztk/export.h>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -149,7 +150,8 @@ class ZTK_EXPORT ZTKConverter {
   void XltDBCSMacro(const unsigned char*& source, unsigned char*& target, unsigned long& sourcePos,
                     unsigned long& targetPos, int index) {
     const unsigned char* table = loadedTables[index].dbcsTable;
-    const unsigned char* pair = table + 512u * table[source[0]] + 2u * source[1];
+    const unsigned char* pair =
+        table + std::size_t{512} * table[source[0]] + std::size_t{2} * source[1];
     target[0] = pair[0];
     target[1] = pair[1];
     source += 2;

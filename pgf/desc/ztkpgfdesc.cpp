@@ -41,7 +41,7 @@ constexpr ErrorRow kErrors[] = {
     {ZTKPGF_NOT_LOADED, "No descriptor is loaded for this transaction."},
 };
 
-constexpr std::size_t kMaxFileSize = 1024 * 1024;
+constexpr std::size_t kMaxFileSize = std::size_t{1024} * 1024;
 constexpr int kMaxFieldLength = 4096;
 constexpr int kMaxSegmentLength = 32000;
 constexpr std::size_t kTranCodeLength = 8;

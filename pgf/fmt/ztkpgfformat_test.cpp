@@ -58,7 +58,8 @@ std::vector<std::string> segmentsOf(ZTKDList* list) {
 // signs the tests use.
 std::string ebcdic(const std::string& s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     unsigned char e = 0;
     if (c >= 'A' && c <= 'I')
       e = static_cast<unsigned char>(0xC1 + (c - 'A'));

@@ -267,30 +267,6 @@ int lastError() {
   return tLastError;
 }
 
-int resolveIPv4(const char* host, in_addr* address) {
-  if (int code = enter(testing::Call::Resolve, nullptr); code != 0) return fail(code);
-  if (host == nullptr || address == nullptr) return fail(10014);
-  if (reservedInvalid(host)) return fail(kHostNotFound);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host, nullptr, &hints, &found);
-  if (rc != 0) return fail(codeFromResolver(rc, errno));
-  int code = kHostNotFound;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
-      sockaddr_in in{};
-      std::memcpy(&in, a->ai_addr, sizeof in);
-      *address = in.sin_addr;
-      code = 0;
-      break;
-    }
-  }
-  freeaddrinfo(found);
-  return code == 0 ? 0 : fail(code);
-}
-
 int resolveAll(const char* host, uint16_t port, std::vector<Address>* addresses) {
   if (int code = enter(testing::Call::Resolve, nullptr); code != 0) return fail(code);
   if (host == nullptr || addresses == nullptr) return fail(10014);
@@ -347,10 +323,6 @@ int resolveAll(const char* host, uint16_t port, std::vector<Address>* addresses)
     for (int family : {AF_INET, AF_INET6}) addOnce(loopback(family, port));
   }
   return addresses->empty() ? fail(kHostNotFound) : 0;
-}
-
-Handle openStream() {
-  return openStream(AF_INET);
 }
 
 Handle openStream(int family) {
@@ -431,18 +403,6 @@ int waitReady(Handle handle, bool forWrite, int timeoutMs) {
       return static_cast<int>(kSocketError);
     }
   }
-}
-
-int connectTo(Handle handle, const sockaddr_in& address) {
-  if (int code = enter(testing::Call::Connect, nullptr); code != 0) {
-    fail(code);
-    return static_cast<int>(kSocketError);
-  }
-  if (::connect(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    fail(codeFromErrno(errno));
-    return static_cast<int>(kSocketError);
-  }
-  return 0;
 }
 
 long sendSome(Handle handle, const char* data, std::size_t length, bool dontWait) {

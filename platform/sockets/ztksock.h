@@ -47,10 +47,6 @@ int codeFromErrno(int errnoValue);
 // The Windows Sockets code for a getaddrinfo result (EAI_SYSTEM consults `errnoValue`).
 int codeFromResolver(int eaiValue, int errnoValue);
 
-// Resolves `host` to its first IPv4 address.  Returns 0, or the failure's code (also
-// kept for lastError).  Names under the reserved domain "invalid" never resolve.
-int resolveIPv4(const char* host, in_addr* address);
-
 // One address of a host: IPv4 or IPv6, with its port.
 struct Address {
   sockaddr_storage storage;
@@ -61,15 +57,12 @@ struct Address {
 // Resolves `host` for both families, in the resolver's order, with `port` (host order)
 // filled in.  "localhost" (and names under it) always gives both loopback addresses, so
 // it reaches a host listening on 127.0.0.1 or on ::1 whatever the hosts file says.
-// Returns 0 with at least one address, or the failure's code (also kept for lastError).
+// Names under the reserved domain "invalid" never resolve.  Returns 0 with at least one
+// address, or the failure's code (also kept for lastError).
 int resolveAll(const char* host, uint16_t port, std::vector<Address>* addresses);
 
-// A new blocking stream socket, or kInvalidHandle.
-Handle openStream();
 // A new blocking stream socket of `family` (AF_INET or AF_INET6), or kInvalidHandle.
 Handle openStream(int family);
-// Connects `handle`; 0, or kSocketError.
-int connectTo(Handle handle, const sockaddr_in& address);
 // Connects `handle` to `address`, waiting at most `timeoutMs` milliseconds (negative: as
 // long as the system lets it).  0, or kSocketError; a time-out fails with 10060.  The
 // socket is blocking again afterwards.
@@ -88,17 +81,17 @@ long recvSome(Handle handle, char* data, std::size_t length);
 int closeSocket(Handle handle);
 
 // Test seam: lets tests make any call fail with any code and cut sends and receives into
-// pieces.  Not for production use.
+// pieces.  Hidden in the shared library; the tests link ztkcom_testkit.
 namespace testing {
 enum class Call : uint8_t { Startup, Resolve, Open, Connect, Send, Recv, Close };
 // The next `Call` fails with `code` (set again for each failure wanted); a pending fault
 // goes before any queued limit.
-ZTK_EXPORT void failNext(Call call, int code);
+void failNext(Call call, int code);
 // Queues a limit: the next `Call` without a pending fault lets at most `bytes` through
 // (sends and receives); queued limits are used one per call, in order.
-ZTK_EXPORT void limitNext(Call call, std::size_t bytes);
+void limitNext(Call call, std::size_t bytes);
 // Clears every pending fault and limit.
-ZTK_EXPORT void reset();
+void reset();
 }  // namespace testing
 
 }  // namespace ztk::sock

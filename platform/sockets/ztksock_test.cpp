@@ -63,8 +63,8 @@ TEST(SockCodes, ResolverResultsMapToHostCodes) {
 }
 
 TEST(SockStartup, EachStartupNeedsOneCleanupAndCallsAfterTheLastFail) {
-  in_addr a{};
-  EXPECT_EQ(sock::resolveIPv4("127.0.0.1", &a), sock::kNotInitialised);
+  std::vector<sock::Address> a;
+  EXPECT_EQ(sock::resolveAll("127.0.0.1", 9, &a), sock::kNotInitialised);
   EXPECT_EQ(sock::lastError(), sock::kNotInitialised);
   EXPECT_EQ(sock::cleanup(), sock::kNotInitialised);
 
@@ -74,9 +74,9 @@ TEST(SockStartup, EachStartupNeedsOneCleanupAndCallsAfterTheLastFail) {
   EXPECT_EQ(info.highVersion, 0x0101);
   ASSERT_EQ(sock::startup(0x0101, &info), 0);
   EXPECT_EQ(sock::cleanup(), 0);
-  EXPECT_EQ(sock::resolveIPv4("127.0.0.1", &a), 0);
+  EXPECT_EQ(sock::resolveAll("127.0.0.1", 9, &a), 0);
   EXPECT_EQ(sock::cleanup(), 0);
-  EXPECT_EQ(sock::resolveIPv4("127.0.0.1", &a), sock::kNotInitialised);
+  EXPECT_EQ(sock::resolveAll("127.0.0.1", 9, &a), sock::kNotInitialised);
 }
 
 TEST(SockStartup, AVersionOtherThanOneIsRefused) {
@@ -85,19 +85,11 @@ TEST(SockStartup, AVersionOtherThanOneIsRefused) {
   EXPECT_EQ(sock::cleanup(), sock::kNotInitialised);
 }
 
-TEST_F(Started, ResolvesNumericAndLocalNames) {
-  in_addr a{};
-  ASSERT_EQ(sock::resolveIPv4("127.0.0.1", &a), 0);
-  EXPECT_EQ(ntohl(a.s_addr), 0x7F000001u);
-  ASSERT_EQ(sock::resolveIPv4("localhost", &a), 0);
-}
-
 TEST_F(Started, NamesUnderTheReservedInvalidDomainAreNotFound) {
-  in_addr a{};
+  std::vector<sock::Address> a;
   for (const char* name : {"no-such-host.invalid", "x.INVALID.", "invalid"})
-    EXPECT_EQ(sock::resolveIPv4(name, &a), sock::kHostNotFound) << name;
+    EXPECT_EQ(sock::resolveAll(name, 9, &a), sock::kHostNotFound) << name;
   EXPECT_EQ(sock::lastError(), sock::kHostNotFound);
-  EXPECT_EQ(sock::resolveIPv4(nullptr, &a), 10014);
 }
 
 // Each address as "family text port", for comparing whole lists.
@@ -215,9 +207,9 @@ TEST_F(Started, AConnectTimeLimitEndsAnUnansweredAttempt) {
 
 TEST_F(Started, TheSeamFailsOneCallAndCutsTransfers) {
   sock::testing::failNext(sock::testing::Call::Open, 10024);
-  EXPECT_EQ(sock::openStream(), sock::kInvalidHandle);
+  EXPECT_EQ(sock::openStream(AF_INET), sock::kInvalidHandle);
   EXPECT_EQ(sock::lastError(), 10024);
-  sock::Handle h = sock::openStream();
+  sock::Handle h = sock::openStream(AF_INET);
   ASSERT_NE(h, sock::kInvalidHandle);
   EXPECT_EQ(sock::closeSocket(h), 0);
 }

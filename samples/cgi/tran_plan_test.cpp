@@ -105,7 +105,7 @@ TEST_F(TranPlanTest, RepeatedNamesAmongManyKeepTheirFirstPlace) {
   for (int i = 4999; i >= 0; i -= 2) form.push_back({"F" + std::to_string(i), "b"});
   ASSERT_EQ(plan(form, false), CgiError::kNone);
   ASSERT_EQ(plan_.attrs.size(), 5000u);
-  for (int i = 0; i < 5000; ++i) {
+  for (std::size_t i = 0; i < 5000; ++i) {
     EXPECT_EQ(plan_.attrs[i].name, "F" + std::to_string(i));
     EXPECT_EQ(plan_.attrs[i].value, i % 2 == 1 ? "b" : "a") << i;
   }

@@ -123,6 +123,14 @@ urlencode() {
   printf '%s' "$out"
 }
 
+# One line per transaction at the end: "PARTINQ ok", or why it failed.
+results=()
+failed() {  # transaction, what went wrong
+  printf '%s\n' "${results[@]}"
+  echo "$1 FAILED: $2 (the pages are in $demo)" >&2
+  exit 1
+}
+
 show() {  # title, then the answer on stdin
   echo
   echo "== $1"
@@ -134,18 +142,17 @@ show() {  # title, then the answer on stdin
 write_config partinq PARTINL partinq.desc "Part inquiry"
 run_cgi GET partinq >"$demo/partinq-form.html"
 show "PARTINQ, first visit: the input form (GET)" <"$demo/partinq-form.html"
-grep -q 'name="PARTNO"' "$demo/partinq-form.html" ||
-  { echo "demo: the first page has no input form" >&2; exit 1; }
+grep -q 'name="PARTNO"' "$demo/partinq-form.html" || failed PARTINQ "the first page has no input form"
 run_cgi POST partinq "PARTNO=AB100" >"$demo/partinq.html"
 show "PARTINQ, part AB100 sent (POST)" <"$demo/partinq.html"
-grep -q "HEX BOLT M8 X 40" "$demo/partinq.html" ||
-  { echo "demo: the inquiry page does not show the part" >&2; exit 1; }
+grep -q "HEX BOLT M8 X 40" "$demo/partinq.html" || failed PARTINQ "the inquiry page does not show the part"
+results+=("PARTINQ ok")
 
 write_config ordlist ORDINL ordlist.desc "Orders of a customer"
 run_cgi POST ordlist "CUSTNO=C00001" >"$demo/ordlist.html"
 show "ORDLIST, customer C00001 (POST): one segment per order" <"$demo/ordlist.html"
-grep -q "BACKORDER" "$demo/ordlist.html" ||
-  { echo "demo: the order list does not show the orders" >&2; exit 1; }
+grep -q "BACKORDER" "$demo/ordlist.html" || failed ORDLIST "the order list does not show the orders"
+results+=("ORDLIST ok")
 
 # The conversation: each page's hidden fields go back with the next screen.
 write_config acctcnv ACCTL1 acctcnv.desc "Deposit"
@@ -159,10 +166,11 @@ show "ACCTCNV, screen 2: deposit 250.00 (POST)" <"$demo/acct2.html"
 run_cgi POST acctcnv "$(hidden_of <"$demo/acct2.html")CONFIRM=Y&ZTKTERM=ZTKCONT" \
   >"$demo/acct3.html"
 show "ACCTCNV, screen 3: confirm (POST)" <"$demo/acct3.html"
-grep -q "DEPOSIT POSTED" "$demo/acct3.html" ||
-  { echo "demo: the conversation did not post the deposit" >&2; exit 1; }
+grep -q "DEPOSIT POSTED" "$demo/acct3.html" || failed ACCTCNV "the conversation did not post the deposit"
+results+=("ACCTCNV ok")
 
 stop_sim
 trap - EXIT
 echo
 echo "== demo finished; pages and settings are in $demo"
+printf '%s\n' "${results[@]}"

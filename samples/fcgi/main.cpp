@@ -206,9 +206,11 @@ const char* reasonWord(RestartReason r) {
       return "recycled";
     case RestartReason::kReload:
       return "reload";
-    default:
-      return "died";
+    case RestartReason::kDied:
+    case RestartReason::kCount:
+      break;
   }
+  return "died";
 }
 
 void Master::reap() {

@@ -44,7 +44,8 @@ const Wrapper& wrapper() {
 
 std::string formEncode(const std::string& text) {
   std::string out;
-  for (unsigned char c : text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));

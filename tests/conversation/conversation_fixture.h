@@ -82,7 +82,8 @@ inline void putText(std::string& out, const char* p, std::size_t n) {
 inline bool get32(const std::string& in, std::size_t& at, uint32_t& v) {
   if (in.size() - at < 4) return false;
   v = 0;
-  for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
+  for (std::size_t i = 0; i < 4; ++i)
+    v |= uint32_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
   at += 4;
   return true;
 }

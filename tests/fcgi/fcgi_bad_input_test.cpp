@@ -168,7 +168,7 @@ TEST_F(FcgiBadInput, KeptConnectionsAndManagementRecordsWork) {
   FcgiConnection conn(server_->address());
   // FCGI_GET_VALUES first: libfcgi answers it, then the requests follow.
   conn.send(fcgiRecord(kFcgiGetValues, 0, fcgiPair("FCGI_MPXS_CONNS", "")));
-  for (uint16_t id : {1, 7, 3}) {
+  for (uint16_t id : {uint16_t{1}, uint16_t{7}, uint16_t{3}}) {
     conn.send(fcgiRequest(id, params(), "", 1));
     FcgiReply r = conn.read(id);
     EXPECT_TRUE(r.ended) << id;

@@ -1,75 +1,95 @@
-# Installs the build tree into WORK_DIR/prefix, then configures, builds and runs the
-# consumer in SOURCE_DIR against it, once through find_package(ztk) and once through
-# pkg-config.
-file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
+# Installs the build tree into a prefix under a fresh temporary folder, moves the whole
+# prefix elsewhere (an installed tree must work wherever it is put), then checks it: the
+# libraries and their exported symbols, the programs started without LD_LIBRARY_PATH, and
+# a consumer in SOURCE_DIR built once through find_package(ztk) with C++17 asked for and
+# once through `pkg-config --cflags --libs ztktran` alone.
+execute_process(COMMAND mktemp -d -t ztk-install-XXXXXX OUTPUT_VARIABLE tmp
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot make a temporary folder")
+endif()
+set(prefix ${tmp}/moved)
+function(fail text)
+  file(REMOVE_RECURSE ${tmp})
+  message(FATAL_ERROR "${text}")
+endfunction()
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
+    fail("failed (${rc}): ${ARGN}\n${out}\n${err}")
   endif()
   set(last_output "${out}" PARENT_SCOPE)
 endfunction()
 
-run(${CMAKE_COMMAND} --install ${BINARY_DIR} --prefix ${prefix})
-foreach(lib ztkutil ztkcom ztktran)
-  file(GLOB so ${prefix}/lib*/lib${lib}.so.1)
-  if(NOT so)
-    message(FATAL_ERROR "lib${lib}.so.1 (SONAME version 1) is not installed")
-  endif()
-endforeach()
-
-# The format service stand-in and the sample transactions' descriptors.
-foreach(lib ztkpgf ztkfmt)
-  file(GLOB so ${prefix}/lib*/lib${lib}.so.1)
-  if(NOT so)
-    message(FATAL_ERROR "lib${lib}.so.1 is not installed")
+run(${CMAKE_COMMAND} --install ${BINARY_DIR} --prefix ${tmp}/installed)
+file(RENAME ${tmp}/installed ${prefix})
+file(GLOB libdir LIST_DIRECTORIES true ${prefix}/lib ${prefix}/lib64)
+foreach(lib ztkutil ztkpdata ztkcom ztkpgf ztkfmt ztktran)
+  if(NOT EXISTS ${libdir}/lib${lib}.so.1)
+    fail("lib${lib}.so.1 (SONAME version 1) is not installed in ${libdir}")
   endif()
 endforeach()
 foreach(desc partinq ordlist acctcnv status partupd)
   if(NOT EXISTS ${prefix}/share/ztk/descriptors/${desc}.desc)
-    message(FATAL_ERROR "share/ztk/descriptors/${desc}.desc is not installed")
+    fail("share/ztk/descriptors/${desc}.desc is not installed")
   endif()
 endforeach()
+if(NOT EXISTS ${prefix}/share/ztk/tables/ctbldan.tbl)
+  fail("share/ztk/tables is not installed")
+endif()
 
-# The host simulator and its sample transactions.  The installed program reads the installed
-# definitions by default: it gets as far as the bind with them, and a line spoilt in the
-# installed copy stops it with that file named.
+# The exported symbols are the documented interface, and nothing of the test seams.
+run(bash ${TOP_DIR}/tools/abi-symbols.sh check ${libdir})
+
+# The installed programs start with no help from the environment.
+set(env ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH)
+run(${env} ${prefix}/bin/ztk-txr --help)
+if(NOT last_output MATCHES "usage: ztk-txr")
+  fail("installed ztk-txr --help printed: ${last_output}")
+endif()
+
+# The host simulator reads the installed definitions by default: it gets as far as the
+# bind with them, and a line spoilt in the installed copy stops it with that file named.
 set(hostsim ${prefix}/bin/ztk-hostsim)
 set(hostsim_defs ${prefix}/share/ztk/sample-transactions.defs)
 foreach(f ${hostsim} ${hostsim_defs})
   if(NOT EXISTS ${f})
-    message(FATAL_ERROR "${f} is not installed")
+    fail("${f} is not installed")
   endif()
 endforeach()
 execute_process(COMMAND ${hostsim} --bind not-an-address RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 2 OR NOT err MATCHES "not an IPv4 or IPv6 address")
-  message(FATAL_ERROR "installed ztk-hostsim (${rc}): ${err}")
+  fail("installed ztk-hostsim (${rc}): ${err}")
 endif()
 file(APPEND ${hostsim_defs} "frobnicate\n")
 execute_process(COMMAND ${hostsim} --bind not-an-address RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 2 OR NOT err MATCHES "sample-transactions.defs:.*frobnicate")
-  message(FATAL_ERROR "installed ztk-hostsim does not read ${hostsim_defs} (${rc}): ${err}")
+  fail("installed ztk-hostsim does not read ${hostsim_defs} (${rc}): ${err}")
 endif()
 
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix})
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib:${prefix}/lib64 ${WORK_DIR}/build/consumer)
+# find_package, with the consumer asking for C++17.
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${tmp}/build -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} --build ${tmp}/build)
+run(${env} ${tmp}/build/consumer)
 if(NOT last_output MATCHES "consumer ok")
-  message(FATAL_ERROR "consumer printed: ${last_output}")
+  fail("consumer printed: ${last_output}")
 endif()
 
-# pkg-config: compile the same program from the .pc files alone.
+# pkg-config: the flags of ztktran alone compile, link and run the same program.
 find_program(PKG_CONFIG pkg-config)
 if(PKG_CONFIG)
-  file(GLOB pcdir LIST_DIRECTORIES true ${prefix}/lib*/pkgconfig)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir}
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${libdir}/pkgconfig
                   ${PKG_CONFIG} --cflags --libs ztktran
-                  OUTPUT_VARIABLE flags RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+                  OUTPUT_VARIABLE flags ERROR_VARIABLE err RESULT_VARIABLE rc
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "pkg-config does not know ztktran")
+    fail("pkg-config --cflags --libs ztktran: ${err}")
   endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
-  run(c++ -std=c++20 ${SOURCE_DIR}/main.cpp -o ${WORK_DIR}/consumer-pc ${flags} -lztkcom -lztkutil)
-  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib:${prefix}/lib64 ${WORK_DIR}/consumer-pc)
+  run(c++ ${SOURCE_DIR}/main.cpp -o ${tmp}/consumer-pc ${flags})
+  run(${env} ${tmp}/consumer-pc)
+  if(NOT last_output MATCHES "consumer ok")
+    fail("pkg-config consumer printed: ${last_output}")
+  endif()
 endif()
+file(REMOVE_RECURSE ${tmp})

@@ -171,7 +171,8 @@ bool answered(const std::string& answer, const std::string& text) {
 
 std::string formEncode(const std::string& text) {
   std::string out;
-  for (unsigned char c : text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {

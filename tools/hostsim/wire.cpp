@@ -162,9 +162,11 @@ uint32_t getNumber(std::span<const uint8_t> seg, const Layout& layout, std::stri
       return getU16(seg, f.offset);
     case Kind::U32:
       return getU32(seg, f.offset);
-    default:
-      return 0;
+    case Kind::Text:
+    case Kind::Raw:
+      break;
   }
+  return 0;
 }
 
 std::string getText(std::span<const uint8_t> seg, const Layout& layout, std::string_view name) {

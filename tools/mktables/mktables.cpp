@@ -140,25 +140,25 @@ std::optional<PairTables> buildPair(const CodePage& host, const CodePage& pc) {
   std::array<int, 256> pcOf;
   hostOf.fill(-1);
   pcOf.fill(-1);
-  auto pairUp = [&](int p, int h) {
-    hostOf[p] = h;
-    pcOf[h] = p;
+  auto pairUp = [&](std::size_t p, std::size_t h) {
+    hostOf[p] = static_cast<int>(h);
+    pcOf[h] = static_cast<int>(p);
   };
-  for (int p = 0; p < 256; ++p)
+  for (std::size_t p = 0; p < 256; ++p)
     if (auto h = (*a)[p]; h && (*b)[*h] == p) pairUp(p, *h);
-  for (int p = 0; p < 256; ++p)
+  for (std::size_t p = 0; p < 256; ++p)
     if (auto h = (*a)[p]; hostOf[p] < 0 && h && pcOf[*h] < 0) pairUp(p, *h);
-  for (int h = 0; h < 256; ++h)
+  for (std::size_t h = 0; h < 256; ++h)
     if (auto p = (*b)[h]; pcOf[h] < 0 && p && hostOf[*p] < 0) pairUp(*p, h);
-  int h = 0;
-  for (int p = 0; p < 256; ++p) {
+  std::size_t h = 0;
+  for (std::size_t p = 0; p < 256; ++p) {
     if (hostOf[p] >= 0) continue;
     while (pcOf[h] >= 0) ++h;
     pairUp(p, h);
   }
-  for (int p = 0; p < 256; ++p) {
+  for (std::size_t p = 0; p < 256; ++p) {
     t.toHost[p] = static_cast<uint8_t>(hostOf[p]);
-    t.toPC[hostOf[p]] = static_cast<uint8_t>(p);
+    t.toPC[static_cast<std::size_t>(hostOf[p])] = static_cast<uint8_t>(p);
   }
   return t;
 }

@@ -1,5 +1,5 @@
 // A program outside the tree that uses the installed headers and libraries.
-#include <ztk/ztktran.h>
+#include <ztk/ztktran_all.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -9,8 +9,8 @@
 //     delete.  Setters copy their arguments; borrowed pointers are never released.
 //  3. A ZTKDList never destroys its nodes: release them (deleteAll) before the list.
 //  4. Texts are NUL-terminated byte strings in the web server's code page.
-#ifndef ZTK_ZTKUTIL_UMBRELLA_H
-#define ZTK_ZTKUTIL_UMBRELLA_H
+#ifndef ZTK_ZTKUTIL_ALL_H
+#define ZTK_ZTKUTIL_ALL_H
 
 #include <ztk/ZTKConverter.h>
 #include <ztk/ZTKDList.h>

@@ -1,6 +1,6 @@
 // Test helpers for the request and page objects: owned lists, node chains and texts.
-#ifndef ZTK_TRAN_ZTKPAGESTEST_H
-#define ZTK_TRAN_ZTKPAGESTEST_H
+#ifndef ZTK_TRAN_PAGES_TESTKIT_H
+#define ZTK_TRAN_PAGES_TESTKIT_H
 
 #include <cstdlib>
 #include <initializer_list>
