@@ -29,10 +29,11 @@ demo_pkgs=(cmake g++ make pkg-config libssl-dev)
 #   nginx apache2 curl               the deployment tests (tests/deploy), make serve SERVER=nginx
 #   wrk                              the load tests and the throughput rows of bench/web
 #   dpkg-dev file                    `make package` (dpkg-shlibdeps) and its test
+#   curl                             the how-to pages' commands (tests/docs)
 test_pkgs=("${demo_pkgs[@]}" python3 valgrind libgtest-dev libgmock-dev libbenchmark-dev openssl
            clang-14 libclang-rt-14-dev llvm-14 clang-format-14 clang-tidy-14 lighttpd chromium
-           libfcgi-dev libfcgi-bin spawn-fcgi libhiredis-dev redis-server nginx apache2 curl wrk
-           dpkg-dev file)
+           libfcgi-dev libfcgi-bin spawn-fcgi libhiredis-dev redis-server nginx apache2 wrk
+           dpkg-dev file curl)
 lint_pkgs=("${demo_pkgs[@]}" clang-tidy-14)
 package_pkgs=("${demo_pkgs[@]}" dpkg-dev file)
 

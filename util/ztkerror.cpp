@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -20,6 +21,15 @@ const char* tagOf(COMPID component) {
                                           "ZTKLPG", "ZTKSEG", "ZTKFLD", "ZTKTRN"};
   int i = static_cast<int>(component);
   return (i >= 1 && i <= 8) ? kTags[i] : kTags[0];
+}
+
+bool validRequestId(const char* id) {
+  if (id == nullptr) return false;
+  std::string_view v(id);
+  return !v.empty() && v.size() <= 32 && std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_';
+  });
 }
 
 }  // namespace
@@ -48,6 +58,9 @@ ZTKError::ZTKError(const char* tracePath)
   writeLinePrefix();
   std::fputs("Beginning an instance of execution\n\n", log);
   std::fflush(log);
+  // The web front's name of the request, so that its error log line leads here.
+  if (const char* id = std::getenv("ZTK_REQUEST_ID"); validRequestId(id))
+    logMsg(UTL, (std::string("Request ID ") + id).c_str());
 }
 
 ZTKError::~ZTKError() {

@@ -202,3 +202,43 @@ TEST_F(TraceFixture, RequestsTracingAtOnceKeepEveryLine) {
 }
 
 }  // namespace
+
+// The web front names each request through ZTK_REQUEST_ID: the name follows the opening
+// lines; a value that could break the line, or none, adds nothing.
+TEST_F(TraceFixture, RequestIdFollowsTheOpeningLines) {
+  const struct {
+    const char* id;  // null: unset
+    bool shown;
+  } cases[] = {{"3f2a9c0b7d11", true},
+               {"req_1-A", true},
+               {nullptr, false},
+               {"", false},
+               {"two words", false},
+               {"line\nbreak", false},
+               {"0123456789abcdef0123456789abcdef0", false}};
+  for (const auto& c : cases) {
+    fs::remove(path);
+    { std::ofstream(path) << ""; }
+    if (c.id != nullptr)
+      ::setenv("ZTK_REQUEST_ID", c.id, 1);
+    else
+      ::unsetenv("ZTK_REQUEST_ID");
+    {
+      ZTKError e(path.c_str());
+      e.logMsg(TRN, "step");
+    }
+    ::unsetenv("ZTK_REQUEST_ID");
+    std::vector<std::string> l = lines();
+    ASSERT_GE(l.size(), 5u) << (c.id ? c.id : "unset");
+    EXPECT_TRUE(l[2].ends_with("Beginning an instance of execution"));
+    EXPECT_EQ(l[3], "");
+    if (c.shown) {
+      EXPECT_TRUE(std::regex_match(
+          l[4], std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} ZTKUTL : Request ID " + std::string(c.id))))
+          << l[4];
+      EXPECT_TRUE(l[5].ends_with("ZTKTRN : step"));
+    } else {
+      EXPECT_TRUE(l[4].ends_with("ZTKTRN : step")) << (c.id ? c.id : "unset") << ": " << l[4];
+    }
+  }
+}

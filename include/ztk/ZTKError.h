@@ -33,7 +33,9 @@ struct ZTKErrorEntry {
 
 class ZTK_EXPORT ZTKError {
  public:
-  // `tracePath` may be null; a file that does not exist means no log.
+  // `tracePath` may be null; a file that does not exist means no log.  When the
+  // environment names the request (ZTK_REQUEST_ID: 1 to 32 letters, digits, "-", "_"),
+  // the log's opening lines are followed by the line "ZTKUTL : Request ID <id>".
   explicit ZTKError(const char* tracePath);
   ~ZTKError();
   ZTKError(const ZTKError&) = delete;

@@ -52,6 +52,7 @@ struct Sample {
   unsigned char nonConversational;
   unsigned char syncConfirm;
   std::vector<Screen> screens;
+  unsigned char convType = 1;  // 1 U.S. English, 3 Latin-2, 4 Hebrew
 };
 
 // The table of docs/sample-transactions.md.
@@ -111,6 +112,30 @@ const Sample kSamplesTable[] = {
        "PUPDL",
        {"PARTNO:8 QTY:6"},
        {"PARTNO:8 QTY:6 MESSAGE:40"}}}},
+    {"greethe.desc",
+     "GREETHE",
+     1,
+     0,
+     {{"GREETHL",
+       "GREETHM",
+       "GREETHO",
+       "GREETHP",
+       "GREETHL",
+       {"NAME:20"},
+       {"GREETING:30 NAME:20"}}},
+     4},
+    {"greetl2.desc",
+     "GREETL2",
+     1,
+     0,
+     {{"GREETLL",
+       "GREETLM",
+       "GREETLO",
+       "GREETLP",
+       "GREETLL",
+       {"NAME:20"},
+       {"GREETING:30 NAME:20"}}},
+     3},
 };
 
 TEST(SampleDescriptors, MatchTheSampleTransactions) {
@@ -126,7 +151,7 @@ TEST(SampleDescriptors, MatchTheSampleTransactions) {
     ZTKPGFFormat f;
     ASSERT_EQ(f.load((kSamples / s.file).c_str(), &err), 0) << err.errorStr();
     EXPECT_EQ(f.name, s.code);
-    EXPECT_EQ(f.convType, 1);
+    EXPECT_EQ(f.convType, s.convType);
     EXPECT_EQ(f.tranOptions, 1);
     EXPECT_EQ(f.nonConversational, s.nonConversational);
     EXPECT_EQ(f.syncConfirm, s.syncConfirm);

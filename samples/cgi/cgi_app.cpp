@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include <ztk/ZTKDList.h>
 #include <ztk/ZTKPages.h>
@@ -17,6 +18,7 @@
 #include <ztk/ztkpgf.h>
 
 #include "cgi_config.h"
+#include "charset.h"
 #include "format_view.h"
 #include "html_page.h"
 #include "page_sign.h"
@@ -77,6 +79,16 @@ bool isDefaultPage(const std::string& page) {
   return false;
 }
 
+// A short random name for one request: it stands in the error log lines and, through
+// ZTK_REQUEST_ID, in the request's trace log, so that the two can be matched.
+std::string newRequestId() {
+  std::random_device random;
+  std::uniform_int_distribution<unsigned> nibble(0, 15);
+  std::string id;
+  for (int i = 0; i < 12; ++i) id.push_back("0123456789abcdef"[nibble(random)]);
+  return id;
+}
+
 // Overwrites a secret before its storage is given back.
 void wipe(std::string& secret) {
   if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
@@ -85,7 +97,7 @@ void wipe(std::string& secret) {
 
 class App {
  public:
-  explicit App(const CgiContext& context) : ctx_(context) {
+  explicit App(const CgiContext& context) : ctx_(context), requestId_(newRequestId()) {
     const char* script = ctx_.env("SCRIPT_NAME");
     script_ = script != nullptr ? script : "";
   }
@@ -99,10 +111,16 @@ class App {
     return ctx_.files != nullptr ? ctx_.files->config(ctx_.configFile, config, why)
                                  : loadConfig(ctx_.configFile, config, why);
   }
+  // One line for the error log: the transaction and the request ID before the message.
   void log(const std::string& line) const {
-    if (ctx_.log) ctx_.log(line);
+    if (!ctx_.log) return;
+    std::string name = configLoaded_ ? config_.transaction : std::string("-");
+    ctx_.log(name + " [request " + requestId_ + "]: " + line);
   }
-  std::string refuse(CgiError code);
+  PageSpec newPage() const;
+  std::string refuse(CgiError code, const std::string& field = {});
+  bool convertInput(TranPlan& plan, const std::vector<InputSpec>& inputs, std::string& bad);
+  std::string errorPage(ZTKDList* errorList);
   std::string firstPage();
   FormSpec startForm();
   FormSpec formFor(const std::string& lpage, std::vector<FormField> hidden, bool conversation);
@@ -113,7 +131,9 @@ class App {
   SignedValues signedValues(const std::vector<FormField>& hidden) const;
 
   const CgiContext& ctx_;
+  std::string requestId_;
   std::string script_;
+  const char* charset_ = nullptr;  // the PC code page of the transaction's user data
   CgiConfig config_;
   bool configLoaded_ = false;
   std::shared_ptr<FormatView> view_;
@@ -121,24 +141,41 @@ class App {
   PageKeys pageKeys_;
 };
 
-std::string App::refuse(CgiError code) {
-  const CgiErrorInfo& info = cgiErrorInfo(code);
+// A page with the site frame of the transaction: its display name, its host system, the
+// URL of the style sheet and script.
+PageSpec App::newPage() const {
   PageSpec page;
+  if (!configLoaded_) {
+    page.title = "Transaction gateway";
+    page.assets = "/ztk";
+    return page;
+  }
+  page.title = config_.title;
+  page.hostLabel = config_.hostLabel;
+  page.assets = config_.assets;
+  return page;
+}
+
+std::string App::refuse(CgiError code, const std::string& field) {
+  const CgiErrorInfo& info = cgiErrorInfo(code);
+  PageSpec page = newPage();
   page.status = info.status;
   page.reason = std::string(info.reason);
-  page.title = configLoaded_ ? config_.title : std::string("Transaction gateway");
   page.notice = std::string(info.text);
+  // The row's "A field ..." names the field when it is known.
+  if (!field.empty() && page.notice.starts_with("A field"))
+    page.notice = "The field \u201C" + field + "\u201D" + page.notice.substr(7);
+  page.noticeKind = NoticeKind::kError;
   if (code == CgiError::kGetNotAllowed)
     page.form = startForm();
   else if (configLoaded_ && code != CgiError::kNoDescriptor && code != CgiError::kBadConfig)
-    page.fragment = "<p><a href=\"" + htmlEscape(script_) + "\">Start again</a></p>\n";
+    page.startAgain = script_;
   return renderPage(page);
 }
 
 FormSpec App::formFor(const std::string& lpage, std::vector<FormField> hidden, bool conversation) {
   FormSpec form;
   form.action = script_;
-  form.heading = lpage;
   form.hidden = std::move(hidden);
   form.conversation = conversation;
   view_->inputFields(lpage, form.inputs);
@@ -156,8 +193,7 @@ FormSpec App::startForm() {
 }
 
 std::string App::firstPage() {
-  PageSpec page;
-  page.title = config_.title;
+  PageSpec page = newPage();
   page.form = startForm();
   return renderPage(page);
 }
@@ -169,9 +205,39 @@ std::string App::outputHtml(const std::string& page, ZTKDList* list) {
   for (ZTKLNode* node = list->first; node != nullptr; node = node->next) {
     if (ZTKOutPage::isHiddenName(node->name)) continue;
     std::string name = node->name != nullptr ? node->name : "";
-    rows.push_back({view_->label(page, name), nodeText(node)});
+    rows.push_back({view_->label(page, name), fromCharset(nodeText(node), charset_)});
   }
   return renderFieldTable(rows);
+}
+
+// The outcome worded for the user, the driver's code and records folded away beneath it.
+std::string App::errorPage(ZTKDList* errorList) {
+  std::string code = nodeText(errorList->findNamed("ErrCode"));
+  std::string message = nodeText(errorList->findNamed("ErrString"));
+  std::string records = nodeText(errorList->findNamed("ErrBuffer"));
+  // Made UTF-8 here, for the log and the page; the page class escapes them.
+  auto shown = [&](const std::string& text) { return fromCharset(text, charset_); };
+  log("host transaction failed with error " + code + " " + shown(message));
+  if (ctx_.outcome != nullptr) ctx_.outcome->hostCode = std::atoi(code.c_str());
+  const HostOutcome& outcome = hostOutcome(std::atoi(code.c_str()));
+  PageSpec page = newPage();
+  page.notice = std::string(outcome.text);
+  page.noticeKind = outcome.notice ? NoticeKind::kNotice : NoticeKind::kError;
+  std::string lines = errorRecordLines(records, !conversational_);
+  ZTKDList shownList(std::string(kErrorListName).c_str());
+  for (const auto& [name, value] : {std::pair{"ErrCode", shown(code)},
+                                    {"ErrString", shown(message)},
+                                    {"ErrBuffer", shown(lines)}})
+    shownList.addNode(new ZTKLNode(name, static_cast<int>(value.size()), value.c_str()));
+  ZTKErrOut error(&shownList);
+  shownList.deleteAll();
+  page.details = takeText(error.genHTML());
+  page.detailsSummary = "Details for the operator (code " + code + ")";
+  if (outcome.startAgain)
+    page.startAgain = script_;
+  else
+    page.form = startForm();
+  return renderPage(page);
 }
 
 // The keys that sign conversation pages.  A missing key file is made only for a new
@@ -184,7 +250,7 @@ bool App::loadPageKeys(bool create, CgiError& failure) {
   std::free(installDir);
   PageKeys::Load loaded = found ? pageKeys_.load(path, create, why) : PageKeys::Load::kBroken;
   if (loaded == PageKeys::Load::kLoaded) return true;
-  log(config_.transaction + ": " + why);
+  log(why);
   failure = loaded == PageKeys::Load::kAbsent ? CgiError::kBadSignature : CgiError::kNoPageKey;
   return false;
 }
@@ -208,6 +274,7 @@ CgiError App::checkPage(const TranPlan& plan) {
 }
 
 std::string App::transact(TranPlan& plan) {
+  ::setenv("ZTK_REQUEST_ID", requestId_.c_str(), 1);
   ZTKTranIn request(plan.tranName.c_str());
   request.setHost(plan.host.c_str());
   request.setPort(plan.port.c_str());
@@ -233,27 +300,23 @@ std::string App::transact(TranPlan& plan) {
   ResultList result;
   result.list = tran.doTXR(formValues, view_->format());
 
-  PageSpec page;
-  page.title = config_.title;
+  PageSpec page = newPage();
   if (result.list == nullptr) {  // never from a sound driver; answered as an internal error
     ZTKErrOut error(9999, "An internal error has occured.");
-    page.fragment = takeText(error.genHTML());
+    page.notice = std::string(hostOutcome(0).text);
+    page.noticeKind = NoticeKind::kError;
+    page.details = takeText(error.genHTML());
+    page.detailsSummary = "Details for the operator (code 9999)";
     page.form = startForm();
     return renderPage(page);
   }
-  if (result.list->name != nullptr && result.list->name == kErrorListName) {
-    std::string code = nodeText(result.list->findNamed("ErrCode"));
-    log(plan.tranName + ": host transaction failed with error " + code);
-    if (ctx_.outcome != nullptr) ctx_.outcome->hostCode = std::atoi(code.c_str());
-    ZTKErrOut error(result.list);
-    page.notice = "The host transaction did not complete.";
-    page.fragment = takeText(error.genHTML());
-    page.form = startForm();
-    return renderPage(page);
-  }
+  if (result.list->name != nullptr && result.list->name == kErrorListName)
+    return errorPage(result.list);
 
   std::string outPage = outputPageName(result.list->name);
   page.fragment = outputHtml(outPage, result.list);
+  if (isDefaultPage(outPage) || !view_->describesOutputPage(outPage))
+    page.fragment = fromCharset(page.fragment, charset_);
   if (!plan.conversational) {
     page.form = startForm();
     return renderPage(page);
@@ -272,7 +335,7 @@ std::string App::transact(TranPlan& plan) {
   } else {
     hidden[5].value = std::string(kContinue);
     std::string signature = pageKeys_.sign(signedValues(hidden));
-    if (signature.empty()) log(plan.tranName + ": the conversation page could not be signed");
+    if (signature.empty()) log("the conversation page could not be signed");
     hidden.push_back({std::string(kSignatureField), std::move(signature)});
     page.form = formFor(next, std::move(hidden), true);
   }
@@ -285,15 +348,47 @@ bool App::loadSettings() {
   view_ = ctx_.files != nullptr ? ctx_.files->descriptor(config_.descriptor, why)
                                 : loadDescriptor(config_.descriptor, why);
   if (view_ == nullptr) {
-    log(config_.transaction + ": " + why);
+    log(why);
     return false;
   }
   std::vector<InputSpec> inputs;
   if (!view_->inputFields(config_.lpage, inputs)) {
-    log(config_.transaction + ": the descriptor has no input page " + config_.lpage);
+    log("the descriptor has no input page " + config_.lpage);
     return false;
   }
   conversational_ = view_->conversational();
+  charset_ = pcCharset(view_->pcCcsid(false));
+  if (charset_ == nullptr || pcCharset(view_->pcCcsid(true)) == nullptr) {
+    log("the descriptor's CONVTYPE names a language without a known PC code page");
+    return false;
+  }
+  return true;
+}
+
+// The typed-in values into the code pages the runtime works in: the input fields into the
+// language's, the credentials into the header texts'.  False with the label of the first
+// field that does not fit in `bad`.
+bool App::convertInput(TranPlan& plan, const std::vector<InputSpec>& inputs, std::string& bad) {
+  for (FormField& attr : plan.attrs) {
+    std::string converted;
+    if (!toCharset(attr.value, charset_, converted)) {
+      for (const InputSpec& in : inputs)
+        if (in.name == attr.name) bad = in.label;
+      return false;
+    }
+    attr.value = std::move(converted);
+  }
+  const char* control = pcCharset(view_->pcCcsid(true));
+  for (auto [value, label] : {std::pair{&plan.user, "User ID"}, {&plan.password, "Password"}}) {
+    std::string converted;
+    if (!toCharset(*value, control, converted)) {
+      wipe(converted);
+      bad = label;
+      return false;
+    }
+    wipe(*value);
+    *value = std::move(converted);
+  }
   return true;
 }
 
@@ -317,18 +412,22 @@ std::string App::run() {
   }
   configLoaded_ = true;
   if (!config_.registry.empty()) ::setenv("ZTK_REGISTRY", config_.registry.c_str(), 1);
+  if (config_.untitled)
+    log(ctx_.configFile +
+        " has no title: the pages show the transaction name; add a line "
+        "\"title = NAME\" with the name users know the transaction by");
 
   CgiRequest request;
   CgiError read = ctx_.body.read ? readRequest(ctx_.env, ctx_.body, request)
                                  : readRequest(ctx_.env, ctx_.bodyFd, request);
   if (CgiError e = read; e != CgiError::kNone) {
-    log(config_.transaction + ": request refused: " + std::string(cgiErrorInfo(e).text));
+    log("request refused: " + std::string(cgiErrorInfo(e).text));
     return refuse(e);
   }
   if (!loadSettings()) return refuse(CgiError::kNoDescriptor);
   if (!request.submitted) return firstPage();
   if (CgiError e = checkRequestSource(config_, request.method, ctx_.env); e != CgiError::kNone) {
-    log(config_.transaction + ": request refused: " + std::string(cgiErrorInfo(e).text));
+    log("request refused: " + std::string(cgiErrorInfo(e).text));
     return refuse(e);
   }
   std::vector<InputSpec> inputs;
@@ -347,12 +446,12 @@ std::string App::run() {
   if (e == CgiError::kNone && conversational_) e = checkPage(plan);
   if (e != CgiError::kNone) {
     wipe(plan.password);
-    log(config_.transaction + ": request refused: " + std::string(cgiErrorInfo(e).text));
+    log("request refused: " + std::string(cgiErrorInfo(e).text));
     return refuse(e);
   }
   if (!view_->inputFields(plan.inLPageName, inputs)) {
     wipe(plan.password);
-    log(config_.transaction + ": the form names an unknown input page");
+    log("the form names an unknown input page");
     return refuse(CgiError::kUnknownPage);
   }
   // Only the fields of the input page are passed on; anything else the browser sent stays.
@@ -360,6 +459,11 @@ std::string App::run() {
     return std::none_of(inputs.begin(), inputs.end(),
                         [&](const InputSpec& in) { return in.name == a.name; });
   });
+  if (std::string bad; !convertInput(plan, inputs, bad)) {
+    wipe(plan.password);
+    log("request refused: a character of field \"" + bad + "\" has no place in the code page");
+    return refuse(CgiError::kBadCharacter, bad);
+  }
   return transact(plan);
 }
 

@@ -9,7 +9,7 @@
 namespace ztkcgi {
 namespace {
 
-enum class Kind { kText, kName8, kPort, kPath, kYesNo, kMethods, kOrigins };
+enum class Kind { kText, kName8, kPort, kPath, kUrlPath, kYesNo, kMethods, kOrigins };
 
 struct KeyRow {
   std::string_view key;
@@ -18,7 +18,7 @@ struct KeyRow {
   bool required;
 };
 
-constexpr std::array<KeyRow, 12> kKeys{{
+constexpr std::array<KeyRow, 14> kKeys{{
     {"transaction", &CgiConfig::transaction, Kind::kText, true},
     {"descriptor", &CgiConfig::descriptor, Kind::kPath, true},
     {"lpage", &CgiConfig::lpage, Kind::kText, true},
@@ -27,6 +27,8 @@ constexpr std::array<KeyRow, 12> kKeys{{
     {"txr", &CgiConfig::txr, Kind::kName8, true},
     {"registry", &CgiConfig::registry, Kind::kPath, false},
     {"title", &CgiConfig::title, Kind::kText, false},
+    {"hostlabel", &CgiConfig::hostLabel, Kind::kText, false},
+    {"assets", &CgiConfig::assets, Kind::kUrlPath, false},
     {"group", &CgiConfig::group, Kind::kName8, false},
     {"credentials", nullptr, Kind::kYesNo, false},
     {"methods", nullptr, Kind::kMethods, false},
@@ -129,6 +131,15 @@ bool store(const KeyRow& row, std::string_view value, const std::string& baseDir
         return false;
       }
       break;
+    case Kind::kUrlPath:
+      // Written into attributes of every page: a path on the site itself ("//" would name
+      // another host), of plain characters.
+      if (value.empty() || value.front() != '/' || value.starts_with("//") ||
+          value.find_first_of("\"'<>&?# \t") != std::string_view::npos) {
+        problem = "must be a URL path starting with /";
+        return false;
+      }
+      break;
     case Kind::kText:
     case Kind::kPath:
       break;
@@ -189,7 +200,12 @@ bool parseConfig(std::string_view text, const std::string& baseDir, CgiConfig& c
       return false;
     }
   }
-  if (result.title.empty()) result.title = result.transaction;
+  if (result.title.empty()) {
+    result.title = result.transaction;
+    result.untitled = true;
+  }
+  if (result.assets.empty()) result.assets = "/ztk";
+  while (!result.assets.empty() && result.assets.back() == '/') result.assets.pop_back();
   config = std::move(result);
   return true;
 }

@@ -20,10 +20,13 @@ struct CgiConfig {
   std::string port;          // its TCP port, 1..65535 (required)
   std::string txr;           // the TXR system name, 1..8 characters (required)
   std::string registry;      // registry file exported as ZTK_REGISTRY (optional)
-  std::string title;         // page title (default: the transaction name)
+  std::string title;         // display name: page title, heading (default: transaction)
+  std::string hostLabel;     // how the pages name the host system (optional; no address)
+  std::string assets;        // URL path of ztk.css and ztk.js (default "/ztk")
   std::string group;         // host group sent with a typed-in user ID (optional)
   bool credentials = false;  // the form asks for a user ID and password ("yes"/"no")
   bool allowGet = false;     // a GET with a query runs the transaction ("methods = GET POST")
+  bool untitled = false;     // no title was configured
   std::vector<std::string> origins;  // other sites whose forms may post here, normalised
 };
 

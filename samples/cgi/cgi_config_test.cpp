@@ -32,6 +32,9 @@ TEST(CgiConfig, ParsesKeysAndResolvesRelativePaths) {
   EXPECT_EQ(c.txr, "TXR1");
   EXPECT_EQ(c.registry, "/etc/ztk/registry");
   EXPECT_EQ(c.title, "PARTINQ");  // defaults to the transaction name
+  EXPECT_TRUE(c.untitled);
+  EXPECT_EQ(c.hostLabel, "");
+  EXPECT_EQ(c.assets, "/ztk");
   EXPECT_FALSE(c.credentials);
   EXPECT_FALSE(c.allowGet) << "a transaction runs from POST only unless told otherwise";
   EXPECT_TRUE(c.origins.empty());
@@ -53,6 +56,30 @@ TEST(CgiConfig, MethodsAndOriginsOfTheRequestsThatMayRun) {
   EXPECT_FALSE(c.allowGet);
 }
 
+TEST(CgiConfig, DisplayNameHostLabelAndAssets) {
+  const struct {
+    std::string extra;
+    const char* title;
+    bool defaulted;
+    const char* hostLabel;
+    const char* assets;
+  } cases[] = {
+      {"title = Part inquiry\nhostlabel = Parts host (test)\n", "Part inquiry", false,
+       "Parts host (test)", "/ztk"},
+      {"assets = /static/ztk/\n", "PARTINQ", true, "", "/static/ztk"},
+      {"assets = /\n", "PARTINQ", true, "", ""},
+  };
+  for (const auto& c : cases) {
+    CgiConfig cfg;
+    std::string why;
+    ASSERT_TRUE(parseConfig(std::string(kGood) + c.extra, "/srv", cfg, why)) << why;
+    EXPECT_EQ(cfg.title, c.title);
+    EXPECT_EQ(cfg.untitled, c.defaulted);
+    EXPECT_EQ(cfg.hostLabel, c.hostLabel);
+    EXPECT_EQ(cfg.assets, c.assets);
+  }
+}
+
 TEST(CgiConfig, RefusesBadFiles) {
   const std::string base =
       "transaction = T\ndescriptor = d\nlpage = L\nhost = h\nport = 1\ntxr = TXR1\n";
@@ -71,6 +98,9 @@ TEST(CgiConfig, RefusesBadFiles) {
       {"txr = TXR123456\n", "txr must have at most 8 characters"},
       {"host =\n", "host must not be empty"},
       {base + "credentials = maybe\n", "credentials must be yes or no"},
+      {base + "assets = ztk\n", "assets must be a URL path starting with /"},
+      {base + "assets = /a\"b\n", "assets must be a URL path"},
+      {base + "assets = //cdn.example/x\n", "assets must be a URL path"},
       {base + "methods = GET\n", "methods must name POST"},
       {base + "methods = POST PUT\n", "methods must be POST or GET POST"},
       {base + "methods = post\n", "methods must be POST or GET POST"},

@@ -1,6 +1,8 @@
 #include "format_view.h"
 
+#include <ztk/ZTKConverter.h>
 #include <ztk/ZTKError.h>
+#include <ztk/ZTKTran.h>
 #include <ztk/ztkpgf.h>
 
 namespace ztkcgi {
@@ -22,6 +24,16 @@ bool FormatView::load(const std::string& path, std::string& why) {
 
 bool FormatView::conversational() const {
   return format_ != nullptr && format_->tranOptions != 0 && format_->nonConversational == 0;
+}
+
+int FormatView::pcCcsid(bool control) const {
+  if (format_ == nullptr) return 0;
+  // The driver's own mapping and language table, so that the page and the runtime agree.
+  ZTKCnvsn language = ZTKTran(nullptr).mapCONVType(format_->convType);
+  ZTKConverter converter(nullptr);  // holds the table the row points into
+  const ZTKLanguageRow* row = converter.languageRow(language);
+  if (row == nullptr) return 0;
+  return control ? row->controlPCCCSID : row->userPCCCSID;
 }
 
 bool FormatView::inputFields(const std::string& lpage, std::vector<InputSpec>& inputs) const {

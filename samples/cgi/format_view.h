@@ -27,6 +27,9 @@ class FormatView {
   ZTKPGFFormat* format() { return format_.get(); }
   // True for a conversational transaction.
   bool conversational() const;
+  // The PC CCSID of the transaction's language (its CONVTYPE): of the user data, or with
+  // `control` of the header texts (user ID, password).  0 when the language has no row.
+  int pcCcsid(bool control) const;
   // The input fields of the input page `lpage`, as labelled inputs sized by the field
   // lengths.  False when the descriptor has no such input page.
   bool inputFields(const std::string& lpage, std::vector<InputSpec>& inputs) const;

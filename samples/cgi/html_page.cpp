@@ -20,13 +20,31 @@ void appendInput(std::string& out, const InputSpec& in, size_t index) {
   out += "></p>\n";
 }
 
+// A page class's fragment in a block of its own.  Its fixed markup (upper-case names,
+// unquoted values, rows without a body element) predates the rules the rest of the page
+// keeps, so the validator is told to leave those three to it.
+void appendFragment(std::string& out, const char* cls, const std::string& fragment) {
+  out += "<div class=\"";
+  out += cls;
+  out += "\">\n";
+  out +=
+      "<!-- [html-validate-disable-block attr-case, attr-quotes, prefer-tbody: "
+      "page class markup] -->\n";
+  out += fragment;
+  if (!fragment.empty() && fragment.back() != '\n') out += "\n";
+  out += "</div>\n";
+}
+
 void appendForm(std::string& out, const FormSpec& form) {
   out += "<form method=\"post\" action=\"" + htmlEscape(form.action) +
-         "\" enctype=\"application/x-www-form-urlencoded\">\n";
+         "\" enctype=\"application/x-www-form-urlencoded\" accept-charset=\"UTF-8\">\n";
   if (!form.heading.empty()) out += "<h2>" + htmlEscape(form.heading) + "</h2>\n";
-  for (const auto& h : form.hidden)
+  for (const auto& h : form.hidden) {
+    // In a conversation ZTKTERM comes from the button that was pressed.
+    if (form.conversation && h.name == "ZTKTERM") continue;
     out += "<input type=\"hidden\" name=\"" + htmlEscape(h.name) + "\" value=\"" +
            htmlEscape(h.value) + "\">\n";
+  }
   for (size_t i = 0; i < form.inputs.size(); ++i) appendInput(out, form.inputs[i], i + 1);
   // The first submit button is the one that Enter in a text input presses.
   if (form.conversation) {
@@ -88,20 +106,34 @@ std::string renderHeader(int status, std::string_view reason) {
 std::string renderPage(const PageSpec& page) {
   std::string out = renderHeader(page.status, page.reason);
   std::string title = htmlEscape(page.title);
+  std::string assets = htmlEscape(page.assets);
   out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n";
-  out += "<meta charset=\"ISO-8859-1\">\n";
+  out += "<meta charset=\"utf-8\">\n";
+  out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   out += "<title>" + title + "</title>\n";
-  out += "</head>\n<body>\n";
+  out += "<link rel=\"stylesheet\" href=\"" + assets + "/ztk.css\">\n";
+  out += "<script src=\"" + assets + "/ztk.js\" defer></script>\n";
+  out += "</head>\n<body>\n<header>\n";
   out += "<h1>" + title + "</h1>\n";
-  if (!page.notice.empty()) out += "<p class=\"notice\">" + htmlEscape(page.notice) + "</p>\n";
-  if (!page.fragment.empty()) {
-    out += "<div class=\"result\">\n";
-    out += page.fragment;
-    if (page.fragment.back() != '\n') out += "\n";
-    out += "</div>\n";
+  if (!page.hostLabel.empty())
+    out += "<p class=\"host\">Host system: " + htmlEscape(page.hostLabel) + "</p>\n";
+  out += "</header>\n<main>\n";
+  if (!page.notice.empty()) {
+    bool error = page.noticeKind == NoticeKind::kError;
+    out += error ? "<p class=\"error\" role=\"alert\">" : "<p class=\"notice\" role=\"status\">";
+    out += htmlEscape(page.notice) + "</p>\n";
+  }
+  if (!page.startAgain.empty())
+    out +=
+        "<p class=\"again\"><a href=\"" + htmlEscape(page.startAgain) + "\">Start again</a></p>\n";
+  if (!page.fragment.empty()) appendFragment(out, "result", page.fragment);
+  if (!page.details.empty()) {
+    out += "<details>\n<summary>" + htmlEscape(page.detailsSummary) + "</summary>\n";
+    appendFragment(out, "records", page.details);
+    out += "</details>\n";
   }
   if (page.form) appendForm(out, *page.form);
-  out += "</body>\n</html>\n";
+  out += "</main>\n</body>\n</html>\n";
   return out;
 }
 

@@ -13,8 +13,9 @@
 
 namespace ztkcgi {
 
-// The Content-Type that every answer carries.
-inline constexpr std::string_view kContentType = "text/html; charset=ISO-8859-1";
+// The Content-Type that every answer carries: pages are UTF-8 whatever the transaction's
+// code page (the program converts at its edges).
+inline constexpr std::string_view kContentType = "text/html; charset=UTF-8";
 
 // The text with &, <, >, " and ' replaced by character references (safe in element
 // content and in quoted attribute values).
@@ -38,12 +39,21 @@ struct FormSpec {
   bool conversation = false;  // "Continue" / "End conversation" instead of "Send"
 };
 
+// What a line of text above the output tells: a plain notice or an error.
+enum class NoticeKind { kNotice, kError };
+
 struct PageSpec {
-  int status = 200;      // HTTP status; a Status header is written unless 200
-  std::string reason;    // its reason phrase
-  std::string title;     // document title and heading
-  std::string notice;    // a line of plain text above the fragment (optional)
-  std::string fragment;  // HTML from a page class, written as it is
+  int status = 200;       // HTTP status; a Status header is written unless 200
+  std::string reason;     // its reason phrase
+  std::string assets;     // URL path of ztk.css and ztk.js
+  std::string title;      // document title and heading: the transaction's display name
+  std::string hostLabel;  // the host system the transaction talks to (optional)
+  std::string notice;     // a line of plain text above the fragment (optional)
+  NoticeKind noticeKind = NoticeKind::kNotice;
+  std::string startAgain;      // the URL of a "Start again" link under the notice (optional)
+  std::string fragment;        // HTML from a page class, written as it is
+  std::string details;         // HTML from a page class shown folded away (optional)
+  std::string detailsSummary;  // the caption of the folded part
   std::optional<FormSpec> form;
 };
 

@@ -23,7 +23,7 @@ TEST(HtmlPage, EscapesMarkupCharacters) {
       {"<script>alert('x')</script>", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
       {"a & b \"c\"", "a &amp; b &quot;c&quot;"},
       {"&amp;", "&amp;amp;"},
-      {"\xE9t\xE9", "\xE9t\xE9"},  // Latin-1 bytes pass: the page declares ISO-8859-1
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // UTF-8 passes: the page declares it
   };
   for (const auto& c : cases) EXPECT_EQ(htmlEscape(c.in), c.out) << c.in;
 }
@@ -33,13 +33,11 @@ const std::string kSecurity =
     "Content-Security-Policy: frame-ancestors 'self'\nReferrer-Policy: same-origin\n";
 
 TEST(HtmlPage, HeaderCarriesContentTypeStatusAndTheSecurityLines) {
-  EXPECT_EQ(renderHeader(200, "OK"),
-            "Content-Type: text/html; charset=ISO-8859-1\n" + kSecurity + "\n");
-  EXPECT_EQ(
-      renderHeader(400, "Bad Request"),
-      "Content-Type: text/html; charset=ISO-8859-1\nStatus: 400 Bad Request\n" + kSecurity + "\n");
+  EXPECT_EQ(renderHeader(200, "OK"), "Content-Type: text/html; charset=UTF-8\n" + kSecurity + "\n");
+  EXPECT_EQ(renderHeader(400, "Bad Request"),
+            "Content-Type: text/html; charset=UTF-8\nStatus: 400 Bad Request\n" + kSecurity + "\n");
   EXPECT_EQ(renderHeader(405, "Method Not Allowed"),
-            "Content-Type: text/html; charset=ISO-8859-1\nStatus: 405 Method Not Allowed\n"
+            "Content-Type: text/html; charset=UTF-8\nStatus: 405 Method Not Allowed\n"
             "Allow: GET, POST\n" +
                 kSecurity + "\n");
 }
@@ -49,10 +47,10 @@ class ConversationPage : public testing::Test {
  protected:
   void SetUp() override {
     page_.title = "Deposit <ACCTCNV>";
+    page_.assets = "/static/ztk";
     page_.fragment = "<CENTER>\n<TABLE BORDER=5 CELLPADDING=6>\n</TABLE>\n</CENTER>\n";
     FormSpec form;
     form.action = "/cgi-bin/acct?x=\"1\"";
-    form.heading = "ACCTL2";
     form.conversation = true;
     form.hidden = {{"ConvID", "830504SB"}, {"RUName", "ZTKIC9DW"},  {"DateTime", "1798000000"},
                    {"Millisecs", "517"},   {"LPageName", "ACCTL2"}, {"ZTKTERM", "ZTKCONT"}};
@@ -66,20 +64,32 @@ class ConversationPage : public testing::Test {
 };
 
 TEST_F(ConversationPage, FrameAroundTheFragment) {
-  EXPECT_EQ(
-      html_.rfind(
-          "Content-Type: text/html; charset=ISO-8859-1\n" + kSecurity + "\n<!DOCTYPE html>\n", 0),
-      0u);
-  EXPECT_NE(html_.find("<title>Deposit &lt;ACCTCNV&gt;</title>"), std::string::npos);
-  EXPECT_NE(html_.find("<div class=\"result\">\n" + page_.fragment + "</div>\n"),
-            std::string::npos);
-  EXPECT_TRUE(html_.ends_with("</form>\n</body>\n</html>\n"));
+  EXPECT_EQ(html_.rfind(
+                "Content-Type: text/html; charset=UTF-8\n" + kSecurity + "\n<!DOCTYPE html>\n", 0),
+            0u);
+  for (const char* part :
+       {"<meta charset=\"utf-8\">\n",
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n",
+        "<title>Deposit &lt;ACCTCNV&gt;</title>\n",
+        "<link rel=\"stylesheet\" href=\"/static/ztk/ztk.css\">\n",
+        "<script src=\"/static/ztk/ztk.js\" defer></script>\n",
+        "<h1>Deposit &lt;ACCTCNV&gt;</h1>\n"})
+    EXPECT_NE(html_.find(part), std::string::npos) << part;
+  // The fragment stands whole in a block of its own.
+  size_t div = html_.find("<div class=\"result\">\n");
+  ASSERT_NE(div, std::string::npos);
+  EXPECT_NE(html_.find("-->\n" + page_.fragment + "</div>\n", div), std::string::npos);
+  EXPECT_TRUE(html_.ends_with("</form>\n</main>\n</body>\n</html>\n"));
+  // Neither a host line nor a heading of the internal page name unless given.
+  EXPECT_EQ(html_.find("class=\"host\""), std::string::npos);
+  EXPECT_EQ(html_.find("<h2>"), std::string::npos);
   EXPECT_NE(html_.find("action=\"/cgi-bin/acct?x=&quot;1&quot;\""), std::string::npos);
 }
 
 TEST_F(ConversationPage, HiddenFieldsInOrderThenButtons) {
   size_t last = 0;
   for (const auto& h : page_.form->hidden) {
+    if (h.name == "ZTKTERM") continue;  // given by the button pressed
     std::string tag = "<input type=\"hidden\" name=\"" + h.name + "\" value=\"" + h.value + "\">";
     size_t at = html_.find(tag);
     ASSERT_NE(at, std::string::npos) << tag;
@@ -90,8 +100,10 @@ TEST_F(ConversationPage, HiddenFieldsInOrderThenButtons) {
   size_t end = html_.find("name=\"ZTKTERM\" value=\"ZTKEND\">End conversation</button>");
   ASSERT_NE(cont, std::string::npos);
   ASSERT_NE(end, std::string::npos);
-  EXPECT_LT(last, cont);  // the clicked button's ZTKTERM comes after the hidden one
-  EXPECT_LT(cont, end);   // Continue is the default button
+  EXPECT_LT(last, cont);
+  EXPECT_LT(cont, end);                             // Continue is the default button
+  EXPECT_EQ(count(html_, "name=\"ZTKTERM\""), 2u);  // the two buttons alone
+  EXPECT_NE(html_.find("accept-charset=\"UTF-8\""), std::string::npos);
 }
 
 TEST_F(ConversationPage, LabelledInputsSizedAndEscaped) {
@@ -114,19 +126,46 @@ TEST(HtmlPage, PlainFormHasSendAndNoConversationButtons) {
   page.status = 400;
   page.reason = "Bad Request";
   page.notice = "Broken escape in \"%4\" <here>";
-  page.form =
-      FormSpec{"/cgi-bin/partinq", "PARTINL", {}, {{"PARTNO", "PARTNO", 8, false, ""}}, false};
+  page.noticeKind = NoticeKind::kError;
+  page.form = FormSpec{"/cgi-bin/partinq", "", {}, {{"PARTNO", "PARTNO", 8, false, ""}}, false};
   std::string html = renderPage(page);
-  EXPECT_EQ(html.rfind("Content-Type: text/html; charset=ISO-8859-1\nStatus: 400 Bad Request\n" +
+  EXPECT_EQ(html.rfind("Content-Type: text/html; charset=UTF-8\nStatus: 400 Bad Request\n" +
                            kSecurity + "\n",
                        0),
             0u);
-  EXPECT_NE(html.find("<p class=\"notice\">Broken escape in &quot;%4&quot; &lt;here&gt;</p>"),
+  EXPECT_NE(html.find("<p class=\"error\" role=\"alert\">Broken escape in &quot;%4&quot; "
+                      "&lt;here&gt;</p>"),
             std::string::npos);
   EXPECT_EQ(html.find("<div class=\"result\">"), std::string::npos);  // no fragment, no div
   EXPECT_NE(html.find("<button type=\"submit\">Send</button>"), std::string::npos);
   EXPECT_EQ(html.find("ZTKTERM"), std::string::npos);
   EXPECT_EQ(html.find("type=\"hidden\""), std::string::npos);
+}
+
+// A failed transaction: the outcome for the user, a way back, the records folded away.
+TEST(HtmlPage, OutcomeWithHostLineLinkAndDetails) {
+  PageSpec page;
+  page.title = "Part inquiry";
+  page.hostLabel = "Parts <test> host";
+  page.notice = "Try later.";
+  page.startAgain = "/cgi-bin/partinq";
+  page.details = "<CENTER>\n</CENTER>\n";
+  page.detailsSummary = "Details (code 2700)";
+  std::string html = renderPage(page);
+  size_t host = html.find("<p class=\"host\">Host system: Parts &lt;test&gt; host</p>\n");
+  size_t notice = html.find("<p class=\"notice\" role=\"status\">Try later.</p>\n");
+  size_t link = html.find("<a href=\"/cgi-bin/partinq\">Start again</a>");
+  size_t details =
+      html.find("<details>\n<summary>Details (code 2700)</summary>\n<div class=\"records\">");
+  size_t fragment = html.find("-->\n<CENTER>\n</CENTER>\n</div>\n</details>\n");
+  for (size_t at : {host, notice, link, details, fragment})
+    ASSERT_NE(at, std::string::npos) << html;
+  EXPECT_LT(host, notice);
+  EXPECT_LT(notice, link);
+  EXPECT_LT(link, details);
+  EXPECT_LT(details, fragment);
+  EXPECT_EQ(html.find("<form"), std::string::npos);
+  EXPECT_NE(html.find("Cache-Control: no-store\n"), std::string::npos);
 }
 
 TEST(HtmlPage, FieldTableEscapesLabelsAndValues) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,17 @@
 
 namespace {
 
-// One line for the web server's error log; control characters never reach it.
+// One line for the web server's error log, with the time (UTC) in front, since not every
+// web server stamps what a CGI program writes; control characters never reach it.
 void logLine(std::string_view line) {
+  char stamp[32] = "";
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  if (::gmtime_r(&now, &utc) != nullptr)
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   std::string out = "ztk-cgi: ";
+  out += stamp;
+  out += " ";
   for (char c : line) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
   out.push_back('\n');
   std::fwrite(out.data(), 1, out.size(), stderr);

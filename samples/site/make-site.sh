@@ -65,9 +65,10 @@ install="$base/samples/Txrzepa/Portico"
 mkdir -p "$install/trace" "$install/ztkdata" "$site/cgi-bin" "$site/htdocs/forms" "$site/log" \
   "$site/run"
 [ -n "$fcgi_addr" ] || fcgi_addr="unix:$site/run/ztk-fcgi.sock"
-# What the pages declare; the static forms are served with it too.
-charset=ISO-8859-1
 cp "$src"/tables/*.tbl "$install/"
+# The pages' style sheet and script, served from the site itself (configuration key assets).
+mkdir -p "$site/htdocs/ztk"
+cp "$src"/samples/cgi/static/ztk.css "$src"/samples/cgi/static/ztk.js "$site/htdocs/ztk/"
 registry="$site/registry"
 # Host connection limits (docs/registry.md): 10 s to connect, 30 s for a reply.
 printf '[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\nBASE_DIR = REG_SZ:%s\n' "$base" \
@@ -83,6 +84,8 @@ transactions=(
   "acctcnv|ACCTL1|acctcnv.desc|Deposit|a conversation of three screens|POST"
   "partupd|PUPDL|partupd.desc|Part update|synchronisation level CONFIRM|POST"
   "status|STATL|status.desc|System status|a reply in the host's default output format|POST"
+  "greethe|GREETHL|greethe.desc|Greeting in Hebrew|the host's text in code page 424 (PC 916)|POST"
+  "greetl2|GREETLL|greetl2.desc|Greeting in Latin-2|the host's text in code page 870 (PC 912)|POST"
 )
 
 html_escape() {
@@ -121,6 +124,7 @@ port        = $host_port
 txr         = TXR1
 registry    = $registry
 title       = $title
+hostlabel   = Host simulator (sample data)
 methods     = $methods
 CONF
   add_form "$name" "$title" "$what"
@@ -171,15 +175,21 @@ cat >"$site/htdocs/index.html" <<HTML
 <!DOCTYPE html>
 <html lang="en">
 <head>
-<meta charset="$charset">
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Sample host transactions</title>
+<link rel="stylesheet" href="/ztk/ztk.css">
 </head>
 <body>
+<header>
 <h1>Sample host transactions</h1>
+</header>
+<main>
 <p>Each form below runs one host transaction through the gateway against the host
 simulator.</p>
 <ul>
 $items</ul>
+</main>
 </body>
 </html>
 HTML
@@ -221,10 +231,13 @@ server.bind           = "127.0.0.1"
 server.port           = $web_port
 server.document-root  = "$site/htdocs"
 server.errorlog       = "$site/log/error.log"
+# What the CGI programs write to their standard error (ztk-cgi's time-stamped lines).
+server.breakagelog    = "$site/log/error.log"
 accesslog.filename    = "$site/log/access.log"
 server.max-request-size = 128
 index-file.names      = ("index.html")
-mimetype.assign       = (".html" => "text/html; charset=$charset")
+mimetype.assign       = (".html" => "text/html; charset=UTF-8", ".css" => "text/css; charset=UTF-8",
+                         ".js" => "text/javascript; charset=UTF-8")
 alias.url             = ("/cgi-bin/" => "$site/cgi-bin/")
 # The static pages (the forms) carry the header lines that ztk-cgi writes into its answers.
 \$HTTP["url"] !~ "^/cgi-bin/" {
@@ -264,9 +277,14 @@ http {
   uwsgi_temp_path $site/nginx/uwsgi;
   scgi_temp_path $site/nginx/scgi;
   client_max_body_size 128k;
-  types { text/html html; }
+  types {
+    text/html html;
+    text/css css;
+    text/javascript js;
+  }
   default_type application/octet-stream;
-  charset $charset;
+  charset utf-8;
+  charset_types text/html text/css text/javascript;
   server {
     listen 127.0.0.1:$web_port;
     root $site/htdocs;

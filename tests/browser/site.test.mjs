@@ -196,36 +196,48 @@ async function expectText(text, p = page) {
   if (!body.includes(text)) throw new Error(`page does not show "${text}":\n${body}`);
 }
 
-// A page a careful reader accepts: doctype, the PC code page, labelled inputs.  Returns the
-// names of the form's hidden fields, in order.
+// A page a careful reader accepts: doctype, UTF-8, the phone's width, the site's style
+// sheet applied, labelled inputs, a heading that is the transaction's display name.
+// Returns the names of the form's hidden fields, in order.
 async function expectSoundPage(p = page) {
   const facts = await p.evaluate(() => ({
     doctype: document.doctype && document.doctype.name,
     charset: document.characterSet,
+    viewport: document.querySelector('meta[name=viewport]')?.content,
+    styled: getComputedStyle(document.body).maxWidth,
+    heading: document.querySelector('h1')?.textContent,
+    subheadings: [...document.querySelectorAll('h2')].map((h) => h.textContent),
     unlabelled: [...document.querySelectorAll('input:not([type=hidden])')]
       .filter((i) => i.labels.length === 0).map((i) => i.name),
     hidden: [...document.querySelectorAll('input[type=hidden]')].map((i) => i.name),
   }));
   if (facts.doctype !== 'html') throw new Error(`doctype ${facts.doctype}`);
-  // Browsers read ISO-8859-1 as its superset windows-1252.
-  if (!['ISO-8859-1', 'windows-1252'].includes(facts.charset)) throw new Error(`charset ${facts.charset}`);
+  if (facts.charset !== 'UTF-8') throw new Error(`charset ${facts.charset}`);
+  if (facts.viewport !== 'width=device-width, initial-scale=1') throw new Error(`viewport ${facts.viewport}`);
+  if (facts.styled === 'none') throw new Error('the style sheet is not applied');
+  if (!facts.heading || /^[A-Z0-9]{1,8}$/.test(facts.heading)) throw new Error(`heading ${facts.heading}`);
+  if (facts.subheadings.length !== 0) throw new Error(`internal page names shown: ${facts.subheadings}`);
   if (facts.unlabelled.length !== 0) throw new Error(`inputs without a label: ${facts.unlabelled}`);
   return facts.hidden;
 }
 
-// A page of a running conversation: the six hidden fields, the page's signature and both
-// buttons.  A first page carries the six alone.
+// The first page of a conversation carries the six hidden fields; a page of a running
+// conversation carries five and the page's signature, and ZTKTERM comes from the button.
 const HIDDEN = ['ConvID', 'RUName', 'DateTime', 'Millisecs', 'LPageName', 'ZTKTERM'];
+const HIDDEN_RUNNING = HIDDEN.slice(0, 5);
 async function expectConversationPage(p = page) {
   const hidden = await expectSoundPage(p);
-  if (hidden.join() !== [...HIDDEN, 'ZTKSIG'].join()) throw new Error(`hidden fields ${hidden}`);
+  if (hidden.join() !== [...HIDDEN_RUNNING, 'ZTKSIG'].join()) throw new Error(`hidden fields ${hidden}`);
   for (const button of ['Continue', 'End conversation']) {
     if (await p.getByRole('button', { name: button }).count() !== 1) throw new Error(`no button ${button}`);
   }
 }
 
+// Presses a button; resolves with the answer's response.
 async function submit(button, p = page) {
-  await Promise.all([p.waitForNavigation(), p.getByRole('button', { name: button }).click()]);
+  const [response] = await Promise.all([p.waitForNavigation(),
+    p.getByRole('button', { name: button }).click()]);
+  return response;
 }
 
 async function step(name, fn) {
@@ -238,6 +250,43 @@ async function step(name, fn) {
     console.log(`not ok - ${name}\n${e.stack || e}`);
     try { await shot(`${name.replace(/ /g, '-')}-failure`); } catch { /* the page may be gone */ }
   }
+}
+
+// html-validate: every HTML document the browser is served, as the server sent it (the
+// browser's own serialisation would hide what the markup really is).  Collected on the way,
+// checked at the end against htmlvalidate.config.mjs.
+const servedPages = [];
+async function collectServedPages(context) {
+  await context.route('**/*', async (route) => {
+    if (route.request().resourceType() !== 'document') return route.fallback();
+    const response = await route.fetch();
+    const body = await response.body();
+    if ((response.headers()['content-type'] || '').startsWith('text/html')) {
+      servedPages.push({ what: `${route.request().method()} ${route.request().url()}`, html: body.toString('utf8') });
+    }
+    return route.fulfill({ response, body });
+  });
+}
+
+async function validateServedPages() {
+  let HtmlValidate;
+  try {
+    ({ HtmlValidate } = await import('html-validate'));
+  } catch (e) {
+    return ['html-validate', 'failed', `html-validate is not installed: run "npm ci" in ${here} (${e.code || e.message})`];
+  }
+  const config = (await import('./htmlvalidate.config.mjs')).default;
+  const validator = new HtmlValidate(config);
+  const problems = [];
+  for (const { what, html } of servedPages) {
+    const report = await validator.validateString(html, what);
+    for (const result of report.results) {
+      for (const m of result.messages) problems.push(`${what}:${m.line}:${m.column} ${m.ruleId} ${m.message}`);
+    }
+  }
+  if (servedPages.length === 0) return ['html-validate', 'failed', 'no page was served'];
+  if (problems.length) return ['html-validate', 'failed', problems.join('\n')];
+  return ['html-validate', 'passed', `${servedPages.length} pages`];
 }
 
 let browser;
@@ -260,6 +309,7 @@ try {
   }
   const context = await browser.newContext();
   context.setDefaultTimeout(60000);
+  await collectServedPages(context);
   page = await context.newPage();
 
   // Opens the index page and follows the link of one transaction to its input form.
@@ -308,9 +358,13 @@ try {
   await step('conversation to its end', async () => {
     await openForm('Deposit');
     await page.getByLabel('Account number').fill('10000001');
-    await submit('Send');
+    const answer = await submit('Send');
     await expectText('J SMITH');
     await expectConversationPage();
+    // Back and the browser's cache never bring an old screen back to be sent again.
+    if (!/no-store/.test(answer.headers()['cache-control'] || '')) {
+      throw new Error(`conversation page without no-store: ${answer.headers()['cache-control']}`);
+    }
     await shot('conversation-screen1');
     await page.getByLabel('Amount to deposit').fill('250.00');
     await submit('Continue');
@@ -336,9 +390,15 @@ try {
     await submit('Send');
     await expectText('A JONES');
     await submit('End conversation');
+    // A notice, not an error; the code stays in the details.
+    await expectText('The conversation is ended, as you asked.');
+    if (await page.locator('.notice').count() !== 1 || await page.locator('.error').count() !== 0) {
+      throw new Error('ending a conversation is shown as an error');
+    }
     await expectText('1008');
     await expectText('Request to terminate Portico conversation sent.');
     await expectSoundPage();
+    if (await page.getByRole('link', { name: 'Start again' }).count() !== 1) throw new Error('no way back');
     await shot('conversation-ended-by-user');
   });
 
@@ -358,13 +418,72 @@ try {
     await shot('stale-conversation-moved-on');
     await stale.getByLabel('Amount to deposit').fill('100.00');
     await submit('Continue', stale);
+    await expectText('This page is out of date', stale);
     await expectText('1005', stale);
     await expectText("Portico's conversational protocol has been violated.", stale);
     const keep = page;
     page = stale;
     await shot('stale-page-resubmitted');
     page = keep;
+    // The page's way back leads to a new conversation's first form.
+    await Promise.all([stale.waitForNavigation(), stale.getByRole('link', { name: 'Start again' }).click()]);
+    await stale.getByLabel('Account number').waitFor();
     await stale.close();
+  });
+
+  // The letters of transactions in other languages: what the user types reaches the host
+  // in the transaction's code page, and the host's own text comes back as the right letters.
+  await step('characters of the transaction\'s language', async () => {
+    const cases = [
+      { link: 'Greeting in Hebrew', name: 'דוד כהן', greeting: 'שלום עליכם', shot: 'hebrew' },
+      { link: 'Greeting in Latin-2', name: 'Jan Żółć', greeting: 'Dzień dobry, Łódź', shot: 'latin2' },
+    ];
+    for (const c of cases) {
+      await openForm(c.link);
+      await page.getByLabel('Your name').fill(c.name);
+      await submit('Send');
+      await expectText(c.greeting);
+      await expectText(c.name);
+      await expectSoundPage();
+      await shot(`characters-${c.shot}`);
+    }
+    // A character the code page cannot hold: refused, naming the field.
+    await openForm('Greeting in Hebrew');
+    await page.getByLabel('Your name').fill('Müß€✓');
+    const refused = await submit('Send');
+    if (refused.status() !== 400) throw new Error(`status ${refused.status()} for an unmappable character`);
+    await expectText('The field “Your name” holds a character');
+    await expectSoundPage();
+    await shot('characters-refused');
+  });
+
+  // A second click, or Enter, while the first request runs sends nothing more: without the
+  // site's script the later submission would replace the first and end the conversation.
+  await step('double click sends once', async () => {
+    await openForm('Deposit');
+    await page.getByLabel('Account number').fill('10000001');
+    await submit('Send');
+    await expectText('J SMITH');
+    const posts = [];
+    const count = (request) => { if (request.method() === 'POST') posts.push(request.postData()); };
+    page.on('request', count);
+    await page.getByLabel('Amount to deposit').fill('100.00');
+    // Both clicks and the Enter in one go, quicker than any answer can come.
+    await Promise.all([
+      page.waitForNavigation(),
+      page.evaluate(() => {
+        document.querySelector('button[value=ZTKCONT]').click();
+        document.querySelector('button[value=ZTKEND]').click();
+        document.forms[0].requestSubmit();
+      }).catch(() => { /* the page may already be leaving */ }),
+    ]);
+    page.off('request', count);
+    await expectText('CONFIRM DEPOSIT');
+    if (posts.length !== 1 || !posts[0].includes('ZTKTERM=ZTKCONT')) {
+      throw new Error(`requests sent: ${JSON.stringify(posts)}`);
+    }
+    await submit('End conversation');
+    await expectText('The conversation is ended, as you asked.');
   });
 
   await step('host down', async () => {
@@ -372,9 +491,12 @@ try {
     await openForm('Part inquiry');
     await page.getByLabel('Part number').fill('AB100');
     await submit('Send');
-    // A refused connection: the transport's open error.
+    // A refused connection: the transport's open error, worded for the user.
+    await expectText('cannot be reached at the moment. Please try again later.');
     await expectText('2700');
     await expectText('The TCP/IP network has returned an error during open.');
+    // There was no conversation to end, so the records say nothing of ending one.
+    if ((await bodyText()).includes('1011')) throw new Error('1011 on a one-screen transaction');
     await shot('host-down');
   });
 } catch (e) {
@@ -386,22 +508,35 @@ try {
   if (socketDir.startsWith(os.tmpdir())) rmSync(socketDir, { recursive: true, force: true });
 }
 
-// ztk-cgi writes its log lines to the web server's standard error, ztk-fcgi to its own, and
-// so do the sanitizers of a sanitizer build: a report there fails the run even when every
-// page looked right.
-const gatewayLog = mode === 'cgi' ? web && web.errText : gateway && gateway.errText;
+// ztk-cgi's log lines go to lighttpd's error log (server.breakagelog), ztk-fcgi's to its
+// own standard error, time-stamped, with the transaction and the request ID; the sanitizers
+// of a sanitizer build write to the same places: a report there fails the run even when
+// every page looked right.
+const errorLog = path.join(siteDir, 'log/error.log');
+const gatewayLog = mode === 'cgi'
+  ? web && web.errText + (existsSync(errorLog) ? readFileSync(errorLog, 'utf8') : '')
+  : gateway && gateway.errText;
 if (gatewayLog !== undefined && gatewayLog !== null) {
   const report = /(AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|runtime error:)/.exec(gatewayLog);
+  const line = mode === 'cgi'
+    ? /ztk-cgi: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ PARTINQ \[request [0-9a-f]{12}\]: host transaction failed with error 2700 /
+    : /PARTINQ \[request [0-9a-f]{12}\]: host transaction failed with error 2700 /;
   if (report) {
     results.push(['gateway log', 'failed']);
     console.log(`not ok - gateway log: ${report[1]}\n${gatewayLog}`);
-  } else if (!gatewayLog.includes('PARTINQ: host transaction failed with error 2700')) {
+  } else if (!line.test(gatewayLog)) {
     results.push(['gateway log', 'failed']);
     console.log(`not ok - gateway log: the host-down request left no log line\n${gatewayLog}`);
   } else {
     results.push(['gateway log', 'passed']);
     console.log('ok - gateway log');
   }
+}
+
+{
+  const [name, outcome, detail] = await validateServedPages();
+  results.push([name, outcome]);
+  console.log(`${outcome === 'passed' ? 'ok' : 'not ok'} - ${name}: ${detail}`);
 }
 
 const failed = results.filter(([, r]) => r === 'failed').length;

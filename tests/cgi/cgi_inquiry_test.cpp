@@ -22,13 +22,13 @@ class CgiInquiry : public testing::Test {
   CgiSite site_;
 };
 
-// A page a careful reader accepts: the CGI header, a doctype, the charset of the PC code
-// page, and the labelled input of the next form.
+// A page a careful reader accepts: the CGI header, a doctype, UTF-8 (the program converts
+// to and from the PC code page), and the labelled input of the next form.
 void expectWholePage(const CgiPage& page) {
   EXPECT_EQ(page.exitStatus, 0) << page.log;
-  EXPECT_EQ(page.contentType, "text/html; charset=ISO-8859-1");
+  EXPECT_EQ(page.contentType, "text/html; charset=UTF-8");
   EXPECT_EQ(page.body.rfind("<!DOCTYPE html>\n", 0), 0u) << page.body;
-  EXPECT_TRUE(page.has("<meta charset=\"ISO-8859-1\">"));
+  EXPECT_TRUE(page.has("<meta charset=\"utf-8\">"));
   EXPECT_TRUE(page.has("<form method=\"post\" action=\"/cgi-bin/partinq\""));
   EXPECT_TRUE(
       page.has("<label for=\"ztk-in-1\">Part number</label>\n"
@@ -166,7 +166,7 @@ TEST(CgiRefusal, MalformedRequestsGetAnErrorPageAndNoHostTraffic) {
                        : site.get("partinq", c.data, {{"REQUEST_METHOD", c.method}});
     EXPECT_EQ(page.exitStatus, 0) << page.log;
     EXPECT_EQ(page.status, c.status) << page.body;
-    EXPECT_EQ(page.contentType, "text/html; charset=ISO-8859-1");
+    EXPECT_EQ(page.contentType, "text/html; charset=UTF-8");
     EXPECT_EQ(page.body.rfind("<!DOCTYPE html>\n", 0), 0u);
     EXPECT_TRUE(page.has(c.text)) << page.body;
     EXPECT_FALSE(page.has("9999")) << "the host was called:\n" << page.body;

@@ -111,7 +111,8 @@ TEST_F(CgiRequestSource, PostFromAnotherSiteIsRefused) {
     EXPECT_EQ(page.status, c.status) << page.body;
     if (c.status == 403) {
       EXPECT_TRUE(page.has("sent from another site")) << page.body;
-      EXPECT_NE(page.log.find("PARTUPD: request refused"), std::string::npos) << page.log;
+      EXPECT_NE(page.log.find("PARTUPD [request "), std::string::npos) << page.log;
+      EXPECT_NE(page.log.find("]: request refused"), std::string::npos) << page.log;
     } else {
       EXPECT_TRUE(page.has("QUANTITY UPDATED")) << page.body;
       ++requests;
@@ -164,7 +165,7 @@ TEST_F(CgiRequestSource, EveryAnswerCarriesTheSecurityHeaders) {
   for (const auto& a : answers) {
     SCOPED_TRACE(a.what);
     EXPECT_EQ(a.page.status, a.status) << a.page.body;
-    EXPECT_EQ(a.page.header("Content-Type"), "text/html; charset=ISO-8859-1");
+    EXPECT_EQ(a.page.header("Content-Type"), "text/html; charset=UTF-8");
     EXPECT_EQ(a.page.header("Cache-Control"), "no-store");
     EXPECT_EQ(a.page.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(a.page.header("Content-Security-Policy"), "frame-ancestors 'self'");

@@ -63,7 +63,7 @@ TEST(CgiSamples, EachSampleShowsItsReplyInTheSitePage) {
     CgiPage page = site.post(c.script, c.form);
     EXPECT_EQ(page.exitStatus, 0) << page.log;
     EXPECT_EQ(page.status, 200);
-    EXPECT_EQ(page.contentType, "text/html; charset=ISO-8859-1");
+    EXPECT_EQ(page.contentType, "text/html; charset=UTF-8");
     EXPECT_EQ(page.body.rfind("<!DOCTYPE html>\n", 0), 0u);
     // What the page must show, in this order.
     std::size_t at = 0;

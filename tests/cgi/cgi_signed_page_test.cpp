@@ -76,15 +76,16 @@ TEST_F(CgiSignedPage, ConversationPagesCarryASignatureUnderAKeyMadeOnce) {
   EXPECT_FALSE(fs::exists(keyPath()));
   CgiPage screen1 = site_.post("acctcnv", first.hiddenForm() + "ACCTNO=10000001");
   ASSERT_TRUE(screen1.has("J SMITH")) << screen1.body;
-  // The six hidden fields keep their names, values and order; the signature follows them.
+  // The hidden fields keep their names, values and order (ZTKTERM comes from the button
+  // pressed); the signature follows them.
   const auto hidden = screen1.hidden();
-  ASSERT_EQ(hidden.size(), 7u) << screen1.body;
-  const char* names[] = {"ConvID", "RUName", "DateTime", "Millisecs", "LPageName", "ZTKTERM"};
-  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(hidden[i].first, names[i]);
+  ASSERT_EQ(hidden.size(), 6u) << screen1.body;
+  const char* names[] = {"ConvID", "RUName", "DateTime", "Millisecs", "LPageName"};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(hidden[i].first, names[i]);
   EXPECT_EQ(screen1.hiddenValue("LPageName"), "ACCTL2");
-  EXPECT_EQ(hidden[6].first, "ZTKSIG");
-  EXPECT_EQ(hidden[6].second.size(), 64u);
-  EXPECT_EQ(hidden[6].second.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(hidden[5].first, "ZTKSIG");
+  EXPECT_EQ(hidden[5].second.size(), 64u);
+  EXPECT_EQ(hidden[5].second.find_first_not_of("0123456789abcdef"), std::string::npos);
 
   // The key file: 32 bytes that only the gateway's user may read.
   struct stat st {};
@@ -144,7 +145,8 @@ TEST_F(CgiSignedPage, HostileHiddenFieldsAreRefusedBeforeTheRuntime) {
     CgiPage page = submit(mine, c.changes, "AMOUNT=1.00", c.button);
     EXPECT_EQ(page.status, 400) << page.body;
     EXPECT_TRUE(page.has("not written by this gateway or has been changed")) << page.body;
-    EXPECT_NE(page.log.find("ACCTCNV: request refused"), std::string::npos) << page.log;
+    EXPECT_NE(page.log.find("ACCTCNV [request "), std::string::npos) << page.log;
+    EXPECT_NE(page.log.find("]: request refused"), std::string::npos) << page.log;
     EXPECT_EQ(hostContacts(), contacts) << "the host was contacted";
     EXPECT_EQ(stateFolder(), folder) << "a state file was touched";
   }

@@ -45,7 +45,62 @@ const Tables& tables() {
   return t;
 }
 
+// Converts with a fresh descriptor, one character at a time, so that an unconvertible one
+// is replaced and the rest still converts.
+std::string convertEach(std::string_view in, const char* to, const char* from, char substitute,
+                        size_t charBytes) {
+  std::string out;
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return out;
+  while (!in.empty()) {
+    char buffer[16];
+    char* src = const_cast<char*>(in.data());
+    size_t srcLeft = in.size();
+    char* dst = buffer;
+    size_t dstLeft = sizeof buffer;
+    // One source character: a byte of a single-byte page, or one UTF-8 sequence.
+    size_t one = charBytes;
+    if (charBytes == 0) {
+      unsigned char lead = static_cast<unsigned char>(in[0]);
+      one = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      if (one > in.size()) one = in.size();
+    }
+    srcLeft = one;
+    if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) == static_cast<size_t>(-1)) {
+      out.push_back(substitute);
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    } else {
+      out.append(buffer, sizeof buffer - dstLeft);
+    }
+    in.remove_prefix(one);
+  }
+  iconv_close(cd);
+  return out;
+}
+
+std::string iconvName(int ccsid) {
+  return "CP" + std::string(ccsid < 100 ? "0" : "") + std::to_string(ccsid);
+}
+
 }  // namespace
+
+bool knownHostCcsid(int ccsid) {
+  iconv_t cd = iconv_open("UTF-8", iconvName(ccsid).c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  iconv_close(cd);
+  return true;
+}
+
+std::string utf8FromHost(std::span<const uint8_t> bytes, int ccsid) {
+  std::string_view in(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return convertEach(in, "UTF-8", iconvName(ccsid).c_str(), '?', 1);
+}
+
+std::vector<uint8_t> hostFromUtf8(std::string_view text, int ccsid, size_t length) {
+  std::string host = convertEach(text, iconvName(ccsid).c_str(), "UTF-8", '\x6F', 0);
+  host.resize(length, '\x40');
+  return std::vector<uint8_t>(host.begin(), host.end());
+}
 
 uint8_t hostByte(char c) {
   return tables().toHost[static_cast<uint8_t>(c)];

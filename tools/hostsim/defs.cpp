@@ -1,5 +1,7 @@
 #include "defs.h"
 
+#include "codepage.h"
+
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -217,6 +219,12 @@ bool parseDefinitions(std::string_view text, Definitions& out, std::string& erro
           current->sync = SyncRule::Confirm;
         else
           return fail("sync any|none|confirm");
+      } else if (key == "ccsid") {
+        if (w.size() != 2 || w[1].empty() || w[1].size() > 5 ||
+            w[1].find_first_not_of("0123456789") != std::string::npos ||
+            !knownHostCcsid(std::stoi(w[1])))
+          return fail("ccsid N, a host code page that iconv knows as CPN");
+        current->ccsid = std::stoi(w[1]);
       } else if (key == "screen") {
         if (w.size() != 3 || w[1].size() > 8 || w[2].size() > 8)
           return fail("screen MID MOD, names of 1 to 8 characters");

@@ -59,6 +59,7 @@ struct Transaction {
   std::string code;
   std::string handler;
   SyncRule sync = SyncRule::Any;
+  int ccsid = 37;  // host code page of the user data (the "greet" handler's text)
   std::vector<Screen> screens;
   std::vector<Fault> faults;
 };

@@ -19,6 +19,10 @@ TEST(HostsimDefs, TheSampleFileLoadsAndFitsItsHandlers) {
   ASSERT_NE(defs.find("ACCTCNV"), nullptr);
   EXPECT_EQ(defs.find("ACCTCNV")->screens.size(), 3u);
   EXPECT_EQ(defs.find("PARTUPD")->sync, SyncRule::Confirm);
+  EXPECT_EQ(defs.find("PARTINQ")->ccsid, 37);
+  ASSERT_NE(defs.find("GREETHE"), nullptr);
+  EXPECT_EQ(defs.find("GREETHE")->ccsid, 424);
+  EXPECT_EQ(defs.find("GREETL2")->ccsid, 870);
   EXPECT_EQ(segmentLength(defs.find("PARTINQ")->screens[0].output[0]), 63u);
   EXPECT_EQ(defs.records["part"].size(), 3u);
   EXPECT_EQ(defs.records["part"][0][1], "HEX BOLT M8 X 40");
@@ -54,6 +58,9 @@ TEST(HostsimDefs, MalformedDefinitionsNameTheirLine) {
       {ok + ok, "line 6: transaction T defined twice"},
       {"transaction T echo\ntransaction U echo\n", "line 2: transaction inside a transaction"},
       {"end\n", "line 1: end without transaction"},
+      {"transaction T echo\n ccsid 99999\nend\n", "line 2: ccsid N, a host code page"},
+      {"transaction T echo\n ccsid 4x4\nend\n", "line 2: ccsid N, a host code page"},
+      {"transaction T echo\n ccsid\nend\n", "line 2: ccsid N, a host code page"},
       {"record\n", "line 1: record TABLE VALUE"},
   };
   for (const Row& row : rows) {

@@ -33,6 +33,7 @@ const std::vector<HandlerRule>& handlerRules() {
       {"status", 1, {{"SYSTEM", "|", "LINE"}}},
       {"partupd", 1, {{"PARTNO", "QTY", "|", "PARTNO", "QTY", "MESSAGE"}}},
       {"echo", 0, {}},
+      {"greet", 1, {{"NAME", "|", "GREETING", "NAME"}}},
   };
   return rules;
 }
@@ -262,7 +263,7 @@ Outcome Host::run(Request& req) {
                 t->code + " runs without synchronisation; the request carries the sync flag");
 
   Fields in;
-  if (t->handler != "echo") {
+  if (t->handler != "echo" && t->handler != "greet") {
     if (req.messages.size() != screen.input.size())
       req.violate("SEGCOUNT", std::to_string(req.messages.size()) + " input segments, " +
                                   screen.mid + " has " + std::to_string(screen.input.size()));
@@ -296,6 +297,8 @@ Outcome Host::run(Request& req) {
     r = status(screen, in);
   else if (t->handler == "partupd")
     r = partupd(screen, in);
+  else if (t->handler == "greet")
+    r = greet(*t, screen, req);
   else
     r = echo(screen, req);
   r.transaction = t;
@@ -443,6 +446,41 @@ Outcome Host::echo(const Screen& s, const Request& req) {
     o.segments.emplace_back(data.begin(), data.end());
     if (o.segments.back().empty()) o.segments.back().push_back(hostByte(' '));
   }
+  return o;
+}
+
+// The text of a transaction in its own host code page: the greeting of its record
+// ("greeting CODE | TEXT", UTF-8) and the name it was sent, both back as host text.  The
+// note logs the name as the host read it.
+Outcome Host::greet(const Transaction& t, const Screen& s, const Request& req) {
+  Outcome o;
+  o.mod = s.mod;
+  const SegmentDef& inLayout = s.input[0];
+  std::span<const uint8_t> data = req.messages[0].appl.subspan(8);
+  if (req.messages.size() != 1 || data.size() != segmentLength(inLayout)) {
+    o.note = "greet: one input segment of " + std::to_string(segmentLength(inLayout)) +
+             " bytes expected";
+  }
+  std::string name;
+  size_t off = 0;
+  for (const FieldDef& f : inLayout) {
+    if (f.name == "NAME" && off + f.length <= data.size())
+      name = trimRight(utf8FromHost(data.subspan(off, f.length), t.ccsid));
+    off += f.length;
+  }
+  auto* row = findRecord("greeting", t.code);
+  std::string greeting = row && row->size() >= 2 ? (*row)[1] : "HELLO";
+  Bytes seg;
+  for (const FieldDef& f : s.output[0]) {
+    Bytes part = hostFromUtf8(f.name == "GREETING" ? greeting
+                              : f.name == "NAME"   ? name
+                                                   : "",
+                              t.ccsid, f.length);
+    seg.insert(seg.end(), part.begin(), part.end());
+  }
+  o.segments.push_back(std::move(seg));
+  if (o.note.empty())
+    o.note = "greet: name \"" + name + "\" (CCSID " + std::to_string(t.ccsid) + ")";
   return o;
 }
 

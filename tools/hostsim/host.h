@@ -73,6 +73,7 @@ class Host {
   Outcome status(const Screen& s, const Fields& in);
   Outcome partupd(const Screen& s, const Fields& in);
   Outcome echo(const Screen& s, const Request& req);
+  Outcome greet(const Transaction& t, const Screen& s, const Request& req);
   std::vector<std::string>* findRecord(const std::string& table, const std::string& key);
 
   Definitions defs_;

@@ -179,6 +179,53 @@ TEST_F(HostsimRun, SampleInquiriesAnswerTheirData) {
   }
 }
 
+// A transaction in another host code page: the name is read in that code page (the log
+// shows it as UTF-8) and the greeting is written in it, byte for byte.
+TEST_F(HostsimRun, GreetingsInTheTransactionsOwnCodePage) {
+  start();
+  auto bytes = [](std::initializer_list<int> list) {
+    Bytes b;
+    for (int v : list) b.push_back(static_cast<uint8_t>(v));
+    return b;
+  };
+  const Bytes hostBlank{0x40};
+  struct Row {
+    const char* code;
+    const char* mid;
+    Bytes name;      // host bytes
+    Bytes greeting;  // host bytes
+    const char* logged;
+  } rows[] = {
+      // דוד in CCSID 424; "שלום עליכם"
+      {"GREETHE", "GREETHM", bytes({0x44, 0x46, 0x44}),
+       bytes({0x69, 0x54, 0x46, 0x55, 0x40, 0x62, 0x54, 0x51, 0x53, 0x55}),
+       "greet: name \"\xD7\x93\xD7\x95\xD7\x93\" (CCSID 424)"},
+      // Łódź in CCSID 870; "Dzień dobry, Łódź"
+      {"GREETL2", "GREETLM", bytes({0xBA, 0xCE, 0x84, 0xB7}),
+       bytes({0xC4, 0xA9, 0x89, 0x85, 0x9B, 0x40, 0x84, 0x96, 0x82, 0x99, 0xA8, 0x6B, 0x40, 0xBA,
+              0xCE, 0x84, 0xB7}),
+       "greet: name \"\xC5\x81\xC3\xB3"
+       "d\xC5\xBA\" (CCSID 870)"},
+  };
+  for (const Row& row : rows) {
+    DataRequest req;
+    req.mid = row.mid;
+    Bytes seg = inputSegment(row.code, {});
+    seg.insert(seg.end(), row.name.begin(), row.name.end());
+    seg.resize(8 + 20, 0x40);
+    req.segments = {seg};
+    Reply r = run(req);
+    ASSERT_TRUE(r.ok()) << row.code << ": " << r.error;
+    ASSERT_EQ(r.messages.size(), 1u) << row.code;
+    Bytes expected = row.greeting;
+    expected.resize(30, 0x40);
+    expected.insert(expected.end(), row.name.begin(), row.name.end());
+    expected.resize(50, 0x40);
+    EXPECT_EQ(r.messages[0].data, expected) << row.code;
+    EXPECT_NE(log().find(row.logged), std::string::npos) << log();
+  }
+}
+
 TEST_F(HostsimRun, GoldenReplyOfThePartInquiry) {
   start();
   Connection c(port());
