@@ -89,6 +89,21 @@ std::string newRequestId() {
   return id;
 }
 
+// Names the request in the environment (ZTK_REQUEST_ID) for the trace log.  setenv would
+// keep every replaced value for good (the C library never frees one), which a long-lived
+// worker naming each request would pile up: one entry of the id's fixed length is put in
+// place and overwritten.
+void nameRequest(const std::string& id) {
+  static char entry[] = "ZTK_REQUEST_ID=000000000000";
+  constexpr size_t kAt = sizeof "ZTK_REQUEST_ID=" - 1;
+  if (id.size() != sizeof entry - 1 - kAt) {
+    ::setenv("ZTK_REQUEST_ID", id.c_str(), 1);
+    return;
+  }
+  std::memcpy(entry + kAt, id.data(), id.size());
+  if (std::getenv("ZTK_REQUEST_ID") != entry + kAt) ::putenv(entry);
+}
+
 // Overwrites a secret before its storage is given back.
 void wipe(std::string& secret) {
   if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
@@ -274,7 +289,7 @@ CgiError App::checkPage(const TranPlan& plan) {
 }
 
 std::string App::transact(TranPlan& plan) {
-  ::setenv("ZTK_REQUEST_ID", requestId_.c_str(), 1);
+  nameRequest(requestId_);
   ZTKTranIn request(plan.tranName.c_str());
   request.setHost(plan.host.c_str());
   request.setPort(plan.port.c_str());

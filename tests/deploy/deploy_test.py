@@ -93,7 +93,10 @@ shutil.rmtree(work, ignore_errors=True)
 tree = os.path.join(work, "tree")
 os.makedirs(os.path.join(tree, "samples/deploy"))
 os.makedirs(os.path.join(tree, "build"))
-for d in ("samples/site", "samples/descriptors", "tables", "tools", "docs"):
+for d in os.listdir(os.path.join(source, "samples")):
+    if d != "deploy":
+        os.symlink(os.path.join(source, "samples", d), os.path.join(tree, "samples", d))
+for d in ("tables", "tools", "docs"):
     os.symlink(os.path.join(source, d), os.path.join(tree, d))
 os.symlink(build, os.path.join(tree, "build/plain"))
 srv = os.path.join(work, "srv")
