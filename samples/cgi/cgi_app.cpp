@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -89,19 +90,13 @@ std::string newRequestId() {
   return id;
 }
 
-// Names the request in the environment (ZTK_REQUEST_ID) for the trace log.  setenv would
-// keep every replaced value for good (the C library never frees one), which a long-lived
-// worker naming each request would pile up: one entry of the id's fixed length is put in
-// place and overwritten.
-void nameRequest(const std::string& id) {
-  static char entry[] = "ZTK_REQUEST_ID=000000000000";
-  constexpr size_t kAt = sizeof "ZTK_REQUEST_ID=" - 1;
-  if (id.size() != sizeof entry - 1 - kAt) {
-    ::setenv("ZTK_REQUEST_ID", id.c_str(), 1);
-    return;
-  }
-  std::memcpy(entry + kAt, id.data(), id.size());
-  if (std::getenv("ZTK_REQUEST_ID") != entry + kAt) ::putenv(entry);
+// Names the request to the runtime (ZTK_REQUEST_ID).  putenv with one entry of our own that
+// each request overwrites: setenv keeps a copy of every value it was ever given, which a
+// long-lived process (ztk-fcgi) would pile up, one per request.
+void exportRequestId(const std::string& id) {
+  static char entry[64];
+  std::snprintf(entry, sizeof entry, "ZTK_REQUEST_ID=%s", id.c_str());
+  ::putenv(entry);
 }
 
 // Overwrites a secret before its storage is given back.
@@ -289,7 +284,7 @@ CgiError App::checkPage(const TranPlan& plan) {
 }
 
 std::string App::transact(TranPlan& plan) {
-  nameRequest(requestId_);
+  exportRequestId(requestId_);
   ZTKTranIn request(plan.tranName.c_str());
   request.setHost(plan.host.c_str());
   request.setPort(plan.port.c_str());

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -37,7 +38,7 @@ namespace {
 constexpr int64_t kStartTimeoutMs = 10000;
 // The most body bytes read (and dropped) after the answer so that a kept connection is at
 // its next request; a longer rest closes the connection.
-constexpr size_t kMaxDrain = 64 * 1024;
+constexpr size_t kMaxDrain = size_t{64} * 1024;
 // The head of libfcgi's private stream state (FCGX_Stream_Data in fcgiapp.c, unchanged
 // since libfcgi 2.4.0): the reader's buffer, wiped at the end of every request because it
 // held the body, password included.
@@ -71,7 +72,7 @@ void closeConnection(int fd) {
   ::shutdown(fd, SHUT_WR);
   char scrap[4096];
   const int64_t deadline = monotonicMs() + 100;
-  for (size_t dropped = 0; dropped < 256 * 1024;) {
+  for (size_t dropped = 0; dropped < size_t{256} * 1024;) {
     int64_t left = deadline - monotonicMs();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
@@ -442,7 +443,7 @@ void Worker::serve(FCGX_Request& req) {
   g_answerStarted = 0;
   std::string records = answerRecords(static_cast<uint16_t>(req.requestId), timeoutPage_);
   if (records.size() <= sizeof g_timeoutAnswer) {
-    std::memcpy(g_timeoutAnswer, records.data(), records.size());
+    std::copy(records.begin(), records.end(), g_timeoutAnswer);
     g_timeoutLength = records.size();
   }
   g_connFd = req.ipcFd;
