@@ -94,6 +94,7 @@ constexpr CodeText kTexts[] = {
     {TCP_TLS_UNTRUSTED, "The host's TLS certificate is not trusted."},
     {TCP_TLS_NAME_MISMATCH, "The host's TLS certificate does not match the host name."},
     {TCP_TLS_FAILED, "The TLS connection to the host failed."},
+    {TCP_REPLY_TOO_LONG, "The reply is longer than the client option MAXREPLYSIZE allows."},
 };
 
 struct SocketRow {
@@ -245,7 +246,8 @@ TcpZepa::TcpZepa(ZTKConverter* conv)
       serverAddress6{},
       connectTimeLimit(kTcpNoTimeLimit),
       ioTimeLimit(kTcpNoTimeLimit),
-      tlsRequired(0) {
+      tlsRequired(0),
+      maxReplySize(kTcpDefaultMaxReply) {
   sock::StartupInfo info{};
   if (sock::startup(requestedVersion, &info) != 0) return;
   startupData = {info.version, info.highVersion};
@@ -277,6 +279,10 @@ void TcpZepa::setTls(int required, const char* caFile, const char* serverName) {
   } else {
     tlsServerName_.clear();
   }
+}
+
+void TcpZepa::setMaxReplySize(uint32_t bytes) {
+  maxReplySize = bytes == 0 ? kTcpDefaultMaxReply : bytes;
 }
 
 int TcpZepa::openCon(ZTKError* err, const char* hostName, const char* portText) {
@@ -403,9 +409,15 @@ char* TcpZepa::recvOut(ZTKError* err) {
     reportCode(err, TCP_SHORT_FRAME, kOpReceive);
     return nullptr;
   }
+  // Refused before anything is taken for it: a hostile host streaming a long frame within
+  // the time limit would otherwise make the request hold all of it.
+  if (frameLength > maxReplySize) {
+    reportCode(err, TCP_REPLY_TOO_LONG, kOpReceive);
+    return nullptr;
+  }
   // The buffer grows with the bytes that arrive, up to exactly the frame length, so a
-  // length field that promises more than the host sends (up to 4 GiB) costs no more
-  // storage than what came.
+  // length field that promises more than the host sends costs no more storage than what
+  // came.
   std::size_t capacity = std::min<std::size_t>(frameLength, kFirstReplyChunk);
   Buffer frame(static_cast<char*>(std::malloc(capacity)));
   if (!frame) return nullptr;

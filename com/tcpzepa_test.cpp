@@ -152,10 +152,11 @@ TEST_F(Transport, APeerThatClosesEarlyGivesZeroReceivedLength) {
   }
 }
 
-// A reply buffer grows with the bytes that arrive: a length field that promises up to
-// 4 GiB costs only what the host sent, and a frame far longer than the first part of the
-// buffer still arrives whole.  The address space is limited to 1 GiB beyond what the
-// process uses while the transport reads (not under the sanitizers, which reserve more).
+// A reply buffer grows with the bytes that arrive: with the reply size limit raised to its
+// largest, a length field that promises up to 4 GiB costs only what the host sent, and a
+// frame far longer than the first part of the buffer still arrives whole.  The address
+// space is limited to 1 GiB beyond what the process uses while the transport reads (not
+// under the sanitizers, which reserve more).
 TEST_F(Transport, AReplyBufferGrowsOnlyWithTheBytesThatArrive) {
   struct Case {
     uint32_t lengthField;
@@ -170,6 +171,7 @@ TEST_F(Transport, AReplyBufferGrowsOnlyWithTheBytesThatArrive) {
       frame[i] = static_cast<uint8_t>(c.lengthField >> (24 - 8 * i));
     ZTKError e(nullptr);
     TcpZepa t(&host.conv);
+    t.setMaxReplySize(UINT32_MAX);
     LoopbackPeer peer([&](int fd) { LoopbackPeer::sendAll(fd, frame.data(), c.sent); });
     ASSERT_EQ(t.openCon(&e, "127.0.0.1", peer.port().c_str()), 0);
     char* got = nullptr;
@@ -184,6 +186,62 @@ TEST_F(Transport, AReplyBufferGrowsOnlyWithTheBytesThatArrive) {
     } else {
       EXPECT_EQ(got, nullptr);
       EXPECT_EQ(codes(e), (std::vector<int>{9740, 2703}));
+    }
+    std::free(got);
+    t.closeCon();
+  }
+}
+
+// A length field above the reply size limit (1 MiB unless set) is refused as soon as the
+// prefix is in: the host sends the prefix alone and waits, so a transport that went on
+// reading would hang, and one that took a buffer of that size would fail the limit on its
+// address space.  A frame of exactly the limit arrives whole.
+TEST_F(Transport, AReplyLongerThanTheSizeLimitIsRefusedAtItsPrefix) {
+  struct Case {
+    const char* what;
+    uint32_t limit;  // 0: the default
+    uint32_t lengthField;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"1 MiB and one byte by default", 0, kTcpDefaultMaxReply + 1, true},
+      {"4 GiB by default", 0, 0xFFFFFFFFu, true},
+      {"256 MiB by default", 0, 256u << 20, true},
+      {"exactly 1 MiB by default", 0, kTcpDefaultMaxReply, false},
+      {"one byte over a small limit", 500, 501, true},
+      {"a small limit exactly", 500, 500, false},
+      {"the prefix alone under the smallest limit", 12, 12, false},
+      {"4 GiB under a limit of 4 GiB - 2", 0xFFFFFFFEu, 0xFFFFFFFFu, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes frame = frameOf(c.refused ? 12 : c.lengthField);
+    Bytes prefix(frame.begin(), frame.begin() + 12);
+    for (size_t i = 0; i < 4; ++i) prefix[i] = static_cast<uint8_t>(c.lengthField >> (24 - 8 * i));
+    const Bytes& sent = c.refused ? prefix : frame;
+    LoopbackPeer peer([&](int fd) {
+      LoopbackPeer::sendAll(fd, sent.data(), sent.size());
+      LoopbackPeer::recvAll(fd);
+    });
+    ZTKError e(nullptr);
+    TcpZepa t(&host.conv);
+    if (c.limit != 0) t.setMaxReplySize(c.limit);
+    ASSERT_EQ(t.openCon(&e, "127.0.0.1", peer.port().c_str()), 0);
+    char* got = nullptr;
+    {
+      comtest::AddressSpaceLimit limit(std::size_t{64} << 20);
+      got = t.recvOut(&e);
+    }
+    if (c.refused) {
+      EXPECT_EQ(got, nullptr);
+      EXPECT_EQ(codes(e), (std::vector<int>{TCP_REPLY_TOO_LONG, 2703}));
+      EXPECT_EQ(comtest::entryText(e, 0),
+                "The reply is longer than the client option MAXREPLYSIZE allows.");
+      EXPECT_EQ(comtest::entryText(e, 1), kReceive);
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(comtest::bytesOf(got, frame.size()), frame);
+      EXPECT_EQ(e.count, 0);
     }
     std::free(got);
     t.closeCon();

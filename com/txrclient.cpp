@@ -144,6 +144,8 @@ constexpr OptionRule kOptions[] = {
     {"TLS", Kind::Word, kAnyLength, kAnyLength, {"NONE", "REQUIRED"}, {}, 0, 0, kUncounted},
     {"TLSCAFILE", Kind::Text, 1, 4095, {}, {}, 0, 0, kUncounted},
     {"TLSSERVERNAME", Kind::Text, 1, 253, {}, {}, 0, 0, kUncounted},
+    // Bytes; unset or "0": 1 MiB.  Read before each receive.
+    {"MAXREPLYSIZE", Kind::Digits, 1, 10, {}, {}, 0, 0, kUncounted},
 };
 
 constexpr bool countersInOrder() {
@@ -411,16 +413,29 @@ int timeLimitMs(const char* text) {
   return seconds > 0 ? seconds * kMsPerSecond : kTcpNoTimeLimit;
 }
 
+// The reply size limit in bytes; unset or "0" is the transport's default, and a value past
+// 32 bits (ten digits allow it) the largest limit there is.
+uint32_t replyLimit(const char* text) {
+  if (text == nullptr) return 0;
+  uint64_t bytes = 0;
+  for (const char* p = text; *p != '\0'; ++p) bytes = bytes * 10 + static_cast<uint64_t>(*p - '0');
+  return static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX));
+}
+
 }  // namespace
 
 TransportOptions transportOptions(TXRClient& client) {
-  return {optionText(client, "CONNECTTIMEOUT"), optionText(client, "IOTIMEOUT"),
-          optionText(client, "TLS"), optionText(client, "TLSCAFILE"),
-          optionText(client, "TLSSERVERNAME")};
+  return {optionText(client, "CONNECTTIMEOUT"),
+          optionText(client, "IOTIMEOUT"),
+          optionText(client, "TLS"),
+          optionText(client, "TLSCAFILE"),
+          optionText(client, "TLSSERVERNAME"),
+          optionText(client, "MAXREPLYSIZE")};
 }
 
 void applyTransportSettings(TXRClient& client, const TransportOptions& options) {
   if (client.transport == nullptr) return;
+  client.transport->setMaxReplySize(replyLimit(options.maxReplySize));
   client.transport->setTimeLimits(timeLimitMs(options.connectTimeout),
                                   timeLimitMs(options.ioTimeout));
   // TLSSERVERNAME unset: the transport verifies HOSTNAME.

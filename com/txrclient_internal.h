@@ -123,12 +123,13 @@ struct TransportOptions {
   const char* tls;
   const char* caFile;
   const char* serverName;
+  const char* maxReplySize;
 };
 TransportOptions transportOptions(TXRClient& client);
 
-// Hands the time-limit and TLS options to the transport; called before every operation
-// that uses the network.  Unset options leave the transport without limits and without
-// TLS.
+// Hands the time-limit, TLS and reply size options to the transport; called before every
+// operation that uses the network.  Unset options leave the transport without limits,
+// without TLS and with replies up to 1 MiB.
 void applyTransportSettings(TXRClient& client, const TransportOptions& options);
 void applyTransportSettings(TXRClient& client);
 

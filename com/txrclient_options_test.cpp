@@ -309,6 +309,13 @@ TEST(ClientOptions, ConnectionOptionsAreCheckedAndNotCounted) {
       {"TLSSERVERNAME", "host.example", true},
       {"TLSSERVERNAME", longName.c_str(), true},
       {"TLSSERVERNAME", tooLongName.c_str(), false},
+      {"MAXREPLYSIZE", "1048576", true},
+      {"MAXREPLYSIZE", "0", true},
+      {"MAXREPLYSIZE", "9999999999", true},
+      {"MAXREPLYSIZE", "10000000000", false},
+      {"MAXREPLYSIZE", "1M", false},
+      {"MAXREPLYSIZE", "-1", false},
+      {"MAXREPLYSIZE", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + std::string(c.value).substr(0, 20));

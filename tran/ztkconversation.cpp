@@ -37,6 +37,7 @@ constexpr const char* kInConversation = "INCONVERSATION";
 constexpr const char* kNotInConversation = "NOTINCONVERSATION";
 constexpr int kIdSize = 16;
 constexpr int kHalf = 8;
+constexpr int kNameTaken = 9091;  // the state file's "DAT file already exits."
 
 // The six hidden fields, in the order they are taken from the form and given to the page.
 enum class Hidden { ConvID, RUName, DateTime, Millisecs, LPageName, ZTKTerm };
@@ -268,22 +269,32 @@ int ztkConversationPostProcess(ZTKTranWork& w) {
 
   if (same(s->getConvID(), kNewConversation) && hostGaveID) {
     err->logMsg(TRN, "Processing 1st iteration of conversation");
+    // Until the file is written the state keeps "ZTKINIT": a failure then aborts the
+    // conversation the host has just handed out, never the one a file of that name holds.
+    auto unrecorded = [&](int code) {
+      ZTKError ignored(nullptr);
+      s->setConvID(kNewConversation, &ignored);
+      if (code != 0) ztkTranAddErr(err, code);
+      return err->error();
+    };
     char* name = static_cast<char*>(w.keep(w.util->getConvIDString(w.hostConvIDP2)));
     if (!name) {
       ztkTranAddErr(err, 9006);
       return err->error();
     }
     s->setConvID(name, err);
-    if (err->error() != 0) return err->error();
+    if (err->error() != 0) return unrecorded(1013);  // a name of 9 or 10 characters
     s->setConvIDP1(w.hostConvIDP1);
     s->setConvIDP2(w.hostConvIDP2);
     stampNow(w);
     s->setInLPageName(w.format->getNextInLPageName(w.outputPageName), err);
-    if (err->error() != 0) return err->error();
+    if (err->error() != 0) return unrecorded(0);
     takeConnection(w);
-    if (err->error() != 0) return err->error();
+    if (err->error() != 0) return unrecorded(0);
     s->saveState(err);
-    return err->error();
+    if (err->error() == kNameTaken) return unrecorded(1012);
+    if (err->error() != 0) return unrecorded(0);
+    return 0;
   }
 
   // A further reply: the host must still be in the conversation of the state file.
@@ -328,17 +339,23 @@ namespace {
 
 // Sends the abort of the state's conversation.  True when it went out; `scratch` keeps
 // the reason when not.
+//
+// A first page ("ZTKINIT" still the state's ConvID) has no file of its own: the host's
+// conversation is aborted by the ID it has just handed out, and no file is read for it or
+// deleted, so that a file already under the name the ID makes (another user's
+// conversation) stays as it is.
 bool abortConversation(ZTKConvState* state, TXRClient* client, const char* installDir,
                        int connected, ZTKError* scratch) {
   if (!client || !optionIs(client, "TRANTYPE", "CONVERSATION")) return false;
   if (!state || !state->getConvID()) return false;
   Text convID(strdup(state->getConvID()));
   if (!convID) return false;
+  const bool handedOut = same(convID.get(), kNewConversation);
 
   unsigned char id[kIdSize];
   ZTKConvState file(installDir, convID.get(), scratch);
   const char* fileRUName = file.getRUName();
-  if (scratch->error() != 0) {
+  if (handedOut || scratch->error() != 0) {
     // No file to read, but this request learned the host's ID itself (from the file before
     // it vanished, or from the host's first reply before the file could be written): the
     // host conversation is open all the same, so it is aborted with that ID.
@@ -359,11 +376,26 @@ bool abortConversation(ZTKConvState* state, TXRClient* client, const char* insta
     client->setStringOption("RUNAME", fileRUName, scratch);
   }
   scratch->reset();
-  if (connected == 0 && (client->connect(scratch) != 0 || scratch->error() != 0)) return false;
-  if (client->exitConversation(ZTK_ABORT, scratch) != 0 || scratch->error() != 0) return false;
+  bool sent = false;
+  if (connected == 1) {
+    sent = client->exitConversation(ZTK_ABORT, scratch) == 0 && scratch->error() == 0;
+    if (!sent) {
+      // The open connection is stuck in the middle of an exchange (a reply cut short,
+      // refused or failed): it is dropped and the abort goes over a new one.
+      scratch->reset();
+      client->disconnect(scratch);
+      scratch->reset();
+    }
+  }
+  if (!sent) {
+    if (client->connect(scratch) != 0 || scratch->error() != 0) return false;
+    if (client->exitConversation(ZTK_ABORT, scratch) != 0 || scratch->error() != 0) return false;
+  }
 
-  ZTKError ignored(nullptr);
-  state->deleteState(&ignored);
+  if (!handedOut) {
+    ZTKError ignored(nullptr);
+    state->deleteState(&ignored);
+  }
   return true;
 }
 

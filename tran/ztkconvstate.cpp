@@ -1,15 +1,19 @@
 // ZTKConvState: the conversation record and its twelve-line state file.
 //
 // Locking: writers hold an exclusive flock on the state file and readers a shared one.  A
-// file is never written in place: the new text goes to a temporary file beside it, which
-// is linked in under the final name (creation, failing when the name exists) or renamed
-// over it (rewrite), so a reader sees the old text or the new one, never a part.  Because
+// file is never written in place: the new text goes to a temporary file (unnamed where the
+// file system allows it), which is linked in under the final name (creation, failing when
+// the name exists) or renamed over it (rewrite), so a reader sees the old text or the new
+// one, never a part.  Only regular files are opened, never through a symbolic link.  Because
 // a rewrite replaces the inode, whoever locks the file checks afterwards that the name
 // still leads to the locked inode, and starts again when it does not.
 #include <ztk/ZTKConvState.h>
 #include <ztk/ZTKError.h>
 
+#include <dirent.h>
 #include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <algorithm>
@@ -18,12 +22,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "ztkconvstate_fs.h"
+#include "ztkconvstate_lock.h"
 
 namespace {
 
@@ -179,6 +185,12 @@ class LockedFile {
     if (fd_ >= 0) ztk::stateFileSystem()->close(fd_);
     fd_ = -1;
   }
+  // The descriptor, no longer closed here.
+  int detach() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;
@@ -238,39 +250,75 @@ WriteResult writeAll(int fd, const char* text, size_t size) {
   return WriteResult::kDone;
 }
 
-// A temporary file beside the state file, removed unless it was moved into place.
+// The new text of a state file until it takes the file's name.  Unnamed (O_TMPFILE) where
+// the file system allows it, so that a writer that dies leaves nothing behind; elsewhere a
+// named file beside the state file (".NAME.DAT.XXXXXX"), removed unless it was moved into
+// place, and by the next writer or the reaper once it is older than a minute.
 class TempFile {
  public:
   explicit TempFile(const std::string& finalName) {
-    std::string dir = finalName.substr(0, finalName.rfind('/') + 1);
-    std::string base = finalName.substr(dir.size());
-    name_ = dir + "." + base + ".XXXXXX";
+    dir_ = finalName.substr(0, finalName.rfind('/') + 1);
+    prefix_ = dir_ + "." + finalName.substr(dir_.size()) + ".";
   }
   ~TempFile() {
     ztk::StateFileSystem* fs = ztk::stateFileSystem();
     if (fd_ >= 0) fs->close(fd_);
-    if (created_ && !placed_) fs->unlink(name_.c_str());
+    if (named_ && !placed_) fs->unlink(name_.c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   bool create() {
-    fd_ = ztk::stateFileSystem()->makeTemp(name_.data());
-    created_ = fd_ >= 0;
-    return created_;
+    ztk::StateFileSystem* fs = ztk::stateFileSystem();
+    fd_ = fs->makeUnnamed(dir_.c_str());
+    if (fd_ >= 0) return true;
+    if (diskFull(errno)) return false;
+    ztk::removeStaleTemps(dir_.c_str(), ztk::kStaleTempSeconds);
+    name_ = prefix_ + "XXXXXX";
+    fd_ = fs->makeTemp(name_.data());
+    named_ = fd_ >= 0;
+    return named_;
   }
   int fd() const { return fd_; }
-  const char* name() const { return name_.c_str(); }
-  void placed() { placed_ = true; }
-  // Linked in beside the name: the temporary name goes, the file stays under the other.
-  void unlinkName() {
-    ztk::stateFileSystem()->unlink(name_.c_str());
-    created_ = false;
+  // Puts the text under `name`, which must not exist.
+  bool linkAs(const char* name) {
+    ztk::StateFileSystem* fs = ztk::stateFileSystem();
+    if (!named_) return fs->linkUnnamed(fd_, name) == 0;
+    if (fs->link(name_.c_str(), name) != 0) return false;
+    // Linked in beside the name: the temporary name goes, the file stays under the other.
+    fs->unlink(name_.c_str());
+    named_ = false;
+    return true;
+  }
+  // Puts the text under `name` in place of the file there.  An unnamed file takes a
+  // temporary name first: rename is what replaces a name in one step.
+  bool renameOver(const char* name) {
+    ztk::StateFileSystem* fs = ztk::stateFileSystem();
+    for (int attempt = 0; !named_; ++attempt) {
+      uint64_t bits = 0;
+      if (attempt == kNameAttempts || ::getrandom(&bits, sizeof bits, 0) != sizeof bits)
+        return false;
+      std::string candidate = prefix_;
+      for (int i = 0; i < 6; ++i, bits /= 36)
+        candidate += "0123456789abcdefghijklmnopqrstuvwxyz"[bits % 36];
+      if (fs->linkUnnamed(fd_, candidate.c_str()) == 0) {
+        name_ = std::move(candidate);
+        named_ = true;
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
+    if (fs->rename(name_.c_str(), name) != 0) return false;
+    placed_ = true;
+    return true;
   }
 
  private:
-  std::string name_;
+  static constexpr int kNameAttempts = 8;
+  std::string dir_;
+  std::string prefix_;  // of a temporary name
+  std::string name_;    // the temporary name, when the file has one
   int fd_ = -1;
-  bool created_ = false;
+  bool named_ = false;
   bool placed_ = false;
 };
 
@@ -289,6 +337,42 @@ const char* convStateErrorText(int code) {
   for (const ErrorRow& row : kErrors)
     if (row.code == code) return row.text;
   return nullptr;
+}
+
+int lockStateFile(const char* path) {
+  LockedFile file;
+  const LockResult got = openLocked(path, O_RDWR, LOCK_EX, &file);
+  const int why = got == LockResult::kBusy   ? EWOULDBLOCK
+                  : got == LockResult::kGone ? ENOENT
+                                             : errno;
+  if (got == LockResult::kLocked) return file.detach();
+  file.release();
+  errno = why;
+  return -1;
+}
+
+int removeStaleTemps(const char* stateDir, int64_t olderThanSeconds) {
+  DIR* dir = ::opendir(stateDir);
+  if (dir == nullptr) return 0;
+  const int at = ::dirfd(dir);
+  const time_t now = ::time(nullptr);
+  int removed = 0;
+  constexpr std::string_view kSuffix = ".DAT.";
+  while (const dirent* e = ::readdir(dir)) {
+    // "." + a ConvID + ".DAT." + six characters, as TempFile names them.
+    const std::string_view n(e->d_name);
+    const size_t dat = n.rfind(kSuffix);
+    if (n.size() < 2 || n[0] != '.' || dat == std::string_view::npos ||
+        n.size() - dat - kSuffix.size() != 6 ||
+        !validConvID(std::string(n.substr(1, dat - 1)).c_str()))
+      continue;
+    struct stat st {};
+    if (::fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime <= olderThanSeconds) continue;
+    if (::unlinkat(at, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace ztk
@@ -631,23 +715,19 @@ void ZTKConvState::writeState(bool create, ZTKError* err) {
       return;
   }
   if (create) {
-    if (fs->link(temp.name(), name.get()) != 0) {
+    if (!temp.linkAs(name.get())) {
       if (diskFull(errno))
         record(err, full);
       else
         recordAt(err, where, errno == EEXIST ? 9091 : 9085);
       return;
     }
-    temp.unlinkName();
-  } else {
-    if (fs->rename(temp.name(), name.get()) != 0) {
-      if (diskFull(errno))
-        record(err, full);
-      else
-        recordAt(err, where, 9087);
-      return;
-    }
-    temp.placed();
+  } else if (!temp.renameOver(name.get())) {
+    if (diskFull(errno))
+      record(err, full);
+    else
+      recordAt(err, where, 9087);
+    return;
   }
 }
 

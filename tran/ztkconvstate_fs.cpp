@@ -15,11 +15,37 @@ namespace ztk {
 StateFileSystem::~StateFileSystem() = default;
 
 int StateFileSystem::open(const char* path, int flags) {
-  return ::open(path, flags | O_CLOEXEC);
+  const int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    errno = why;
+    return -1;
+  }
+  return fd;
 }
 
 int StateFileSystem::makeTemp(char* nameTemplate) {
   return ::mkostemp(nameTemplate, O_CLOEXEC);
+}
+
+int StateFileSystem::makeUnnamed(const char* dir) {
+#ifdef O_TMPFILE
+  return ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+#else
+  static_cast<void>(dir);
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+int StateFileSystem::linkUnnamed(int fd, const char* to) {
+  // linkat with AT_EMPTY_PATH needs a privilege; the descriptor's /proc name does not.
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
 }
 
 ssize_t StateFileSystem::read(int fd, void* data, size_t size) {
@@ -45,7 +71,7 @@ int StateFileSystem::lock(int fd, int operation) {
 int StateFileSystem::sameFile(int fd, const char* path) {
   struct stat open_st {};
   struct stat path_st {};
-  if (::fstat(fd, &open_st) != 0 || ::stat(path, &path_st) != 0) return -1;
+  if (::fstat(fd, &open_st) != 0 || ::lstat(path, &path_st) != 0) return -1;
   return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino ? 1 : 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include <ztk/export.h>
 #include <cstddef>
+#include <cstdint>
 
 namespace ztk {
 
@@ -17,10 +18,18 @@ class StateFileSystem {
  public:
   virtual ~StateFileSystem();
 
+  // Opens a state file: a symbolic link is never followed, the open never waits (a FIFO
+  // under a state file's name must not hang a request), and anything but a regular file
+  // is refused (-1, errno ELOOP, EISDIR, ENXIO or EINVAL).
   virtual int open(const char* path, int flags);
   // Creates and opens a new file (owner read and write) from a name ending in "XXXXXX",
   // which is rewritten in place to the name made.
   virtual int makeTemp(char* nameTemplate);
+  // Creates and opens a new file without a name in the folder `dir` (O_TMPFILE, owner read
+  // and write); -1 where the file system cannot (errno EOPNOTSUPP, EISDIR, EINVAL...).
+  virtual int makeUnnamed(const char* dir);
+  // Gives the unnamed file open on `fd` the name `to` (linkat), failing when it exists.
+  virtual int linkUnnamed(int fd, const char* to);
   virtual ssize_t read(int fd, void* data, size_t size);
   virtual ssize_t write(int fd, const void* data, size_t size);
   virtual int sync(int fd);
@@ -43,6 +52,15 @@ StateFileSystem* setStateFileSystem(StateFileSystem* fs);
 
 // Text of a state file error code (1080..1087, 9080..9093), null for any other code.
 const char* convStateErrorText(int code);
+
+// Removes the temporary files of rewrites (".NAME.DAT.XXXXXX") in the state folder
+// `stateDir` that were last changed more than `olderThanSeconds` ago: what a writer that
+// died in the middle left.  A younger one may be a write in progress.  Returns how many
+// went.
+int removeStaleTemps(const char* stateDir, int64_t olderThanSeconds);
+
+// How old a temporary file is before the next writer (or the reaper) removes it.
+constexpr int64_t kStaleTempSeconds = 60;
 
 }  // namespace ztk
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -612,6 +613,20 @@ class FailingFS : public ztk::StateFileSystem {
     }
     return StateFileSystem::makeTemp(nameTemplate);
   }
+  int makeUnnamed(const char* dir) override {
+    if (tempErrno != 0) {
+      errno = tempErrno;
+      return -1;
+    }
+    return StateFileSystem::makeUnnamed(dir);
+  }
+  int linkUnnamed(int fd, const char* to) override {
+    if (placeErrno != 0) {
+      errno = placeErrno;
+      return -1;
+    }
+    return StateFileSystem::linkUnnamed(fd, to);
+  }
   int link(const char* from, const char* to) override {
     if (placeErrno != 0) {
       errno = placeErrno;
@@ -982,6 +997,182 @@ TEST_F(ConvStateTest, UnwritableFileIsPermissionDenied) {
     s.updateState(&u);
     EXPECT_EQ(history(u), denied);
   }
+}
+
+// --- files that are not what they seem -----------------------------------------------
+
+// Whatever lies under a state file's name that is not a regular file is refused without
+// waiting and without acting through it: reading and rewriting fail (9085), a creation
+// finds the name taken (9091), and a deletion removes the name itself, never a target.
+TEST_F(ConvStateTest, FilesThatAreNotRegularAreRefused) {
+  const fs::path target = base_ / "elsewhere.txt";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool deletable;  // the name goes with deleteState
+  };
+  const Case cases[] = {
+      {"symbolic link to a state file's text",
+       [&](const fs::path& p) { fs::create_symlink(target, p); }, true},
+      {"symbolic link to the state folder's other file",
+       [&](const fs::path& p) { fs::create_symlink(file("OTHER"), p); }, true},
+      {"dangling symbolic link", [&](const fs::path& p) { fs::create_symlink(base_ / "none", p); },
+       true},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(target, std::ios::binary) << kFilled;
+    put("OTHER", kFilled);
+    c.make(file("12AB34CD"));
+
+    ZTKError r(nullptr);
+    ZTKConvState read(dir().c_str(), "12AB34CD", &r);
+    EXPECT_EQ(history(r), at("ZTKConvState::ZTKConvState", 9085, "_sopen failed."));
+
+    ZTKConvState s(dir().c_str());
+    ZTKError e(nullptr);
+    fill(s, e);
+    s.setInLPageName("ACCTL3", &e);
+    s.updateState(&e);
+    EXPECT_EQ(history(e), at("ZTKConvState::updateState", 9085, "_sopen failed."));
+    ZTKError c2(nullptr);
+    s.saveState(&c2);
+    EXPECT_EQ(history(c2), at("ZTKConvState::saveState", 9091, "DAT file already exits."));
+    EXPECT_EQ(slurp(target), kFilled) << "nothing written through the name";
+    EXPECT_EQ(slurp(file("OTHER")), kFilled);
+
+    ZTKError d(nullptr);
+    s.deleteState(&d);
+    EXPECT_EQ(fs::exists(fs::symlink_status(file("12AB34CD"))), !c.deletable);
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_TRUE(fs::exists(file("OTHER")));
+    fs::remove_all(file("12AB34CD"));
+    fs::remove(file("OTHER"));
+  }
+}
+
+// A writer that dies in the middle of a write leaves nothing where the file system makes
+// unnamed files; elsewhere it leaves a temporary file, which the next writer removes once
+// it is older than a minute (a younger one may be a write in progress).
+class NoUnnamedFiles : public ztk::StateFileSystem {
+ public:
+  bool dieInWrite = false;
+  int makeUnnamed(const char*) override {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  ssize_t write(int fd, const void* data, size_t size) override {
+    if (dieInWrite) {
+      StateFileSystem::write(fd, data, size / 2);
+      ::_exit(9);
+    }
+    return StateFileSystem::write(fd, data, size);
+  }
+};
+
+class DiesInWrite : public ztk::StateFileSystem {
+ public:
+  ssize_t write(int fd, const void* data, size_t size) override {
+    StateFileSystem::write(fd, data, size / 2);
+    ::_exit(9);
+  }
+};
+
+TEST_F(ConvStateTest, AWriterThatDiesLeavesNoTemporaryFileForLong) {
+  // A writer killed in the middle of its write, in a process of its own.
+  auto dieWriting = [&](ztk::StateFileSystem* fsys, bool rewrite) {
+    if (rewrite && !fs::exists(file("12AB34CD"))) {
+      ZTKConvState s(dir().c_str());
+      ZTKError e(nullptr);
+      fill(s, e);
+      s.saveState(&e);
+      ASSERT_EQ(e.error(), 0);
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ztk::setStateFileSystem(fsys);
+      ZTKConvState s(dir().c_str());
+      ZTKError e(nullptr);
+      fill(s, e);
+      if (rewrite)
+        s.updateState(&e);
+      else
+        s.saveState(&e);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+  };
+  for (bool rewrite : {false, true}) {
+    SCOPED_TRACE(rewrite ? "rewrite" : "creation");
+    const std::set<std::string> before =
+        rewrite ? std::set<std::string>{"12AB34CD.DAT"} : std::set<std::string>{};
+    DiesInWrite unnamed;
+    dieWriting(&unnamed, rewrite);
+    EXPECT_EQ(listing(), before) << "an unnamed file leaves no trace";
+    if (rewrite) {
+      EXPECT_EQ(slurp(file("12AB34CD")), kFilled);
+    }
+
+    NoUnnamedFiles named;
+    named.dieInWrite = true;
+    dieWriting(&named, rewrite);
+    std::set<std::string> left = listing();
+    ASSERT_EQ(left.size(), before.size() + 1);
+    std::string temp;
+    for (const std::string& n : left)
+      if (!before.count(n)) temp = n;
+    EXPECT_EQ(temp.rfind(".12AB34CD.DAT.", 0), 0u) << temp;
+
+    // The next writer (of another conversation) leaves a young temporary file alone and
+    // removes one older than a minute.
+    named.dieInWrite = false;
+    ztk::setStateFileSystem(&named);
+    ZTKConvState next(dir().c_str());
+    ZTKError e(nullptr);
+    fill(next, e);
+    next.setConvID("NEXT1", &e);
+    next.saveState(&e);
+    ASSERT_EQ(e.error(), 0);
+    EXPECT_TRUE(listing().count(temp)) << "a minute has not passed";
+    const fs::path old = base_ / "ztkdata" / temp;
+    fs::last_write_time(old, fs::last_write_time(old) - std::chrono::seconds(61));
+    next.setInLPageName("ACCTL3", &e);
+    next.updateState(&e);
+    ASSERT_EQ(e.error(), 0);
+    EXPECT_FALSE(listing().count(temp));
+    ztk::setStateFileSystem(nullptr);
+    next.deleteState(&e);
+    fs::remove(file("12AB34CD"));
+    EXPECT_TRUE(listing().empty());
+  }
+}
+
+TEST_F(ConvStateTest, StaleTemporaryFilesAreTheOnlyOnesRemoved) {
+  const fs::path d = base_ / "ztkdata";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  struct Case {
+    const char* name;
+    bool aged;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".12AB34CD.DAT.a1B2c3", true, true},   {".12AB34CD.DAT.a1B2c3x", true, false},
+      {".12AB34CD.DAT.young1", false, false}, {"12AB34CD.DAT", true, false},
+      {".12ab34cd.DAT.a1B2c3", true, false},  {".OTHER.txt.a1B2c3", true, false},
+      {"..DAT.a1B2c3", true, false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(d / c.name) << "x";
+    if (c.aged) fs::last_write_time(d / c.name, old);
+  }
+  fs::create_symlink(base_ / "elsewhere", d / ".LINK.DAT.a1B2c3");
+  EXPECT_EQ(ztk::removeStaleTemps(d.c_str(), ztk::kStaleTempSeconds), 1);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(d / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_symlink(d / ".LINK.DAT.a1B2c3")) << "only regular files";
 }
 
 }  // namespace

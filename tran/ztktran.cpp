@@ -49,6 +49,12 @@ constexpr ErrorRow kErrors[] = {
     {1008, "Request to terminate Portico conversation sent."},
     {1009, "Portico conversation already terminated."},
     {1011, "Attempt to terminate Portico conversation failed."},
+    {1012,
+     "The host's new conversation has the name of one still open here; it was ended. "
+     "Start again."},
+    {1013,
+     "The host's conversation ID makes no usable conversation name; it was ended. "
+     "Start again."},
     {9000, "ZTKTran::doTXR>Unable to locate hidden field convID."},
     {9001, "ZTKTran::doTXR>Unable to locate hidden field RUName."},
     {9002, "ZTKTran::doTXR>Unable to locate hidden field dateTime."},
@@ -98,7 +104,7 @@ void destroyList(ZTKDList*& list) {
 
 // Codes whose error-list text is the driver's own rather than the holder's latest text.
 bool showsTableText(int code) {
-  return code >= 1000 && code <= 1011 && ztkTranErrorText(code) != nullptr;
+  return code >= 1000 && code <= 1013 && ztkTranErrorText(code) != nullptr;
 }
 
 ZTKDList* buildErrorList(ZTKError* err, ZTKUtil* util) {
@@ -181,33 +187,8 @@ int openConverter(ZTKTranWork& w) {
   return 0;
 }
 
-// The host connection settings of the installation: values of the same registry key as
-// BASE_DIR, each handed to the client as the option of its name when present.  Missing
-// values leave the client as it is (plain TCP, no time limits).  A value that is not a
-// usable REG_SZ text goes to the client empty, which refuses it (9907, 2005), so a broken
-// setting fails the request instead of being dropped.
 bool setConnectionOptions(ZTKTranWork& w) {
-  static constexpr const char* kNames[] = {"CONNECTTIMEOUT", "IOTIMEOUT", "TLS", "TLSCAFILE",
-                                           "TLSSERVERNAME"};
-  constexpr uint32_t kRoom = 4096;
-  ztkreg::Key* key = w.registry;
-  if (!key) return true;
-  bool ok = true;
-  char value[kRoom];
-  for (const char* name : kNames) {
-    value[0] = '\0';
-    uint32_t type = ztkreg::typeNone;
-    uint32_t size = kRoom;
-    const ztkreg::Status st = ztkreg::queryValue(key, name, &type, value, &size);
-    if (st != ztkreg::Status::ok && st != ztkreg::Status::moreData) continue;  // not set
-    const bool usable =
-        st == ztkreg::Status::ok && type == ztkreg::typeString && strnlen(value, kRoom) < kRoom;
-    if (!setOption(w, name, usable ? value : "")) {
-      ok = false;
-      break;
-    }
-  }
-  return ok;
+  return ztkTranConnectionOptions(w.registry, w.client, w.error);
 }
 
 // Client options from the request and the format object.  A later option of the same name
@@ -362,6 +343,25 @@ const char* ztkTranErrorText(int code) {
 
 void ztkTranAddErr(ZTKError* err, int code) {
   err->addErr(code, ztkTranErrorText(code));
+}
+
+bool ztkTranConnectionOptions(ztkreg::Key* key, TXRClient* client, ZTKError* err) {
+  static constexpr const char* kNames[] = {"CONNECTTIMEOUT", "IOTIMEOUT",     "TLS",
+                                           "TLSCAFILE",      "TLSSERVERNAME", "MAXREPLYSIZE"};
+  constexpr uint32_t kRoom = 4096;
+  if (!key) return true;
+  char value[kRoom];
+  for (const char* name : kNames) {
+    value[0] = '\0';
+    uint32_t type = ztkreg::typeNone;
+    uint32_t size = kRoom;
+    const ztkreg::Status st = ztkreg::queryValue(key, name, &type, value, &size);
+    if (st != ztkreg::Status::ok && st != ztkreg::Status::moreData) continue;  // not set
+    const bool usable =
+        st == ztkreg::Status::ok && type == ztkreg::typeString && strnlen(value, kRoom) < kRoom;
+    if (client->setStringOption(name, usable ? value : "", err) != 0) return false;
+  }
+  return true;
 }
 
 int ztkTranReplyList(ZTKSegments* outputSegments, ZTKDList** replyList, ZTKError* err) {

@@ -116,12 +116,21 @@ void ztkConversationHiddenFields(ZTKTranWork& work);
 // On failure doTXR calls ZTKTran::killConversation (same file) with state, client,
 // installDir and connected, before the teardown.
 
-// The driver's error table: the text of one of its codes (1000..1011, 9000..9006, 9999),
+// The driver's error table: the text of one of its codes (1000..1013, 9000..9006, 9999),
 // or null for a code it does not own (1006, and 1010 whose text comes from the host).
 const char* ztkTranErrorText(int code);
 
 // Records `code` with its table text in `err` (code 0 with no text for an unknown code).
 void ztkTranAddErr(ZTKError* err, int code);
+
+// The host connection settings of the installation: values of the registry key `key` (the
+// key of BASE_DIR), each handed to `client` as the option of its name when present
+// ("CONNECTTIMEOUT", "IOTIMEOUT", "TLS", "TLSCAFILE", "TLSSERVERNAME", "MAXREPLYSIZE").
+// Missing values leave the client as it is (plain TCP, no time limits, replies up to
+// 1 MiB).  A value that is not a usable REG_SZ text goes to the client empty, which
+// refuses it (9907, 2005), so a broken setting fails the request instead of being
+// dropped.  False when the client refused one; true for a null key.
+bool ztkTranConnectionOptions(ztkreg::Key* key, TXRClient* client, ZTKError* err);
 
 // The reply list of the exchange: one "SegOut" node per output segment (a copy of its
 // bytes) in a new list named with the reply's MOD name, stored at *replyList.  A segment

@@ -2,6 +2,7 @@
 #include <ztk/ZTKUtil.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,9 +45,17 @@ ZTKError::ZTKError(const char* tracePath)
   if (tracePath == nullptr) return;
   // Only an existing file is opened: tracing is switched on by creating the file.  Every
   // write appends (O_APPEND), so that the requests of several processes tracing into one
-  // file at once never write over each other's lines; each line leaves in one write.
-  const int fd = ::open(tracePath, O_WRONLY | O_APPEND | O_CLOEXEC);
+  // file at once never write over each other's lines; each line leaves in one write.  Only
+  // a regular file under the name itself is written: never one a symbolic link leads to
+  // (another file the process may write), and a FIFO neither hangs the open nor is used.
+  const int fd = ::open(tracePath, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::fcntl(fd, F_SETFL, O_APPEND) != 0) {  // O_NONBLOCK served the open only
+    ::close(fd);
+    return;
+  }
   log = ::fdopen(fd, "a");
   if (log == nullptr) {
     ::close(fd);

@@ -1,6 +1,9 @@
 #include <ztk/ZTKError.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -109,6 +113,7 @@ TEST(ZTKErrorTest, LongMessageIsCutTo96) {
 
 struct TraceFixture : ::testing::Test {
   fs::path path;
+  int reader = -1;
   void SetUp() override {
     path = fs::temp_directory_path() /
            ("ztkerror_" + std::to_string(::getpid()) + "_" +
@@ -132,6 +137,49 @@ TEST_F(TraceFixture, MissingFileIsNeverCreated) {
     EXPECT_EQ(e.error(), 1);
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+// Only a regular file under the trace name is written: a symbolic link (to a file the
+// process could write, or to nothing), a FIFO (which must not hang the request) and a
+// directory are left as they are, and the request runs without a trace log.
+TEST_F(TraceFixture, OnlyARegularFileIsWritten) {
+  const fs::path other = path.string() + ".other";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"symbolic link to a writable file", [&] { fs::create_symlink(other, path); }},
+      {"dangling symbolic link", [&] { fs::create_symlink(path.string() + ".none", path); }},
+      {"FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"FIFO with a reader",
+       [&] {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+       }},
+      {"directory", [&] { fs::create_directory(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(other) << "keep\n"; }
+    c.make();
+    {
+      ZTKError e(path.c_str());
+      EXPECT_EQ(e.log, nullptr);
+      e.logEntry(TRN, "x");
+      e.addErr(1, "y");
+    }
+    EXPECT_EQ(fs::file_size(other), 5u);
+    if (reader >= 0) {
+      char b[16];
+      EXPECT_LE(::read(reader, b, sizeof b), 0) << "nothing went into the FIFO";
+      ::close(reader);
+      reader = -1;
+    }
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(path)));
+    fs::remove_all(path);
+    fs::remove(other);
+  }
 }
 
 TEST_F(TraceFixture, IndentedLinesAndBlocks) {

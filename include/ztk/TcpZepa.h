@@ -49,11 +49,15 @@ enum TcpZepaCode : int {
   TCP_TLS_HANDSHAKE = 9762,      // the TLS handshake failed (e.g. a host without TLS)
   TCP_TLS_UNTRUSTED = 9763,      // the host's certificate chain is not trusted
   TCP_TLS_NAME_MISMATCH = 9764,  // the host's certificate is not for the host's name
-  TCP_TLS_FAILED = 9765          // the TLS connection failed after the handshake
+  TCP_TLS_FAILED = 9765,         // the TLS connection failed after the handshake
+  TCP_REPLY_TOO_LONG = 9766      // a reply frame longer than the reply size limit
 };
 
 // A time limit that is not set: the call blocks.
 constexpr int kTcpNoTimeLimit = -1;
+
+// The longest reply frame recvOut takes unless setMaxReplySize says otherwise: 1 MiB.
+constexpr uint32_t kTcpDefaultMaxReply = 1024 * 1024;
 
 class ZTK_EXPORT TcpZepa {
  public:
@@ -78,6 +82,9 @@ class ZTK_EXPORT TcpZepa {
   // operation message, and leaves the transport closed (nothing goes out in the clear).
   // With `required` 0 (the default) the connection is plain TCP.
   void setTls(int required, const char* caFile, const char* serverName);
+  // The longest reply frame (prefix included) the next recvOut takes; 0 restores the
+  // default, kTcpDefaultMaxReply.
+  void setMaxReplySize(uint32_t bytes);
 
   // Resolves `hostName` (IPv4 and IPv6 addresses, in the resolver's order) and connects
   // to `portText`, trying each address in turn until one connects.  Returns 0 on success
@@ -98,7 +105,9 @@ class ZTK_EXPORT TcpZepa {
   // bytes arrive, takes the frame length L from its first four bytes and reads exactly L
   // bytes.  Returns a new malloc'd buffer of L bytes that the caller frees, or null: after
   // recording a socket failure or a peer close (9740, 2703), after recording 9758 and 2703
-  // for L below 12, and with nothing recorded when not open or out of memory.
+  // for L below 12, after recording 9766 and 2703 for L above the reply size limit (before
+  // any buffer is taken or another byte read), and with nothing recorded when not open or
+  // out of memory.
   char* recvOut(ZTKError* err);
 
   ZTKConverter* converter;      // reads the reply length; borrowed
@@ -113,6 +122,7 @@ class ZTK_EXPORT TcpZepa {
   int32_t connectTimeLimit;     // milliseconds per connection attempt, or kTcpNoTimeLimit
   int32_t ioTimeLimit;          // milliseconds per sendIn or recvOut, or kTcpNoTimeLimit
   int32_t tlsRequired;          // 1 when connections are made with TLS
+  uint32_t maxReplySize;        // the longest reply frame taken, in bytes
 
  private:
   void reportSocketError(int socketCode, ZTKError* err, int operation);

@@ -5,6 +5,7 @@
 
 #include <ztk/ZTKConvState.h>
 #include <ztk/ZTKPages.h>
+#include <ztk/ZTKReaper.h>
 #include <ztk/ZTKTranIn.h>
 #include <ztk/ZTKTranOut.h>
 #include <ztk/ztkcom_all.h>

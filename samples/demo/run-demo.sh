@@ -31,7 +31,8 @@ mkdir -p "$demo/cgi-bin"
 demo=$(cd "$demo" && pwd)
 base="$demo/base"
 install="$base/samples/Txrzepa/Portico"
-mkdir -p "$install/trace" "$install/ztkdata"
+mkdir -p "$install"
+mkdir -m 0700 -p "$install/trace" "$install/ztkdata"
 # The code page conversion tables lie directly in the installation directory.
 cp "$src"/tables/*.tbl "$install/"
 # The registry file that stands in for the platform registry (docs/registry.md).

@@ -62,8 +62,9 @@ mkdir -p "$site"
 site=$(cd "$site" && pwd)
 base="$site/base"
 install="$base/samples/Txrzepa/Portico"
-mkdir -p "$install/trace" "$install/ztkdata" "$site/cgi-bin" "$site/htdocs/forms" "$site/log" \
-  "$site/run"
+mkdir -p "$install" "$site/cgi-bin" "$site/htdocs/forms" "$site/log" "$site/run"
+# Trace logs and conversation state files are the web server user's alone.
+mkdir -m 0700 "$install/trace" "$install/ztkdata"
 [ -n "$fcgi_addr" ] || fcgi_addr="unix:$site/run/ztk-fcgi.sock"
 cp "$src"/tables/*.tbl "$install/"
 # The pages' style sheet and script, served from the site itself (configuration key assets).

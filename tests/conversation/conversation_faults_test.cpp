@@ -1,11 +1,13 @@
 // A conversation under host faults and a full disk: each failing request gives its error
 // list, and the state file goes or stays as the termination rules say: deleted after an
-// abort that went out, kept unchanged when the abort could not be sent (the user's page
-// then still matches it), never created for a conversation the web server cannot record.
+// abort that went out (over a new connection when the request's own is stuck), kept
+// unchanged when the host cannot be reached at all (the user's page then still matches
+// it), never created for a conversation the web server cannot record.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -21,8 +23,6 @@ using namespace ztktest;
 using Records = std::vector<std::pair<int, std::string>>;
 
 constexpr const char* kTermFailed = "Attempt to terminate Portico conversation failed.";
-constexpr const char* kClientBusy =
-    "State of TXRClient object is invalid for invocation of exitConversation method.";
 constexpr const char* kAbortDone = "abort ends conversation of ACCTCNV";
 
 // Every write of a state file finds the disk full.
@@ -32,6 +32,22 @@ class FullDisk : public ztk::StateFileSystem {
     errno = ENOSPC;
     return -1;
   }
+};
+
+// The name a new conversation's file is to take is taken the moment it is looked at: a
+// file with `text` (another conversation's) appears under it.
+class TakenName : public ztk::StateFileSystem {
+ public:
+  explicit TakenName(std::string text) : text_(std::move(text)) {}
+  int exists(const char* path) override {
+    if (fs::path(path).extension() == ".DAT" && !fs::exists(path)) {
+      std::ofstream(path, std::ios::binary) << text_;
+    }
+    return StateFileSystem::exists(path);
+  }
+
+ private:
+  std::string text_;
 };
 
 class ConversationFaults : public ConversationRun {
@@ -45,8 +61,9 @@ class ConversationFaults : public ConversationRun {
 };
 
 // The host fails screen 2 after the request went out: the client is left in the middle of
-// the exchange, so the abort cannot be sent over that connection and the file stays.
-TEST_F(ConversationFaults, HostFaultInTheMiddleKeepsTheStateFile) {
+// the exchange and refuses the abort over that connection, so the abort goes over a new
+// one; the file is deleted and the page shows the request's own error alone.
+TEST_F(ConversationFaults, HostFaultInTheMiddleAbortsOverANewConnection) {
   const char* receive = "The TCP/IP network has returned an error during receive.";
   const char* truncated = "The reply message is truncated or its length is invalid.";
   struct Row {
@@ -73,68 +90,79 @@ TEST_F(ConversationFaults, HostFaultInTheMiddleKeepsTheStateFile) {
               row.fault.rfind("--", 0) == 0 ? row.fault.substr(2) : "ACCTCNV:" + row.fault + "@2"});
     Result p1 = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
     ASSERT_EQ(p1.name, "ACCTM1&ACCTP1") << p1.at("ErrBuffer");
-    Hidden h = Hidden::of(p1);
-    const fs::path file = stateDir() / (h.convID + ".DAT");
-    const std::string before = readText(file);
 
-    Result r = send(h, {{"AMOUNT", "1.00"}});
+    Result r = send(Hidden::of(p1), {{"AMOUNT", "1.00"}});
     EXPECT_EQ(r.code(), std::to_string(row.code));
     EXPECT_EQ(r.text(), row.text);
-    EXPECT_EQ(r.records(),
-              (Records{{2028, kClientBusy}, {1011, kTermFailed}, {row.code, row.text}}));
-    EXPECT_EQ(readText(file), before) << "the file stays as the last page left it";
-    EXPECT_EQ(listing(stateDir()).size(), 1u);
-    sim_->stop();
-    EXPECT_EQ(countLog(log(), "EXIT-ABORT"), 0) << log();
-    clearState();
+    EXPECT_EQ(r.records(), (Records{{row.code, row.text}})) << "the abort went out";
+    EXPECT_TRUE(listing(stateDir()).empty());
+    EXPECT_TRUE(eventually(logPath(), [&] {
+      return countLog(log(), "EXIT-ABORT", kAbortDone) == 1;
+    })) << log();
+    ASSERT_EQ(sim_->stop(), 0);
+    EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << log();
   }
 }
 
-// The reply of screen 2 cut after every byte offset short of its length: every cut is an
-// error list whose abort could not go out, and the file stays as the last page left it.
-TEST_F(ConversationFaults, ReplyCutAtEveryOffsetKeepsTheStateFile) {
+// The replies of screens 2 and 3 cut after every byte offset short of their length: each
+// cut is aborted over a new connection, and in the end no file and no host conversation
+// is left.  (Screen 3 ends the conversation on the host before its reply goes out; the
+// abort of it is then one the host ignores, and the file goes all the same.)
+TEST_F(ConversationFaults, ReplyCutAtEveryOffsetOfSteps2And3LeavesNothingOpen) {
   startSim();
   Result p1 = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
   Result p2 = send(Hidden::of(p1), {{"AMOUNT", "1.00"}});
   ASSERT_EQ(p2.name, "ACCTM2&ACCTP2");
-  std::smatch m;
+  Result p3 = send(Hidden::of(p2), {{"CONFIRM", "N"}});
+  ASSERT_EQ(p3.name, "ACCTM3&ACCTP3") << p3.at("ErrBuffer");
   const std::string l = log();
+  std::smatch m;
   ASSERT_TRUE(std::regex_search(l, m, std::regex("REP len=([0-9]+) code=ACCTCNV mod=ACCTM2")));
-  const int length = std::stoi(m[1]);
-  clearState();
+  const int length2 = std::stoi(m[1]);
+  ASSERT_TRUE(std::regex_search(l, m, std::regex("REP len=([0-9]+) code=ACCTCNV mod=ACCTM3")));
+  const int length3 = std::stoi(m[1]);
+  ASSERT_EQ(sim_->stop(), 0);
+  EXPECT_TRUE(listing(stateDir()).empty());
 
-  // Conversation k (from 0) sends requests 2k+1 and 2k+2; the second is cut after k bytes.
-  std::vector<std::string> args;
-  for (int k = 0; k < length; ++k) {
-    args.push_back("--fault");
-    args.push_back("ACCTCNV:close=" + std::to_string(k) + "@" + std::to_string(2 * k + 2));
+  for (int step : {2, 3}) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const int length = step == 2 ? length2 : length3;
+    // Conversation k (from 0) sends data requests step*k+1 .. step*k+step; the last is cut
+    // after k bytes.
+    std::vector<std::string> args;
+    for (int k = 0; k < length; ++k) {
+      args.push_back("--fault");
+      args.push_back("ACCTCNV:close=" + std::to_string(k) + "@" + std::to_string(step * k + step));
+    }
+    startSim(args);
+    std::map<int, int> codes;  // code of the error list: number of cuts
+    for (int k = 0; k < length; ++k) {
+      SCOPED_TRACE("cut after " + std::to_string(k) + " bytes");
+      Result r = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
+      ASSERT_EQ(r.name, "ACCTM1&ACCTP1") << r.at("ErrBuffer");
+      if (step == 3) {
+        r = send(Hidden::of(r), {{"AMOUNT", "1.00"}});
+        ASSERT_EQ(r.name, "ACCTM2&ACCTP2") << r.at("ErrBuffer");
+      }
+      Result cut =
+          send(Hidden::of(r), step == 2 ? Fields{{"AMOUNT", "1.00"}} : Fields{{"CONFIRM", "N"}});
+      ASSERT_TRUE(cut.isError()) << cut.name;
+      Records got = cut.records();
+      ASSERT_EQ(got.size(), 1u) << cut.buffer();
+      EXPECT_EQ(std::to_string(got[0].first), cut.code());
+      ASSERT_TRUE(listing(stateDir()).empty()) << "the file went with the abort";
+      ++codes[got[0].first];
+    }
+    EXPECT_TRUE(eventually(logPath(), [&] { return countLog(log(), "EXIT-ABORT") == length; }))
+        << log();
+    ASSERT_EQ(sim_->stop(), 0);
+    EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << log();
+    EXPECT_EQ(countLog(log(), "VIOLATION"), 0);
+    std::string seen;
+    for (auto [code, n] : codes) seen += " " + std::to_string(code) + ":" + std::to_string(n);
+    std::printf("step %d: reply of %d bytes cut at every offset; error codes:%s\n", step, length,
+                seen.c_str());
   }
-  startSim(args);
-  std::map<int, int> codes;  // code of the error list: number of cuts
-  for (int k = 0; k < length; ++k) {
-    SCOPED_TRACE("cut after " + std::to_string(k) + " bytes");
-    Result r1 = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
-    ASSERT_EQ(r1.name, "ACCTM1&ACCTP1") << r1.at("ErrBuffer");
-    Hidden h = Hidden::of(r1);
-    const fs::path file = stateDir() / (h.convID + ".DAT");
-    const std::string before = readText(file);
-    Result r = send(h, {{"AMOUNT", "1.00"}});
-    ASSERT_TRUE(r.isError()) << r.name;
-    Records got = r.records();
-    ASSERT_EQ(got.size(), 3u) << r.buffer();
-    EXPECT_EQ(got[0], (std::pair<int, std::string>{2028, kClientBusy}));
-    EXPECT_EQ(got[1].first, 1011);
-    EXPECT_EQ(std::to_string(got[2].first), r.code());
-    EXPECT_EQ(readText(file), before);
-    ++codes[got[2].first];
-    fs::remove(file);
-  }
-  sim_->stop();
-  EXPECT_EQ(countLog(log(), "EXIT-ABORT"), 0);
-  EXPECT_EQ(countLog(log(), "VIOLATION"), 0);
-  std::string seen;
-  for (auto [code, n] : codes) seen += " " + std::to_string(code) + ":" + std::to_string(n);
-  std::printf("reply of %d bytes cut at every offset; error codes:%s\n", length, seen.c_str());
 }
 
 // The host cannot be reached for screen 2: the abort's own connection fails the same way.
@@ -192,6 +220,61 @@ TEST_F(ConversationFaults, FullDiskAbortsTheConversation) {
   EXPECT_EQ(countLog(log(), "VIOLATION"), 0) << log();
   ASSERT_EQ(sim_->stop(), 0);
   EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << "both aborts closed the host's side";
+}
+
+// The host hands out an ID whose file name is already taken (by another user's open
+// conversation): the new conversation is aborted by its own ID, the file under that name
+// and the other conversation stay as they were, and the page says what happened (1012).
+TEST_F(ConversationFaults, NameCollisionAbortsOnlyTheNewConversation) {
+  startSim();
+  Result other = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
+  ASSERT_EQ(other.name, "ACCTM1&ACCTP1") << other.at("ErrBuffer");
+  const fs::path otherFile = stateDir() / (Hidden::of(other).convID + ".DAT");
+  const std::string otherText = readText(otherFile);
+
+  TakenName taken(otherText);
+  Result r = send(Hidden::first(ru_), {{"ACCTNO", "10000002"}}, &taken);
+  EXPECT_EQ(r.code(), "1012");
+  EXPECT_EQ(r.text(),
+            "The host's new conversation has the name of one still open here; it was ended. "
+            "Start again.");
+  ASSERT_EQ(r.records().size(), 1u) << r.buffer() << "\n" << log();
+  EXPECT_EQ(readText(otherFile), otherText);
+  const std::set<std::string> files = listing(stateDir());
+  EXPECT_EQ(files.size(), 2u) << "the other file and the one under the taken name";
+  for (const std::string& f : files) EXPECT_EQ(readText(stateDir() / f), otherText) << f;
+  EXPECT_TRUE(eventually(logPath(), [&] { return countLog(log(), "EXIT-ABORT", kAbortDone) == 1; }))
+      << log();
+
+  // The other user's conversation goes on to its end.
+  Result next = send(Hidden::of(other), {{"AMOUNT", "1.00"}});
+  ASSERT_EQ(next.name, "ACCTM2&ACCTP2") << next.at("ErrBuffer");
+  Result last = send(Hidden::of(next), {{"CONFIRM", "N"}});
+  ASSERT_EQ(last.name, "ACCTM3&ACCTP3") << last.at("ErrBuffer");
+  ASSERT_EQ(sim_->stop(), 0);
+  EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << log();
+}
+
+// A host conversation ID whose file name would have 9 or 10 characters (only IDs whose
+// bytes 10 and 12 are below 81 and 100 make the 8 a ConvID holds) cannot be carried: the
+// conversation is aborted at once and the page says so (1013).
+TEST_F(ConversationFaults, HostIdWithoutAUsableNameIsAborted) {
+  for (const char* width : {"9", "10"}) {
+    SCOPED_TRACE(std::string("name of ") + width + " characters");
+    startSim({"--fault", std::string("ACCTCNV:wideid=") + width + "@1"});
+    Result r = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
+    EXPECT_EQ(r.code(), "1013");
+    EXPECT_EQ(r.text(),
+              "The host's conversation ID makes no usable conversation name; it was ended. "
+              "Start again.");
+    EXPECT_EQ(r.records().size(), 1u) << r.buffer();
+    EXPECT_TRUE(listing(stateDir()).empty());
+    EXPECT_TRUE(eventually(logPath(), [&] {
+      return countLog(log(), "EXIT-ABORT", kAbortDone) == 1;
+    })) << log();
+    ASSERT_EQ(sim_->stop(), 0);
+    EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << log();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The installation's host connection settings: registry values beside BASE_DIR that the
 // driver hands to the client ("CONNECTTIMEOUT", "IOTIMEOUT", "TLS", "TLSCAFILE",
-// "TLSSERVERNAME").  A sample inquiry through doTXR against the simulator shows each one
-// taking effect; without them the existing suites show the plain behaviour.
+// "TLSSERVERNAME", "MAXREPLYSIZE").  A sample inquiry through doTXR against the simulator shows
+// each one taking effect; without them the existing suites show the plain behaviour.
 #include <memory>
 #include <regex>
 #include <string>
@@ -79,6 +79,9 @@ TEST_F(ConnectionSettings, EachSettingReachesTheClient) {
       {"TLS required of a host without it", {}, "TLS = REG_SZ:REQUIRED\n", 2700, {9762, 2700}},
       {"a setting the client refuses", {}, "TLS = REG_SZ:SOMETIMES\n", 2005, {9907, 2005}},
       {"a setting of the wrong type", {}, "IOTIMEOUT = REG_DWORD:30\n", 2005, {9907, 2005}},
+      // The inquiry's reply is some 200 bytes: a limit below it refuses it at its prefix.
+      {"a reply longer than MAXREPLYSIZE", {}, "MAXREPLYSIZE = REG_SZ:100\n", 2703, {9766, 2703}},
+      {"a MAXREPLYSIZE the client refuses", {}, "MAXREPLYSIZE = REG_SZ:1MiB\n", 2005, {9907, 2005}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -90,6 +93,14 @@ TEST_F(ConnectionSettings, EachSettingReachesTheClient) {
     EXPECT_EQ(r.code(), std::to_string(c.code)) << r.text();
     EXPECT_TRUE(containsInOrder(traceCodes(trace_), c.trace)) << trace_;
   }
+}
+
+TEST_F(ConnectionSettings, AReplyWithinMaxReplySizeGoesThrough) {
+  HostsimProcess sim;
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  settings("MAXREPLYSIZE = REG_SZ:4096\n");
+  Result r = inquire(sim.portText());
+  EXPECT_EQ(r.name, "PARTOUTM&PARTOUTP") << r.at("ErrString") << "\n" << trace_;
 }
 
 TEST_F(ConnectionSettings, AnInquiryOverVerifiedTls) {

@@ -102,6 +102,12 @@ check_site() {  # what
     grep -q '<TD><STRONG>Description</STRONG><TD>HEX BOLT M8 X 40' <<<"$answer" ||
       fail "$1: the page of $t does not show the part: $answer"
   done
+  # Trace logs and conversation state files are the web server user's alone.
+  for d in trace ztkdata; do
+    perms=$(stat -c %a "$(readlink -f "$runs/latest")/site/base/samples/Txrzepa/Portico/$d") ||
+      fail "$1: no $d folder"
+    [ "$perms" = 700 ] || fail "$1: the $d folder has mode $perms, not 700"
+  done
   # The static pages and the gateway's answers carry the same header lines, each once.
   for header in "Cache-Control: no-store" "X-Content-Type-Options: nosniff" \
     "Content-Security-Policy: frame-ancestors 'self'" "Referrer-Policy: same-origin"; do

@@ -108,11 +108,13 @@ bool parseFault(std::string_view plan, Fault& out, std::string& error, bool allo
       {"noappl", Fault::Kind::NoAppl, false, 0, 0},
       {"close", Fault::Kind::Close, true, 0, 65535},
       {"delay", Fault::Kind::Delay, true, 0, 600000},
-      {"badlen", Fault::Kind::BadLen, true, -65535, 65535},
+      // Up to the 32-bit field's whole range: a hostile host may promise up to 4 GiB.
+      {"badlen", Fault::Kind::BadLen, true, -4294967295LL, 4294967295LL},
       {"badll", Fault::Kind::BadLL, true, -65535, 65535},
       {"garbage", Fault::Kind::Garbage, true, 1, 65000},
       {"nosync", Fault::Kind::NoSync, false, 0, 0},
       {"badconv", Fault::Kind::BadConv, false, 0, 0},
+      {"wideid", Fault::Kind::WideId, true, 9, 10},
       {"reset", Fault::Kind::Reset, false, 0, 0},
       {"refuse", Fault::Kind::Refuse, false, 0, 0},
   };

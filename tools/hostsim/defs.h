@@ -38,6 +38,7 @@ struct Fault {
     Garbage,
     NoSync,
     BadConv,
+    WideId,
     Reset,
     Refuse
   };

@@ -206,6 +206,19 @@ ConvId Host::newConversationId() {
   return id;
 }
 
+ConvId Host::widenConversationId(const ConvId& id, int nameLength) {
+  std::lock_guard lock(mu_);
+  ConvId wide = id;
+  wide[12] = static_cast<uint8_t>(wide[12] + 100);                       // three digits
+  if (nameLength >= 10) wide[10] = static_cast<uint8_t>(wide[10] + 81);  // three radix-36 digits
+  if (auto it = conversations_.find(id); it != conversations_.end()) {
+    Conversation c = it->second;
+    conversations_.erase(it);
+    conversations_[wide] = c;
+  }
+  return wide;
+}
+
 Outcome Host::run(Request& req) {
   std::lock_guard lock(mu_);
   Outcome o;

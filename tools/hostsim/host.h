@@ -54,6 +54,10 @@ class Host {
   std::string exitConversation(const Request& req);
   // A fresh, unique 16-byte conversation ID (layout in README.md).
   ConvId newConversationId();
+  // The open conversation `id` under an ID whose state file name has `nameLength` (9 or
+  // 10) characters instead of 8 (byte 12 above 99, and for 10 byte 10 above 80); returns
+  // that ID.  An ID the host does not hold is only widened.
+  ConvId widenConversationId(const ConvId& id, int nameLength);
   size_t openConversations() const;
 
  private:

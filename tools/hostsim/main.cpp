@@ -25,7 +25,7 @@ const char* const kUsage =
     "                  inject a fault into every data reply (of transaction CODE only\n"
     "                  with CODE:), or into the Nth one with @N; PLAN is one of\n"
     "                  sense=CODE rova=RC,REASON noappl close=BYTES delay=MS\n"
-    "                  badlen=DELTA badll=DELTA garbage=BYTES nosync badconv reset;\n"
+    "                  badlen=DELTA badll=DELTA garbage=BYTES nosync badconv wideid=9|10 reset;\n"
     "                  refuse[@N] closes every (the Nth) connection at once\n"
     "  --full-headers  the first reply message carries security data too\n"
     "  --tls-cert FILE serve TLS with this certificate chain (PEM, own certificate first)\n"

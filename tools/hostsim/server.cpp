@@ -623,6 +623,10 @@ bool Server::sendReply(Channel& ch, ConnState& cs, const Request& req, Outcome& 
         plan.conversation = true;
         plan.convId = host_.newConversationId();
         break;
+      case Fault::Kind::WideId:
+        if (plan.conversation)
+          plan.convId = host_.widenConversationId(plan.convId, static_cast<int>(f->value));
+        break;
       case Fault::Kind::Reset:
         reset = true;
         break;

@@ -17,6 +17,7 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"run", txr::runCommand},
+    {"reap", txr::reapCommand},
 };
 
 }  // namespace

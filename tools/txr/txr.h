@@ -14,6 +14,8 @@ constexpr int kExitUsage = 2;
 
 // Each subcommand takes the arguments after its name and returns the exit status.
 int runCommand(int argc, char** argv);
+// "reap --older-than AGE [--dry-run]": ends abandoned conversations (reap.cpp).
+int reapCommand(int argc, char** argv);
 
 // The conversion tables that came with this program: share/ztk/tables beside its bin/
 // (the installed tree, wherever it was put), the build tree's copy, or the configured
