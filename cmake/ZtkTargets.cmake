@@ -21,7 +21,7 @@ function(ztk_library)
   target_compile_definitions(${objects} PRIVATE ${up}_BUILD ZTK_BUILDING_LIBRARY)
   target_include_directories(${objects}
     PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/util)
   target_compile_features(${objects} PUBLIC cxx_std_20)
   ztk_warnings(${objects})
   set(dep_objects)
@@ -75,7 +75,8 @@ function(ztk_library)
     if(tests)
       add_executable(${ARG_NAME}_tests ${tests})
       target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME}_testkit ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-      target_include_directories(${ARG_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
+      target_include_directories(${ARG_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/util
+                                 ${PROJECT_SOURCE_DIR}/tests/support)
       target_compile_definitions(${ARG_NAME}_tests PRIVATE
         ZTK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZTK_BINARY_DIR="${PROJECT_BINARY_DIR}")
       ztk_warnings(${ARG_NAME}_tests)

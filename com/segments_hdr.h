@@ -20,6 +20,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "ztk_support.h"
+
 namespace ztk::seg {
 
 enum class Kind : uint8_t {
@@ -323,8 +325,7 @@ bool convert(Seg& seg, const Rows& rows, ZTKConverter& converter, ZTKDirection d
   }
   // The scratch copy of a user data segment holds the pass ticket.
   if constexpr (std::is_same_v<Seg, USD_Seg>) {
-    volatile uint8_t* ticket = reinterpret_cast<uint8_t*>(copy.passTicket);
-    for (std::size_t i = 0; i < sizeof copy.passTicket; ++i) ticket[i] = 0;
+    ztk::wipe(copy.passTicket, sizeof copy.passTicket);
   }
   return ok;
 }

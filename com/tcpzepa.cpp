@@ -16,6 +16,8 @@
 
 #include "tcpzepa_clock.h"
 #include "tcpzepa_tls.h"
+#include "txrclient_internal.h"
+#include "ztk_support.h"
 #include "ztksock.h"
 
 namespace {
@@ -206,10 +208,10 @@ using ztk::tcpclock::deadlineAfter;
 using ztk::tcpclock::kNoDeadline;
 using ztk::tcpclock::msLeft;
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<char, FreeDeleter>;
+using Buffer = ztk::MallocPtr<char>;
+
+// tlsRequired after setTls could not store its settings: openCon refuses to connect.
+constexpr int32_t kTlsSettingsLost = 2;
 
 // What a reply buffer starts with before it grows with the bytes that arrive.
 constexpr std::size_t kFirstReplyChunk = std::size_t{64} * 1024;
@@ -266,7 +268,7 @@ void TcpZepa::setTimeLimits(int connectMs, int ioMs) {
   ioTimeLimit = ioMs < 0 ? kTcpNoTimeLimit : ioMs;
 }
 
-void TcpZepa::setTls(int required, const char* caFile, const char* serverName) {
+void TcpZepa::setTls(int required, const char* caFile, const char* serverName) try {
   tlsRequired = required == 1 ? 1 : 0;
   // Unset, as a rule: an empty text needs no copy.
   if (caFile != nullptr) {
@@ -279,14 +281,18 @@ void TcpZepa::setTls(int required, const char* caFile, const char* serverName) {
   } else {
     tlsServerName_.clear();
   }
+} catch (const std::bad_alloc&) {
+  // Settings that could not be stored must not let a connection go out without them.
+  tlsRequired = kTlsSettingsLost;
 }
 
 void TcpZepa::setMaxReplySize(uint32_t bytes) {
   maxReplySize = bytes == 0 ? kTcpDefaultMaxReply : bytes;
 }
 
-int TcpZepa::openCon(ZTKError* err, const char* hostName, const char* portText) {
+int TcpZepa::openCon(ZTKError* err, const char* hostName, const char* portText) try {
   if (connected == 1) return 0;
+  if (tlsRequired == kTlsSettingsLost) return ztk::client::storageFailure(err);
   uint16_t port = 0;
   if (!parsePort(portText, &port)) {
     reportCode(err, TCP_BAD_PORT, kOpOpen);
@@ -335,6 +341,11 @@ int TcpZepa::openCon(ZTKError* err, const char* hostName, const char* portText) 
   }
   reportFailure(code, err, kOpOpen);
   return code;
+} catch (const std::bad_alloc&) {
+  if (socketHandle != sock::kInvalidHandle) sock::closeSocket(socketHandle);
+  socketHandle = sock::kInvalidHandle;
+  connected = 0;
+  return ztk::client::storageFailure(err);
 }
 
 void TcpZepa::closeCon() {

@@ -275,6 +275,10 @@ void refill(ZTKLNode* node, const void* data, int length) {
     node->data = nullptr;
     node->length = length;
     if (length > 0) node->data = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
+    if (length > 0 && node->data == nullptr) {
+      node->length = 0;  // holds nothing, as a node of length 0 does
+      throw std::bad_alloc();
+    }
   }
   if (node->data == nullptr) return;
   if (data != nullptr) {
@@ -287,18 +291,23 @@ void refill(ZTKLNode* node, const void* data, int length) {
 
 // Stores `length` bytes of `data` (length >= 0) under `name` at the end of the list: the
 // first node of that name takes the value and moves there, else a new node is appended.
-// The list is created when there is none.
+// The list is created when there is none.  A value that cannot be stored is
+// std::bad_alloc, with the node left in the list holding nothing.
 void storeNode(TXRClient& client, const char* name, const void* data, int length) {
-  if (client.optionList == nullptr) client.optionList = new ZTKDList("ZTK_ROVA");
+  if (client.optionList == nullptr) {
+    // A ZTK_ROVA client without its list is one whose constructor ran out of storage.
+    if (client.clientType == ZTK_ROVA) throw std::bad_alloc();
+    client.optionList = new ZTKDList("ZTK_ROVA");
+  }
   ZTKDList* list = client.optionList;
   ZTKLNode* node = list->findNamed(name);
   if (node == nullptr) {
-    list->addNode(new ZTKLNode(name, length, data));
+    list->addNode(ztk::newNode(name, length, data));
     return;
   }
   list->remove(node);
-  refill(node, data, length);
   list->addNode(node);
+  refill(node, data, length);
 }
 
 // True when `node` is named `name` and holds `length` bytes of `data` as storeNode leaves them.
@@ -346,6 +355,12 @@ const char* codeText(int code) {
 
 void record(ZTKError* err, int code) {
   err->addErr(code, codeText(code));
+}
+
+int storageFailure(ZTKError* err) {
+  constexpr int kNoStorage = 2001;
+  if (err != nullptr) record(err, kNoStorage);
+  return kNoStorage;
 }
 
 const Transition& transition(Op op) {
@@ -396,10 +411,6 @@ void storeReasons(TXRClient& client, ZTKError* err, bool direct) {
   // The operations store through setIOption, which stores only for a ZTK_ROVA client.
   if (!direct && client.clientType != ZTK_ROVA) return;
   storeReasonNodes(client, err);
-}
-
-void wipe(void* data, size_t n) {
-  explicit_bzero(data, n);
 }
 
 namespace {
@@ -461,13 +472,22 @@ TXRClient::TXRClient(ZTKClientType kind, ZTKConverter* conv)
   if (kind != ZTK_ROVA) return;
   clientType = ZTK_ROVA;
   converter = conv;
-  if (converter != nullptr) transport = new TcpZepa(converter);
-  // The names of the table are distinct: each default is a new node of a new list.
-  optionList = new ZTKDList("ZTK_ROVA");
-  for (const OptionRule& rule : kOptions) {
-    if (rule.defaultValue.empty()) continue;
-    optionList->addNode(new ZTKLNode(rule.name.data(), static_cast<int>(rule.defaultValue.size()),
-                                     rule.defaultValue.data()));
+  try {
+    if (converter != nullptr) transport = new TcpZepa(converter);
+    // The names of the table are distinct: each default is a new node of a new list.
+    optionList = new ZTKDList("ZTK_ROVA");
+    for (const OptionRule& rule : kOptions) {
+      if (rule.defaultValue.empty()) continue;
+      optionList->addNode(ztk::newNode(rule.name.data(), static_cast<int>(rule.defaultValue.size()),
+                                       rule.defaultValue.data()));
+    }
+  } catch (const std::bad_alloc&) {
+    // A client without its options refuses every operation with 2001.
+    delete transport;
+    transport = nullptr;
+    if (optionList != nullptr) optionList->deleteAll();
+    delete optionList;
+    optionList = nullptr;
   }
 }
 
@@ -488,14 +508,16 @@ TXRClient::~TXRClient() {
   }
 }
 
-void TXRClient::addOption2List(const char* name, const void* data, int length) {
+void TXRClient::addOption2List(const char* name, const void* data, int length) try {
   if (data == nullptr || length < 0) length = 0;
   storeNode(*this, name, data, length);
+} catch (const std::bad_alloc&) {
+  // Nothing was stored.
 }
 
-int TXRClient::setStringOption(const char* name, const char* value, ZTKError* err) {
+int TXRClient::setStringOption(const char* name, const char* value, ZTKError* given) try {
   std::optional<ZTKError> local;
-  err = holderOrLocal(err, local);
+  ZTKError* err = holderOrLocal(given, local);
   err->reset();
   if (clientType != ZTK_ROVA) {
     record(err, 2003);
@@ -517,11 +539,13 @@ int TXRClient::setStringOption(const char* name, const char* value, ZTKError* er
   }
   storeReasons(*this, err, true);
   return err->error();
+} catch (const std::bad_alloc&) {
+  return ztk::client::storageFailure(given);
 }
 
-int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* err) {
+int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* given) try {
   std::optional<ZTKError> local;
-  err = holderOrLocal(err, local);
+  ZTKError* err = holderOrLocal(given, local);
   err->reset();
   if (clientType != ZTK_ROVA) {
     record(err, 2003);
@@ -541,26 +565,27 @@ int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* er
   }
   storeReasons(*this, err, true);
   return err->error();
+} catch (const std::bad_alloc&) {
+  return ztk::client::storageFailure(given);
 }
 
-char* TXRClient::getStringOption(const char* name) {
+char* TXRClient::getStringOption(const char* name) try {
   ZTKLNode* node = optionNode(*this, name);
   if (node == nullptr || node->data == nullptr) return nullptr;
-  auto* copy = static_cast<char*>(std::malloc(static_cast<size_t>(node->length) + 1));
-  if (copy != nullptr) {
-    std::memcpy(copy, node->data, static_cast<size_t>(node->length));
-    copy[node->length] = '\0';
-  }
-  return copy;
+  return ztk::copyBytes(node->data, static_cast<size_t>(node->length));
+} catch (const std::bad_alloc&) {
+  return nullptr;
 }
 
-ZTKByteValue* TXRClient::getByteOption(const char* name) {
+ZTKByteValue* TXRClient::getByteOption(const char* name) try {
   ZTKLNode* node = optionNode(*this, name);
   if (node == nullptr || node->data == nullptr) return nullptr;
   return new ZTKByteValue(node->data, node->length);
+} catch (const std::bad_alloc&) {
+  return nullptr;
 }
 
-void TXRClient::setIOption(const char* name, const char* value) {
+void TXRClient::setIOption(const char* name, const char* value) try {
   if (clientType != ZTK_ROVA || name == nullptr) return;
   // Only the two reason options; their names compared upper-cased.
   char upper[kReasonDiag.size() + 1] = {};
@@ -570,6 +595,8 @@ void TXRClient::setIOption(const char* name, const char* value) {
   ZTKUtil().strupr(upper);
   if (upper != kReasonMsg && upper != kReasonDiag) return;
   addOption2List(upper, value, value != nullptr ? static_cast<int>(std::strlen(value)) : 0);
+} catch (const std::bad_alloc&) {
+  // Nothing was stored.
 }
 
 int TXRClient::allConnectOptionsSet(ZTKError* err) {

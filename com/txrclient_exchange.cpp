@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,9 @@ OperationFrame::OperationFrame(TXRClient& client, Op op, ZTKError* err)
   err_->logEntry(TRN, row_.traceName);
   if (client_.clientType != ZTK_ROVA) {
     record(err_, 2003);
+    proceed_ = false;
+  } else if (client_.optionList == nullptr) {
+    record(err_, 2001);  // the client could not store its options
     proceed_ = false;
   }
 }
@@ -169,7 +173,7 @@ bool setUpFirstMessage(ZepaMsg* msg, const char* midName, TXRClient& client, ZTK
 
 }  // namespace
 
-int TXRClient::connect(ZTKError* err) {
+int TXRClient::connect(ZTKError* err) try {
   OperationFrame frame(*this, Op::Connect, err);
   ZTKError* e = frame.err();
   if (frame.proceed()) {
@@ -192,9 +196,11 @@ int TXRClient::connect(ZTKError* err) {
     }
   }
   return frame.finish();
+} catch (const std::bad_alloc&) {
+  return storageFailure(err);
 }
 
-int TXRClient::disconnect(ZTKError* err) {
+int TXRClient::disconnect(ZTKError* err) try {
   OperationFrame frame(*this, Op::Disconnect, err);
   ZTKError* e = frame.err();
   if (frame.proceed()) {
@@ -212,9 +218,11 @@ int TXRClient::disconnect(ZTKError* err) {
     }
   }
   return frame.finish();
+} catch (const std::bad_alloc&) {
+  return storageFailure(err);
 }
 
-int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
+int TXRClient::send(ZTKSegments* segments, ZTKError* err) try {
   OperationFrame frame(*this, Op::Send, err);
   ZTKError* e = frame.err();
   if (!frame.proceed() || !frame.admit()) return frame.finish();
@@ -264,6 +272,8 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) {
     }
   }
   return frame.finish();
+} catch (const std::bad_alloc&) {
+  return storageFailure(err);
 }
 
 void TXRClient::sendZEPAMsg(ZTKDList* messages, int size, const char* ruName, ZTKConverter* conv,

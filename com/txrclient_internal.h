@@ -8,6 +8,8 @@
 #include <ztk/ZTKError.h>
 #include <ztk/export.h>
 
+#include "ztk_support.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +29,9 @@ namespace ztk::client {
 const char* codeText(int code);
 // Records `code` with its table text.
 void record(ZTKError* err, int code);
+// Records 2001 "Insufficient storage." in `err` (when given) and returns 2001: the outcome
+// of every operation that ran out of storage.
+int storageFailure(ZTKError* err);
 // Records `code` and returns false, for checks that stop a sequence of steps.
 inline bool fail(ZTKError* err, int code) {
   record(err, code);
@@ -190,8 +195,7 @@ void sendFramed(TXRClient& client, std::span<ZepaMsg* const> messages, const cha
                 ZTKConverter* conv, ZTKError* err, const TransportOptions* transport = nullptr,
                 ReleaseFn release = nullptr);
 
-// Fills `n` bytes with zeros in a way the compiler keeps.
-void wipe(void* data, size_t n);
+using ztk::wipe;
 
 }  // namespace ztk::client
 

@@ -4,6 +4,7 @@
 
 #include "segments_hdr.h"
 #include "zepamsg_internal.h"
+#include "ztk_support.h"
 
 #include <ztk/TcpZepa.h>
 #include <ztk/ZTKConverter.h>
@@ -28,9 +29,7 @@ constexpr size_t kReplyPrefixSize = ztk::seg::ReplyPrefix::kSize;
 constexpr size_t kConvIdSize = 16;
 constexpr int kApplPrefix = 4;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
+using ztk::FreeDeleter;
 
 // Output segments built so far; deleted with the list unless handed to the caller.
 struct OutputGuard {
@@ -99,7 +98,9 @@ bool applyFirstMessage(TXRClient& c, ZepaMsg* msg, const ReceiveOptions& options
   }
   if (c.setStringOption("CONVSTATE", "INCONVERSATION", err) != 0) return false;
   std::unique_ptr<void, FreeDeleter> id(msg->getConvID());
+  if (msg->stateData != nullptr) ztk::requireStored(id.get());
   ZTKByteValue value(id.get(), id != nullptr ? static_cast<int>(kConvIdSize) : 0);
+  if (id != nullptr) ztk::requireStored(value.data);
   return c.setByteOption("CONVID", &value, err) == 0;
 }
 
@@ -143,15 +144,17 @@ ZTKSegments* buildOutput(ReplyMessages& messages, ZTKError* err) {
       char modName[ztk::zepamsg::kNameWidth + 1] = "";
       if (msg->stateData) ztk::zepamsg::cutName(msg->stateData->descriptorName, modName);
       out.list = new ZTKSegments(modName);
+      if (modName[0] != '\0') ztk::requireStored(out.list->name);
     }
     out.list->addSegment(new ZTKSegment(msg->getApplData(), ll - kApplPrefix));
+    ztk::requireStored(out.list->last->data);
   }
   return std::exchange(out.list, nullptr);
 }
 
 }  // namespace
 
-int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
+int TXRClient::receive(ZTKSegments** out, ZTKError* err) try {
   OperationFrame frame(*this, Op::Receive, err);
   ZTKError* e = frame.err();
   if (!frame.proceed() || !frame.admit()) return frame.finish();
@@ -161,8 +164,13 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
   applyTransportSettings(*this);
   std::unique_ptr<char, FreeDeleter> reply(transport != nullptr ? transport->recvOut(e) : nullptr);
   if (reply == nullptr) {
-    // No reply: the transport recorded why, or nothing (not open, no storage).
-    if (e->error() == 0) record(e, TXR_NO_REPLY);
+    // No reply: the transport recorded why, or nothing: not open, or no storage for it.
+    if (e->error() == 0) {
+      if (transport != nullptr && transport->connected == 1)
+        storageFailure(e);
+      else
+        record(e, TXR_NO_REPLY);
+    }
     return frame.finish();
   }
   if (e->error() != 0) return frame.finish();
@@ -197,9 +205,11 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) {
     return frame.finish();
   }
   return frame.finish();
+} catch (const std::bad_alloc&) {
+  return storageFailure(err);
 }
 
-int TXRClient::sendResponse(ZTKResponseType type, ZTKError* err) {
+int TXRClient::sendResponse(ZTKResponseType type, ZTKError* err) try {
   OperationFrame frame(*this, Op::SendResponse, err);
   ZTKError* e = frame.err();
   if (!frame.proceed() || !frame.admit()) return frame.finish();
@@ -229,9 +239,11 @@ int TXRClient::sendResponse(ZTKResponseType type, ZTKError* err) {
     if (e->error() == 0) frame.succeed();
   }
   return frame.finish();
+} catch (const std::bad_alloc&) {
+  return storageFailure(err);
 }
 
-int TXRClient::exitConversation(ZTKexitConvType type, ZTKError* err) {
+int TXRClient::exitConversation(ZTKexitConvType type, ZTKError* err) try {
   OperationFrame frame(*this, Op::ExitConversation, err);
   ZTKError* e = frame.err();
   if (!frame.proceed() || !frame.admit()) return frame.finish();
@@ -270,4 +282,6 @@ int TXRClient::exitConversation(ZTKexitConvType type, ZTKError* err) {
     }
   }
   return frame.finish();
+} catch (const std::bad_alloc&) {
+  return storageFailure(err);
 }

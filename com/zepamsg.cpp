@@ -14,6 +14,7 @@
 #include <string>
 
 #include "segments_hdr.h"
+#include "txrclient_internal.h"
 #include "zepamsg_internal.h"
 
 namespace {
@@ -147,7 +148,7 @@ uint16_t ZepaMsg::getExportSize() {
   return size;
 }
 
-char* ZepaMsg::exportWire(ZTKError* err) {
+char* ZepaMsg::exportWire(ZTKError* err) try {
   err->logEntry(MSG, "ZepaMsg::export");
   uint16_t hostLL = 0;
   uint16_t dataLength = 0;
@@ -201,13 +202,16 @@ char* ZepaMsg::exportWire(ZTKError* err) {
     std::memcpy(out.data() + at, applData->data.data(), n);
   }
   return wireBuffer;
+} catch (const std::bad_alloc&) {
+  ztk::client::storageFailure(err);
+  return nullptr;
 }
 
 void ZepaMsg::importWire(ZTKError* err, char* buffer) {
   importWire(err, buffer, std::numeric_limits<std::size_t>::max());
 }
 
-void ZepaMsg::importWire(ZTKError* err, char* buffer, std::size_t available) {
+void ZepaMsg::importWire(ZTKError* err, char* buffer, std::size_t available) try {
   imported = 1;
   wireBuffer = buffer;
   err->logEntry(MSG, "ZepaMsg::import");
@@ -224,6 +228,8 @@ void ZepaMsg::importWire(ZTKError* err, char* buffer, std::size_t available) {
     record(err, ZEPA_ROVA_ERROR,
            std::string_view(userData->rovaReason, sizeof userData->rovaReason));
   err->logExit(MSG, "ZepaMsg::import");
+} catch (const std::bad_alloc&) {
+  ztk::client::storageFailure(err);
 }
 
 // Reads the segments the MCI names, each only when it fits in what is left of

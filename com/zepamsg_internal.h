@@ -5,6 +5,8 @@
 
 #include <ztk/ZTKError.h>
 
+#include "ztk_support.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,11 +53,7 @@ inline void cutName(const char* field, char (&out)[kNameWidth + 1]) {
   if (char* blank = std::strchr(out, ' ')) *blank = '\0';
 }
 
-// Overwrites `n` bytes with zeros in a way the compiler keeps.
-inline void wipe(void* p, std::size_t n) {
-  volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
-  while (n-- > 0) *b++ = 0;
-}
+using ztk::wipe;
 
 }  // namespace ztk::zepamsg
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ztk_support.h"
+
 namespace {
 
 // The copy rule shared by byte values and segments: a failed allocation leaves null.
@@ -30,7 +32,7 @@ ZTKSegment::~ZTKSegment() {
 }
 
 ZTKSegments::ZTKSegments(const char* mdName) : name(nullptr), first(nullptr), last(nullptr) {
-  if (mdName != nullptr && *mdName != '\0') name = strdup(mdName);
+  if (mdName != nullptr && *mdName != '\0') name = ztk::copyText(mdName);
 }
 
 ZTKSegments::~ZTKSegments() {
@@ -83,7 +85,7 @@ ZTKSegment* ZTKSegments::getPreviousSegment(ZTKSegment* segment) {
 }
 
 char* ZTKSegments::getMDName() {
-  return name != nullptr ? strdup(name) : nullptr;
+  return ztk::copyText(name);
 }
 
 int ZTKSegments::isMember(ZTKSegment* segment) {

@@ -23,9 +23,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
+#include "ztk_support.h"
 #include "ztktran_work.h"
 
 namespace {
@@ -48,27 +50,37 @@ struct HiddenField {
   int missing;       // recorded, followed by 1003, when the field is absent or empty
 };
 
+constexpr auto& kNames = ztk::kHiddenFieldNames;
 constexpr HiddenField kHiddenFields[] = {
-    {Hidden::ConvID, "ConvID", 9000},       {Hidden::RUName, "RUName", 9001},
-    {Hidden::DateTime, "DateTime", 9002},   {Hidden::Millisecs, "Millisecs", 9003},
-    {Hidden::LPageName, "LPageName", 9004}, {Hidden::ZTKTerm, "ZTKTERM", 9005},
+    {Hidden::ConvID, kNames[0], 9000},    {Hidden::RUName, kNames[1], 9001},
+    {Hidden::DateTime, kNames[2], 9002},  {Hidden::Millisecs, kNames[3], 9003},
+    {Hidden::LPageName, kNames[4], 9004}, {Hidden::ZTKTerm, kNames[5], 9005},
 };
-
-constexpr const char* kDefaultPages[] = {"ZTKMO1", "ZTKMO2", "ZTKMO3",
-                                         "ZTKMO4", "ZTKMO5", "ZTKDSPO1"};
 constexpr std::size_t kDefaultTextMax = 100;
+constexpr int kStateNoStorage = 9080;  // the state file's "unable to obtain storage"
 
 bool same(const char* a, const char* b) {
   return a && b && std::strcmp(a, b) == 0;
 }
 
-struct Freer {
-  void operator()(void* p) const { std::free(p); }
-};
-using Text = std::unique_ptr<char, Freer>;
+using Text = ztk::MallocPtr<char>;
+
+// The client's option `name` (upper case) as a copy, null when it has none.  A null copy
+// of an option that the client holds is storage running out, not an absent option.
+void requireCopyOfHeld(TXRClient* client, const char* name, const void* copy) {
+  if (copy != nullptr || client->optionList == nullptr) return;
+  for (const ZTKLNode* n = client->optionList->first; n != nullptr; n = n->next)
+    if (n->length > 0 && same(n->name, name)) throw std::bad_alloc();
+}
+
+Text optionCopy(TXRClient* client, const char* name) {
+  Text got(client->getStringOption(name));
+  requireCopyOfHeld(client, name, got.get());
+  return got;
+}
 
 bool optionIs(TXRClient* client, const char* name, const char* value) {
-  Text got(client->getStringOption(name));
+  Text got = optionCopy(client, name);
   return same(got.get(), value);
 }
 
@@ -79,13 +91,7 @@ bool parseStamp(const char* text, T max, T* out) {
     *out = 0;
     return true;
   }
-  std::string_view s(text);
-  if (s.empty() || s.front() < '0' || s.front() > '9') return false;
-  T value{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc{} || end != s.data() + s.size() || value > max) return false;
-  *out = value;
-  return true;
+  return ztk::parseDecimal<T>(text, max, *out);
 }
 
 // The 16 bytes of a host conversation ID from its two halves; an absent half stays blank.
@@ -97,6 +103,7 @@ void joinHalves(const unsigned char* p1, const unsigned char* p2, unsigned char*
 
 int setConvID(TXRClient* client, const unsigned char* id, ZTKError* err) {
   ZTKByteValue value(id, kIdSize);
+  ztk::requireStored(value.data);
   return client->setByteOption("CONVID", &value, err);
 }
 
@@ -104,6 +111,7 @@ int setConvID(TXRClient* client, const unsigned char* id, ZTKError* err) {
 bool clientConvID(TXRClient* client, unsigned char* id) {
   std::memset(id, ' ', kIdSize);
   std::unique_ptr<ZTKByteValue> value(client->getByteOption("CONVID"));
+  requireCopyOfHeld(client, "CONVID", value != nullptr ? value->data : nullptr);
   if (!value || !value->data || value->length <= 0) return false;
   std::memcpy(id, value->data, static_cast<std::size_t>(std::min(value->length, kIdSize)));
   return true;
@@ -124,28 +132,27 @@ void stampNow(ZTKTranWork& w) {
 
 // Copies the connection the client used into the state: host, port and data store.
 void takeConnection(ZTKTranWork& w) {
-  if (Text host{w.client->getStringOption("HOSTNAME")}) w.state->setHostName(host.get(), w.error);
-  if (Text port{w.client->getStringOption("PORT")}) {
+  if (Text host = optionCopy(w.client, "HOSTNAME")) w.state->setHostName(host.get(), w.error);
+  if (Text port = optionCopy(w.client, "PORT")) {
     uint16_t number = 0;
-    std::string_view s(port.get());
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), number);
-    w.state->setPort(ec == std::errc{} && end == s.data() + s.size() ? number : 0);
+    w.state->setPort(ztk::parseDecimal<uint16_t>(port.get(), UINT16_MAX, number) ? number : 0);
   }
-  if (Text store{w.client->getStringOption("TXRNAME")}) w.state->setDataStore(store.get(), w.error);
+  if (Text store = optionCopy(w.client, "TXRNAME")) w.state->setDataStore(store.get(), w.error);
 }
 
 void addText(ZTKDList* list, const char* name, const char* text) {
-  list->addNode(new ZTKLNode(name, static_cast<int>(std::strlen(text)), text));
+  list->addNode(ztk::newNode(name, static_cast<int>(std::strlen(text)), text));
 }
 
 }  // namespace
 
-ZTKConvState* ZTKTran::buildStateObj(ZTKDList* formValues, const char* installDir, ZTKError* err) {
+ZTKConvState* ZTKTran::buildStateObj(ZTKDList* formValues, const char* installDir,
+                                     ZTKError* err) try {
   if (!formValues || !installDir) {
     ztkTranAddErr(err, 1003);
     return nullptr;
   }
-  auto* state = new ZTKConvState(installDir);
+  std::unique_ptr<ZTKConvState> state(new ZTKConvState(installDir));
   for (const HiddenField& f : kHiddenFields) {
     ZTKLNode* node = formValues->findNamed(f.name);
     // Node data always ends in a NUL; the exported hidden values count it in their length.
@@ -178,23 +185,28 @@ ZTKConvState* ZTKTran::buildStateObj(ZTKDList* formValues, const char* installDi
           break;
         }
       }
-      if (err->error() != 0) return state;  // a setter refused the value
+      if (err->error() != 0) return state.release();  // a setter refused the value
     }
     if (!stored) {
       // Absent, empty, or a time stamp that is no number: the hidden fields are not ours.
       ztkTranAddErr(err, f.missing);
       ztkTranAddErr(err, 1003);
-      return state;
+      return state.release();
     }
     delete formValues->remove(node);
   }
-  return state;
+  return state.release();
+} catch (const std::bad_alloc&) {
+  err->addErr(0, "ZTKTran::buildStateObj");
+  ztkTranAddErr(err, 1004);
+  return nullptr;
 }
 
 int ZTKTran::isDefaultLPage(const char* pageName, ZTKDList* outputFields, ZTKError* err) {
   if (!pageName) return 0;
   bool isDefault = false;
-  for (const char* page : kDefaultPages) isDefault = isDefault || std::strcmp(pageName, page) == 0;
+  for (const char* page : ztk::kPageClassNames)
+    isDefault = isDefault || std::strcmp(pageName, page) == 0;
   if (!isDefault) return 0;
   char text[kDefaultTextMax + 1] = {};
   std::size_t used = 0;
@@ -223,10 +235,13 @@ int ztkConversationSetUp(ZTKTranWork& w) {
       // The user asks to end the conversation: the termination sends the abort.
       ZTKError scratch(nullptr);
       ZTKConvState file(w.installDir, w.request ? w.request->getConvIDFN() : nullptr, &scratch);
+      if (scratch.error() == kStateNoStorage) throw std::bad_alloc();
       ztkTranAddErr(err, scratch.error() == 0 ? 1008 : 1009);
       return err->error();
     }
     if (s->isInSync(err, &w.fileConvID, &w.fileRUName) != 1) {
+      // Out of storage is no violation of the protocol.
+      if (err->error() == kStateNoStorage) return err->error();
       // Point the client at the conversation of the file, which the termination aborts.
       if (w.fileConvID) setConvID(w.client, reinterpret_cast<unsigned char*>(w.fileConvID), err);
       if (w.fileRUName && !optionIs(w.client, "RUNAME", w.fileRUName))
@@ -283,13 +298,19 @@ int ztkConversationPostProcess(ZTKTranWork& w) {
       return err->error();
     }
     s->setConvID(name, err);
+    if (err->error() == kStateNoStorage) return err->error();
     if (err->error() != 0) return unrecorded(1013);  // a name of 9 or 10 characters
     s->setConvIDP1(w.hostConvIDP1);
     s->setConvIDP2(w.hostConvIDP2);
+    if (!s->getConvIDP1() || !s->getConvIDP2()) return unrecorded(1004);
     stampNow(w);
     s->setInLPageName(w.format->getNextInLPageName(w.outputPageName), err);
     if (err->error() != 0) return unrecorded(0);
-    takeConnection(w);
+    try {
+      takeConnection(w);
+    } catch (const std::bad_alloc&) {
+      return unrecorded(1004);
+    }
     if (err->error() != 0) return unrecorded(0);
     s->saveState(err);
     if (err->error() == kNameTaken) return unrecorded(1012);
@@ -316,7 +337,7 @@ int ztkConversationPostProcess(ZTKTranWork& w) {
   s->setInLPageName(next, err);
   if (err->error() != 0) return err->error();
   s->updateState(err);
-  if (err->error() != 0) ztkTranAddErr(err, 1005);
+  if (err->error() != 0 && err->error() != kStateNoStorage) ztkTranAddErr(err, 1005);
   return err->error();
 }
 
@@ -326,13 +347,13 @@ void ztkConversationHiddenFields(ZTKTranWork& w) {
   if (!s || !out || !w.client) return;
   const char* convID =
       optionIs(w.client, "CONVSTATE", kNotInConversation) ? kEndedConversation : s->getConvID();
-  if (convID) addText(out, "ConvID", convID);
-  if (s->getRUName()) addText(out, "RUName", s->getRUName());
+  if (convID) addText(out, kNames[0], convID);
+  if (s->getRUName()) addText(out, kNames[1], s->getRUName());
   // Decimal as ZTKUtil::itoa writes it, but wide enough for time stamps after 2038.
-  addText(out, "DateTime", std::to_string(s->getDateTime()).c_str());
-  addText(out, "Millisecs", std::to_string(s->getMillisecs()).c_str());
-  if (s->getInLPageName()) addText(out, "LPageName", s->getInLPageName());
-  if (s->getZTKTerm()) addText(out, "ZTKTERM", s->getZTKTerm());
+  addText(out, kNames[2], std::to_string(s->getDateTime()).c_str());
+  addText(out, kNames[3], std::to_string(s->getMillisecs()).c_str());
+  if (s->getInLPageName()) addText(out, kNames[4], s->getInLPageName());
+  if (s->getZTKTerm()) addText(out, kNames[5], s->getZTKTerm());
 }
 
 namespace {
@@ -348,7 +369,7 @@ bool abortConversation(ZTKConvState* state, TXRClient* client, const char* insta
                        int connected, ZTKError* scratch) {
   if (!client || !optionIs(client, "TRANTYPE", "CONVERSATION")) return false;
   if (!state || !state->getConvID()) return false;
-  Text convID(strdup(state->getConvID()));
+  Text convID(ztk::copyText(state->getConvID()));
   if (!convID) return false;
   const bool handedOut = same(convID.get(), kNewConversation);
 
@@ -370,7 +391,7 @@ bool abortConversation(ZTKConvState* state, TXRClient* client, const char* insta
   }
   setConvID(client, id, scratch);
 
-  Text ruName(client->getStringOption("RUNAME"));
+  Text ruName = optionCopy(client, "RUNAME");
   if (!ruName && connected == 0 && fileRUName) {
     scratch->reset();
     client->setStringOption("RUNAME", fileRUName, scratch);
@@ -403,9 +424,15 @@ bool abortConversation(ZTKConvState* state, TXRClient* client, const char* insta
 
 ZTKError* ZTKTran::killConversation(ZTKConvState* state, TXRClient* client, const char* installDir,
                                     int connected, ZTKError* requestError) {
-  auto* result = new ZTKError(nullptr);
+  auto* result = new (std::nothrow) ZTKError(nullptr);
+  if (result == nullptr) return nullptr;
   ZTKError scratch(nullptr);
-  const bool aborted = abortConversation(state, client, installDir, connected, &scratch);
+  bool aborted = false;
+  try {
+    aborted = abortConversation(state, client, installDir, connected, &scratch);
+  } catch (const std::bad_alloc&) {
+    scratch.addErr(0, "ZTKTran::killConversation");
+  }
   if (!aborted) {
     result->addErr(scratch.error(), scratch.error() != 0 ? scratch.errorStr() : nullptr);
     ztkTranAddErr(result, 1011);

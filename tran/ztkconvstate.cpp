@@ -25,9 +25,11 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
+#include "ztk_support.h"
 #include "ztkconvstate_fs.h"
 #include "ztkconvstate_lock.h"
 
@@ -111,11 +113,7 @@ void recordAt(ZTKError* err, Where where, int code) {
 }
 
 char* copyText(std::string_view text) {
-  auto* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-  return out;
+  return ztk::copyBytes(text.data(), text.size());
 }
 
 bool sameText(const char* a, const char* b) {
@@ -138,16 +136,6 @@ uint32_t loadLE32(const unsigned char* p) {
 
 void storeLE32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-template <typename T>
-bool parseNumber(std::string_view token, T max, T* out) {
-  if (token.empty() || token.front() < '0' || token.front() > '9') return false;
-  T value{};
-  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-  if (ec != std::errc{} || end != token.data() + token.size() || value > max) return false;
-  *out = value;
-  return true;
 }
 
 // Whitespace-delimited tokens of the file's text.
@@ -240,8 +228,7 @@ WriteResult writeAll(int fd, const char* text, size_t size) {
   ztk::StateFileSystem* fs = ztk::stateFileSystem();
   size_t done = 0;
   while (done < size) {
-    ssize_t n = fs->write(fd, text + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ztk::retryOnEintr([&] { return fs->write(fd, text + done, size - done); });
     if (n < 0) return diskFull(errno) ? WriteResult::kFull : WriteResult::kFailed;
     if (n == 0) return done == 0 ? WriteResult::kNothing : WriteResult::kFailed;
     done += static_cast<size_t>(n);
@@ -325,9 +312,7 @@ class TempFile {
 using ztk::StateFileSystem;
 using ztk::stateFileSystem;
 
-struct Freer {
-  void operator()(void* p) const { std::free(p); }
-};
+using Freer = ztk::FreeDeleter;
 
 }  // namespace
 
@@ -389,7 +374,10 @@ ZTKConvState::ZTKConvState(const char* pathIn)
       hostName(nullptr),
       port(0),
       dataStore(nullptr),
-      path(pathIn != nullptr ? copyText(pathIn) : nullptr) {}
+      path(pathIn != nullptr ? copyText(pathIn) : nullptr) {
+  // Like the new-expression that usually makes it: a record without its path is none.
+  if (pathIn != nullptr && path == nullptr) throw std::bad_alloc();
+}
 
 ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* err)
     : ZTKConvState(static_cast<const char*>(nullptr)) {
@@ -421,8 +409,9 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
   StateFileSystem* fs = stateFileSystem();
   int got = 0;
   while (got < kReadMax) {
-    ssize_t n = fs->read(file.fd(), buffer.get() + got, static_cast<size_t>(kReadMax - got));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ztk::retryOnEintr([&] {
+      return fs->read(file.fd(), buffer.get() + got, static_cast<size_t>(kReadMax - got));
+    });
     if (n < 0) {
       if (errno == ENOENT || errno == ESTALE)
         record(err, 1080);
@@ -447,25 +436,34 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
   auto text = [&](char*& member, int limit, int setter) {
     if (!tokens.next(&token)) return false;
     if (token == kNullToken) return setText(member, nullptr, limit, setter, err);
-    return setText(member, std::string(token).c_str(), limit, setter, err);
+    // One character past the longest limit is enough for setText to refuse a longer value.
+    char value[kHostNameMax + 2];
+    const std::size_t n = std::min(token.size(), sizeof value - 1);
+    std::memcpy(value, token.data(), n);
+    value[n] = '\0';
+    return setText(member, value, limit, setter, err);
   };
   auto word = [&](unsigned char* out) {
     uint32_t v = 0;
-    if (!tokens.next(&token) || !parseNumber<uint32_t>(token, UINT32_MAX, &v)) return false;
+    if (!tokens.next(&token) || !ztk::parseDecimal<uint32_t>(token, UINT32_MAX, v)) return false;
     storeLE32(out, v);
     return true;
   };
   auto u16 = [&](uint16_t* out) {
-    return tokens.next(&token) && parseNumber<uint16_t>(token, UINT16_MAX, out);
+    return tokens.next(&token) && ztk::parseDecimal<uint16_t>(token, UINT16_MAX, *out);
   };
   bool ok = text(convID, kConvIDMax, kSetConvID) && word(half) && word(half + 4);
   if (ok) setConvIDP1(half);
   ok = ok && word(half) && word(half + 4);
   if (ok) setConvIDP2(half);
+  if (ok && (convIDP1 == nullptr || convIDP2 == nullptr)) {
+    recordAt(err, kCtor, 9080);
+    return;
+  }
   ok = ok && text(ruName, kRUNameMax, kSetRUName);
   int64_t seconds = 0;
   ok = ok && tokens.next(&token) &&
-       parseNumber<int64_t>(token, std::numeric_limits<int64_t>::max(), &seconds);
+       ztk::parseDecimal<int64_t>(token, std::numeric_limits<int64_t>::max(), seconds);
   if (ok) setDateTime(seconds);
   uint16_t number = 0;
   ok = ok && u16(&number);
@@ -474,7 +472,7 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
        text(hostName, kHostNameMax, kSetHostName) && u16(&number);
   if (ok) setPort(number);
   ok = ok && text(dataStore, kDataStoreMax, kSetDataStore);
-  if (!ok) recordAt(err, kCtor, 9084);
+  if (!ok && err->error() != 9080) recordAt(err, kCtor, 9084);
 }
 
 ZTKConvState::~ZTKConvState() {
@@ -590,7 +588,7 @@ char* ZTKConvState::getDataStore() {
   return dataStore;
 }
 
-char* ZTKConvState::buildFName(const char* id, ZTKError* err) {
+char* ZTKConvState::buildFName(const char* id, ZTKError* err) try {
   if (!validConvID(id) || path == nullptr || path[0] == '\0') {
     recordAt(err, kBuildFName, 9082);
     return nullptr;
@@ -599,10 +597,14 @@ char* ZTKConvState::buildFName(const char* id, ZTKError* err) {
   char* out = copyText(name);
   if (out == nullptr) recordAt(err, kBuildFName, 9080);
   return out;
+} catch (const std::bad_alloc&) {
+  recordAt(err, kBuildFName, 9080);
+  return nullptr;
 }
 
-char* ZTKConvState::prepareState(ZTKError* err) {
-  auto* buffer = static_cast<char*>(std::malloc(kBufferSize));
+char* ZTKConvState::prepareState(ZTKError* err) try {
+  ztk::MallocPtr<char> owned(static_cast<char*>(std::malloc(kBufferSize)));
+  char* buffer = owned.get();
   if (buffer == nullptr) {
     recordAt(err, kPrepareState, 9080);
     return nullptr;
@@ -638,14 +640,21 @@ char* ZTKConvState::prepareState(ZTKError* err) {
   text(dataStore);
   buffer[used] = '\0';
   if (failed) recordAt(err, kPrepareState, 9083);
-  return buffer;
+  return owned.release();
+} catch (const std::bad_alloc&) {
+  recordAt(err, kPrepareState, 9080);
+  return nullptr;
 }
 
-void ZTKConvState::saveState(ZTKError* err) {
+void ZTKConvState::saveState(ZTKError* err) try {
   writeState(true, err);
+} catch (const std::bad_alloc&) {
+  recordAt(err, kSaveState, 9080);
 }
-void ZTKConvState::updateState(ZTKError* err) {
+void ZTKConvState::updateState(ZTKError* err) try {
   writeState(false, err);
+} catch (const std::bad_alloc&) {
+  recordAt(err, kUpdateState, 9080);
 }
 
 void ZTKConvState::writeState(bool create, ZTKError* err) {
@@ -731,7 +740,7 @@ void ZTKConvState::writeState(bool create, ZTKError* err) {
   }
 }
 
-void ZTKConvState::deleteState(ZTKError* err) {
+void ZTKConvState::deleteState(ZTKError* err) try {
   if (convID == nullptr) {
     record(err, 1086);
     return;
@@ -755,9 +764,11 @@ void ZTKConvState::deleteState(ZTKError* err) {
     else
       recordAt(err, kDeleteState, 9092);
   }
+} catch (const std::bad_alloc&) {
+  recordAt(err, kDeleteState, 9080);
 }
 
-int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) {
+int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) try {
   if (fileConvID != nullptr) *fileConvID = nullptr;
   if (fileRUName != nullptr) *fileRUName = nullptr;
   if (convID == nullptr) {
@@ -789,6 +800,11 @@ int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) 
   }
   setConvIDP1(file.convIDP1);
   setConvIDP2(file.convIDP2);
+  if ((file.convIDP1 != nullptr && convIDP1 == nullptr) ||
+      (file.convIDP2 != nullptr && convIDP2 == nullptr)) {
+    recordAt(err, kIsInSync, 9080);
+    return 0;
+  }
   if (file.hostName != nullptr) {
     setHostName(file.hostName, err);
     if (err->error() != 0) return 0;
@@ -799,4 +815,7 @@ int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) 
     if (err->error() != 0) return 0;
   }
   return 1;
+} catch (const std::bad_alloc&) {
+  recordAt(err, kIsInSync, 9080);
+  return 0;
 }

@@ -1,6 +1,8 @@
 // POSIX implementation of the state file seam.
 #include "ztkconvstate_fs.h"
 
+#include "ztk_support.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -61,11 +63,7 @@ int StateFileSystem::sync(int fd) {
 }
 
 int StateFileSystem::lock(int fd, int operation) {
-  int rc;
-  do {
-    rc = ::flock(fd, operation);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+  return ztk::retryOnEintr([&] { return ::flock(fd, operation); });
 }
 
 int StateFileSystem::sameFile(int fd, const char* path) {

@@ -1,27 +1,30 @@
 #include <ztk/ZTKPages.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include <ztk/ZTKDList.h>
 
+#include "ztk_support.h"
 #include "ztkpagestext.h"
 
 namespace {
 
-constexpr const char* kHiddenNames[] = {
-    "ConvID",  "RUName",  "DateTime", "Millisecs", "LPageName", "ZTKTERM",
-    "ZTKHOST", "ZTKPORT", "ZTKTXR",   "ZTKUSER",   "ZTKGROUP",
-};
+// Beside the conversation's hidden fields, the page never shows the connection settings.
+constexpr std::array<const char*, 5> kSettingNames = {"ZTKHOST", "ZTKPORT", "ZTKTXR", "ZTKUSER",
+                                                      "ZTKGROUP"};
 
 constexpr std::string_view kNumberedLabel = "<TR><TD><STRONG>OUT";
 constexpr std::string_view kNumberedLabelEnd = "</STRONG><TD>";
 constexpr std::string_view kLineLabel = "<TR><TD><STRONG>OUTLINE</STRONG><TD>";
 constexpr std::string_view kRowEnd = "\n";
 
+constexpr auto& kPages = ztk::kPageClassNames;  // each class's own name, in order
 constexpr std::size_t kCapacityMO1 = 1920;
 constexpr std::size_t kCapacity22 = 27120;
 constexpr std::size_t kCapacityMO3 = 26320;
@@ -66,10 +69,13 @@ ZTKOutPage::~ZTKOutPage() = default;
 bool ZTKOutPage::isHiddenName(const char* name) {
   if (name == nullptr || name[0] == '\0') return false;
   // The first letters rule out most names before any whole comparison.
-  for (const char* hidden : kHiddenNames) {
-    if (hidden[0] == name[0] && std::strcmp(hidden + 1, name + 1) == 0) return true;
-  }
-  return false;
+  auto among = [name](const auto& names) {
+    for (const char* hidden : names) {
+      if (hidden[0] == name[0] && std::strcmp(hidden + 1, name + 1) == 0) return true;
+    }
+    return false;
+  };
+  return among(ztk::kHiddenFieldNames) || among(kSettingNames);
 }
 
 void ZTKOutPage::fillSlots(std::initializer_list<std::span<char>> slots) {
@@ -131,7 +137,7 @@ std::size_t counterSize(std::size_t counter) {
 
 }  // namespace
 
-char* ZTKOutPage::genHTML() {
+char* ZTKOutPage::genHTML() try {
   // One walk over the list picks the visible rows and sizes the text; the rows are then
   // written from what the walk kept.
   VisibleRows visible;
@@ -167,25 +173,21 @@ char* ZTKOutPage::genHTML() {
   }
   page.append(ztkpage::kFrameTail);
   return page.release();
+} catch (const std::bad_alloc&) {
+  return nullptr;
 }
 
-ZTKLNode* ZTKOutPage::genList() {
+ZTKLNode* ZTKOutPage::genList() try {
   if (outList == nullptr) return nullptr;
-  ZTKLNode* head = nullptr;
-  ZTKLNode* tail = nullptr;
-  for (ZTKLNode* node = outList->first; node != nullptr; node = node->next) {
-    auto* copy = new ZTKLNode(node->name, node->length, node->data);
-    if (tail == nullptr) {
-      head = copy;
-    } else {
-      tail->next = copy;
-    }
-    tail = copy;
-  }
-  return head;
+  ztk::NodeChain chain;
+  for (ZTKLNode* node = outList->first; node != nullptr; node = node->next)
+    chain.append(ztk::newNode(node->name, node->length, node->data));
+  return chain.release();
+} catch (const std::bad_alloc&) {
+  return nullptr;
 }
 
-ZTKMO1::ZTKMO1(ZTKDList* list) : ZTKOutPage("ZTKMO1", list, false, kCapacityMO1) {
+ZTKMO1::ZTKMO1(ZTKDList* list) : ZTKOutPage(kPages[0], list, false, kCapacityMO1) {
   fillSlots({outline});
 }
 
@@ -195,17 +197,17 @@ ZTKOut22Page::ZTKOut22Page(const char* className, ZTKDList* list)
              out12, out13, out14, out15, out16, out17, out18, out19, out20, out21, out22});
 }
 
-ZTKMO2::ZTKMO2(ZTKDList* list) : ZTKOut22Page("ZTKMO2", list) {}
+ZTKMO2::ZTKMO2(ZTKDList* list) : ZTKOut22Page(kPages[1], list) {}
 
-ZTKMO3::ZTKMO3(ZTKDList* list) : ZTKOutPage("ZTKMO3", list, true, kCapacityMO3) {
+ZTKMO3::ZTKMO3(ZTKDList* list) : ZTKOutPage(kPages[2], list, true, kCapacityMO3) {
   fillSlots({out01, out02, out03, out04, out05, out06, out07, out08, out09, out10, out11,
              out12, out13, out14, out15, out16, out17, out18, out19, out20, out21, out22});
 }
 
-ZTKMO4::ZTKMO4(ZTKDList* list) : ZTKOutPage("ZTKMO4", list, true, kCapacityMO4) {
+ZTKMO4::ZTKMO4(ZTKDList* list) : ZTKOutPage(kPages[3], list, true, kCapacityMO4) {
   fillSlots({out01, out02, out03, out04});
 }
 
-ZTKMO5::ZTKMO5(ZTKDList* list) : ZTKOut22Page("ZTKMO5", list) {}
+ZTKMO5::ZTKMO5(ZTKDList* list) : ZTKOut22Page(kPages[4], list) {}
 
-ZTKDSPO1::ZTKDSPO1(ZTKDList* list) : ZTKOut22Page("ZTKDSPO1", list) {}
+ZTKDSPO1::ZTKDSPO1(ZTKDList* list) : ZTKOut22Page(kPages[5], list) {}

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
 
 #include <ztk/ZTKConverter.h>
@@ -13,6 +15,7 @@
 #include <ztk/ZTKUtil.h>
 
 #include "registry/ztk_registry.h"
+#include "ztk_support.h"
 #include "ztkinstall.h"
 #include "ztktran_work.h"
 
@@ -66,6 +69,7 @@ constexpr ErrorRow kErrors[] = {
 };
 
 constexpr int kInternalError = 9999;
+constexpr int kStorageError = 1004;
 constexpr int kFirstInternalCode = 9000;
 
 constexpr const char* kWhere = "ZTKTran::doTXR";
@@ -108,30 +112,32 @@ bool showsTableText(int code) {
 }
 
 ZTKDList* buildErrorList(ZTKError* err, ZTKUtil* util) {
-  auto* list = new ZTKDList("ZTKErrOut");
+  struct ListDeleter {
+    void operator()(ZTKDList* l) const { destroyList(l); }
+  };
+  std::unique_ptr<ZTKDList, ListDeleter> list(new ZTKDList("ZTKErrOut"));
+  ztk::requireStored(list->name);
   int code = err->error();
   char digits[12] = {};
   util->itoa(code, digits, 10);
-  list->addNode(new ZTKLNode("ErrCode", static_cast<int>(std::strlen(digits)), digits));
+  list->addNode(ztk::newNode("ErrCode", static_cast<int>(std::strlen(digits)), digits));
 
   const char* text = showsTableText(code) ? ztkTranErrorText(code) : err->errorStr();
-  list->addNode(new ZTKLNode("ErrString", text ? static_cast<int>(std::strlen(text)) : 0, text));
+  list->addNode(ztk::newNode("ErrString", text ? static_cast<int>(std::strlen(text)) : 0, text));
 
-  char* history = err->exportText();
+  ztk::MallocPtr<char> history(err->exportText());
+  ztk::requireStored(history.get());
   list->addNode(
-      new ZTKLNode("ErrBuffer", history ? static_cast<int>(std::strlen(history)) : 0, history));
-  std::free(history);
-  return list;
+      ztk::newNode("ErrBuffer", static_cast<int>(std::strlen(history.get())), history.get()));
+  return list.release();
 }
 
 // The output page name: the list's name after its first "&", or the whole name.
 char* outputPageNameOf(const ZTKDList* fields) {
   if (!fields || !fields->name) return nullptr;
   const char* amp = std::strchr(fields->name, '&');
-  const char* page = amp ? amp + 1 : fields->name;
-  std::size_t n = std::strlen(page);
-  auto* copy = static_cast<char*>(std::malloc(n + 1));
-  if (copy) std::memcpy(copy, page, n + 1);
+  char* copy = ztk::copyText(amp ? amp + 1 : fields->name);
+  ztk::requireStored(copy);
   return copy;
 }
 
@@ -228,6 +234,12 @@ bool setClientOptions(ZTKTranWork& w) {
 bool runExchange(ZTKTranWork& w) {
   ZTKError* err = w.error;
   if (!w.format) return failInternal(err);
+  // A request that lost one of its values is not sent at all.
+  if (w.request && w.request->storageFailed()) {
+    err->addErr(0, kWhere);
+    ztkTranAddErr(err, kStorageError);
+    return false;
+  }
 
   openConverter(w);
   if (err->error()) return false;
@@ -245,6 +257,7 @@ bool runExchange(ZTKTranWork& w) {
   }
 
   w.inputSegments = new ZTKSegments(w.inputList->name);
+  if (w.inputList->name && *w.inputList->name) ztk::requireStored(w.inputSegments->name);
   // Each segment takes over its node's bytes (both malloc'd, both freed with free): the
   // input list is only released after this.  A node of length 0 holds no data.
   for (ZTKLNode* n = w.inputList->first; n; n = n->next) {
@@ -291,6 +304,23 @@ bool runExchange(ZTKTranWork& w) {
     if (ztkConversationPostProcess(w) != 0) return false;
   }
   return err->error() == 0;
+}
+
+// Runs one part of the request; running out of storage in it is the request's failure
+// 1004, after which the final step runs as for any other failure.
+bool runStep(ZTKTranWork& w, bool (*step)(ZTKTranWork&)) {
+  try {
+    return step(w);
+  } catch (const std::bad_alloc&) {
+    w.error->addErr(0, kWhere);
+    ztkTranAddErr(w.error, kStorageError);
+    return false;
+  }
+}
+
+bool addHiddenFields(ZTKTranWork& w) {
+  ztkConversationHiddenFields(w);
+  return true;
 }
 
 void teardown(ZTKTranWork& w) {
@@ -374,7 +404,8 @@ int ztkTranReplyList(ZTKSegments* outputSegments, ZTKDList** replyList, ZTKError
       return err->error();
     }
     if (!*replyList) *replyList = new ZTKDList(out->name);  // the list copies the MOD name
-    (*replyList)->addNode(new ZTKLNode("SegOut", s->length, s->data));
+    if (out->name) ztk::requireStored((*replyList)->name);
+    (*replyList)->addNode(ztk::newNode("SegOut", s->length, s->data));
   }
   err->logMsg(TRN, "Formatting the output message");
   if (!*replyList) ztkTranAddErr(err, 1002);
@@ -431,41 +462,63 @@ ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
   // The key is read once: for the installation directory (as getZTKPath) and later for
   // the connection settings.
   // With the installation cache on, the key is the kept one (never closed here).
+  ztkreg::Status opened = ztkreg::Status::ok;
   if ((w.registry = ztkinstall::registryKey(kBaseKey)) != nullptr) {
     w.registryKept = true;
-  } else if (ztkreg::openKey(kBaseKey, &w.registry) != ztkreg::Status::ok) {
+  } else if ((opened = ztkreg::openKey(kBaseKey, &w.registry)) != ztkreg::Status::ok) {
     w.registry = nullptr;
   }
   if (w.registry && installDirInto(w.registry, w.installDirText)) w.installDir = w.installDirText;
   if (!w.installDir) {
     w.error = &w.requestError.emplace(nullptr);
-    ztkTranAddErr(w.error, 1000);
+    // A registry that could not be read for want of storage is not a missing one.
+    ztkTranAddErr(w.error, opened == ztkreg::Status::noMemory ? kStorageError : 1000);
   } else {
     const char* name = request ? request->getTranName() : nullptr;
     w.tracePath = buildTracePath(w.installDir, name, w.tracePathText);
     // Tracing is switched on by creating the file; the cache looks for it once a second.
     w.error = &w.requestError.emplace(ztkinstall::traceExists(w.tracePath) ? w.tracePath : nullptr);
     w.error->logEntry(TRN, kWhere);
-    if (!runExchange(w) && w.error->error() == 0) {
+    if (!runStep(w, runExchange) && w.error->error() == 0) {
       w.error->addErr(0, kWhere);
       ztkTranAddErr(w.error, kInternalError);
     }
   }
 
+  if (w.error->error() == 0 && w.conversational) runStep(w, addHiddenFields);
   ZTKDList* result = nullptr;
   if (w.error->error() != 0) {
     if (w.error->error() >= kFirstInternalCode) ztkTranAddErr(w.error, kInternalError);
-    ZTKError* carried = killConversation(w.state, w.client, w.installDir, w.connected, w.error);
-    // The request's log closes here; the holder that replaces it has none.
-    w.error->logExit(TRN, kWhere);
-    w.requestError.reset();
-    w.error = carried;
-    result = buildErrorList(w.error, w.util);
+    try {
+      // Without storage for a holder of its own the request keeps its own holder.
+      if (ZTKError* carried =
+              killConversation(w.state, w.client, w.installDir, w.connected, w.error)) {
+        // The request's log closes here; the holder that replaces it has none.
+        w.error->logExit(TRN, kWhere);
+        w.requestError.reset();
+        w.error = carried;
+      }
+      result = buildErrorList(w.error, w.util);
+    } catch (const std::bad_alloc&) {
+      result = nullptr;  // tried again below, once the request's storage is back
+    }
   } else {
-    if (w.conversational) ztkConversationHiddenFields(w);
     result = w.outputFields;
     w.outputFields = nullptr;
   }
+  const bool failed = result == nullptr;
   teardown(w);
+  if (failed) {
+    // The error list did not fit beside the request: with the request's storage released
+    // it holds the shortage alone; only when even that fails is there no list.
+    try {
+      ZTKError shortage(nullptr);
+      ztkTranAddErr(&shortage, kStorageError);
+      ZTKUtil util;
+      result = buildErrorList(&shortage, &util);
+    } catch (const std::bad_alloc&) {
+      result = nullptr;
+    }
+  }
   return result;
 }

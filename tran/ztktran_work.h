@@ -83,7 +83,13 @@ struct ZTKTranWork {
 
   // Keeps a malloc'd block until the teardown; returns it.
   void* keep(void* block) {
-    if (block) temps.push_back(block);
+    if (!block) return block;
+    try {
+      temps.push_back(block);
+    } catch (...) {
+      std::free(block);
+      throw;
+    }
     return block;
   }
 };

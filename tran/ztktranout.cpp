@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include <ztk/ZTKDList.h>
+
+#include "ztk_support.h"
 
 #include "ztkpagestext.h"
 
@@ -16,9 +19,10 @@ struct PageKind {
   uint8_t kind;
 };
 
+constexpr auto& kPages = ztk::kPageClassNames;
 constexpr PageKind kPageKinds[] = {
-    {"ZTKErrOut", 1}, {"ZTKMO1", 2}, {"ZTKMO2", 3},   {"ZTKMO3", 4},
-    {"ZTKMO4", 5},    {"ZTKMO5", 6}, {"ZTKDSPO1", 7},
+    {"ZTKErrOut", 1}, {kPages[0], 2}, {kPages[1], 3}, {kPages[2], 4},
+    {kPages[3], 5},   {kPages[4], 6}, {kPages[5], 7},
 };
 constexpr uint8_t kOtherName = 0;
 constexpr uint8_t kNoName = 8;
@@ -31,13 +35,7 @@ uint8_t kindOf(const char* name) {
   return kOtherName;
 }
 
-char* copyText(const char* text) {
-  if (text == nullptr) return nullptr;
-  std::size_t n = std::strlen(text) + 1;
-  char* copy = static_cast<char*>(std::malloc(n));
-  if (copy != nullptr) std::memcpy(copy, text, n);
-  return copy;
-}
+using ztk::copyText;
 
 // The error page's sizing: the frame fits in the base, each row's label and line end in
 // its own allowance.
@@ -67,6 +65,7 @@ ZTKTranOut::ZTKTranOut(const char* name)
       pageName(copyText(name)),
       outputKind(kindOf(name)),
       attrList(&ownList),
+      copyFailed(name != nullptr && pageName == nullptr),
       ownList("ZTKTranO") {}
 
 ZTKTranOut::~ZTKTranOut() {
@@ -81,9 +80,11 @@ void ZTKTranOut::importList(ZTKDList* list) {
     char* ZTKTranOut::*field;
   };
   static constexpr Hidden kHidden[] = {
-      {"ConvID", &ZTKTranOut::convID},       {"RUName", &ZTKTranOut::ruName},
-      {"DateTime", &ZTKTranOut::dateTime},   {"Millisecs", &ZTKTranOut::millisecs},
-      {"LPageName", &ZTKTranOut::lPageName},
+      {ztk::kHiddenFieldNames[0], &ZTKTranOut::convID},
+      {ztk::kHiddenFieldNames[1], &ZTKTranOut::ruName},
+      {ztk::kHiddenFieldNames[2], &ZTKTranOut::dateTime},
+      {ztk::kHiddenFieldNames[3], &ZTKTranOut::millisecs},
+      {ztk::kHiddenFieldNames[4], &ZTKTranOut::lPageName},
   };
   for (const Hidden& h : kHidden) {
     if (ZTKLNode* node = list->findNamed(h.name)) this->*h.field = node->data;
@@ -116,6 +117,7 @@ ZTKErrOut::ZTKErrOut(ZTKDList* errList)
     ZTKLNode* node = errList->removeFirst();
     if (node == nullptr) break;
     this->*row.field = copyText(node->data);
+    if (node->data != nullptr && this->*row.field == nullptr) copyFailed = true;
     delete node;
   }
 }
@@ -125,6 +127,7 @@ ZTKErrOut::ZTKErrOut(int code, const char* text)
   char digits[12];  // any int in decimal
   std::snprintf(digits, sizeof digits, "%d", code);
   returnCode = copyText(digits);
+  if (returnCode == nullptr || (text != nullptr && message == nullptr)) copyFailed = true;
 }
 
 ZTKErrOut::~ZTKErrOut() {
@@ -134,6 +137,7 @@ ZTKErrOut::~ZTKErrOut() {
 }
 
 char* ZTKErrOut::genHTML() {
+  if (copyFailed) return nullptr;
   std::size_t size = kErrPageBase;
   for (const ErrRow& row : kErrRows) {
     if (const char* value = this->*row.field) {
@@ -153,19 +157,14 @@ char* ZTKErrOut::genHTML() {
   return page.release();
 }
 
-ZTKLNode* ZTKErrOut::genList() {
-  ZTKLNode* head = nullptr;
-  ZTKLNode* tail = nullptr;
+ZTKLNode* ZTKErrOut::genList() try {
+  ztk::NodeChain chain;
   for (const ErrRow& row : kErrRows) {
     const char* value = this->*row.field;
     int length = value != nullptr ? static_cast<int>(std::strlen(value)) : 0;
-    auto* node = new ZTKLNode(row.listName, length, value);
-    if (tail == nullptr) {
-      head = node;
-    } else {
-      tail->next = node;
-    }
-    tail = node;
+    chain.append(ztk::newNode(row.listName, length, value));
   }
-  return head;
+  return chain.release();
+} catch (const std::bad_alloc&) {
+  return nullptr;
 }

@@ -1,6 +1,8 @@
 #include <ztk/ZTKConverter.h>
 #include <ztk/ZTKError.h>
 
+#include "ztk_support.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,10 +209,7 @@ class WordReader {
   bool refill() {
     at_ = end_ = 0;
     if (fd_ < 0) return false;
-    ssize_t got;
-    do {
-      got = ::read(fd_, buffer_, sizeof buffer_);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = ztk::retryOnEintr([&] { return ::read(fd_, buffer_, sizeof buffer_); });
     if (got <= 0) {
       fd_ = -1;
       return false;
@@ -231,19 +230,9 @@ struct Word {
   bool read(WordReader& in) { return in.next(text, length); }
 };
 
-// The value of a word of decimal digits and nothing else, at most `max` (no sign, any
-// number of leading zeros); false for anything else.
+// The value of a word of decimal digits and nothing else, at most `max`.
 bool parseDecimal(const Word& w, uint64_t max, uint64_t& value) {
-  if (w.length == 0) return false;
-  uint64_t v = 0;
-  for (size_t i = 0; i < w.length; ++i) {
-    const char c = w.text[i];
-    if (!isDigit(c)) return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > max) return false;  // max is far below the point where v could wrap
-  }
-  value = v;
-  return true;
+  return ztk::parseDecimal<uint64_t>({w.text, w.length}, max, value);
 }
 
 // The value of a word of hexadecimal digits after an optional "0x" or "0X", at most
@@ -307,8 +296,7 @@ unsigned char* allocImage(const TableFile& f, uint32_t size, uint32_t& capacity)
 bool readImage(const TableFile& f, unsigned char* image, uint32_t capacity, uint32_t& length) {
   size_t n = 0;
   while (n < capacity) {
-    ssize_t got = ::read(f.fd(), image + n, capacity - n);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = ztk::retryOnEintr([&] { return ::read(f.fd(), image + n, capacity - n); });
     if (got < 0) {
       length = static_cast<uint32_t>(n);
       return false;
@@ -543,8 +531,13 @@ const char* ZTKConverter::errorText(int code) {
   return nullptr;
 }
 
+namespace {
+// entryCount of a converter whose table path could not be copied (no open has run yet).
+constexpr int32_t kPathNotStored = -1;
+}  // namespace
+
 ZTKConverter::ZTKConverter(const char* path)
-    : tablePath(path ? strdup(path) : nullptr),
+    : tablePath(ztk::copyText(path)),
       loadedTables(nullptr),
       idEntries(nullptr),
       entryCount(0),
@@ -552,6 +545,8 @@ ZTKConverter::ZTKConverter(const char* path)
       pcEndian(0),
       hostEndian(0) {
   std::copy(std::begin(kLanguages), std::end(kLanguages), languageTable);
+  // A path that could not be copied is not a missing one: open reports the storage.
+  if (path != nullptr && tablePath == nullptr) entryCount = kPathNotStored;
 }
 
 ZTKConverter::~ZTKConverter() {
@@ -598,7 +593,7 @@ int ZTKConverter::open(ZTKCnvsn lang, int endian, ZTKError* err) {
     return err->error();
   }
   if (!tablePath) {
-    record(err, kNoPath);
+    record(err, entryCount == kPathNotStored ? kNoStorage : kNoPath);
     return err->error();
   }
   TablePath dir(tablePath);

@@ -3,15 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "ztk_support.h"
 
-char* copyName(const char* name) {
-  if (name == nullptr) return nullptr;
-  size_t n = std::strlen(name) + 1;
-  char* copy = static_cast<char*>(std::malloc(n));
-  if (copy != nullptr) std::memcpy(copy, name, n);
-  return copy;
-}
+namespace {
 
 // Whether `node` is reached from `first` through the next links.
 inline bool reaches(const ZTKLNode* first, const ZTKLNode* node) {
@@ -37,18 +31,9 @@ inline ZTKLNode* unlinkFirst(ZTKLNode*& first, ZTKLNode*& last, ZTKLNode*& curre
 }  // namespace
 
 ZTKLNode::ZTKLNode(const char* name, int length, const void* data)
-    : name(copyName(name)), length(length), data(nullptr), next(nullptr), prev(nullptr) {
-  if (length > 0) {  // a negative length holds no data
-    this->data = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
-    if (this->data != nullptr) {
-      if (data != nullptr) {
-        std::memcpy(this->data, data, static_cast<size_t>(length));
-      } else {
-        std::memset(this->data, 0, static_cast<size_t>(length));
-      }
-      this->data[length] = '\0';
-    }
-  }
+    : name(ztk::copyText(name)), length(length), data(nullptr), next(nullptr), prev(nullptr) {
+  // A negative length holds no data; null data gives zero bytes.
+  if (length > 0) this->data = ztk::copyBytes(data, static_cast<size_t>(length));
 }
 
 ZTKLNode::~ZTKLNode() {
@@ -57,7 +42,7 @@ ZTKLNode::~ZTKLNode() {
 }
 
 ZTKDList::ZTKDList(const char* name)
-    : name(copyName(name)),
+    : name(ztk::copyText(name)),
       nextList(nullptr),
       prevList(nullptr),
       first(nullptr),

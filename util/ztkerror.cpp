@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <new>
 #include <string_view>
 
 namespace {
@@ -36,7 +36,7 @@ bool validRequestId(const char* id) {
 }  // namespace
 
 ZTKError::ZTKError(const char* tracePath)
-    : code(0), text{}, count(0), log(nullptr), depth(0), util(new ZTKUtil) {
+    : code(0), text{}, count(0), log(nullptr), depth(0), util(new (std::nothrow) ZTKUtil) {
   // Each entry is set once, to code 0 and a blank text, without first being zeroed.
   for (auto& e : entries) {
     e.code = 0;
@@ -61,20 +61,24 @@ ZTKError::ZTKError(const char* tracePath)
     ::close(fd);
     return;
   }
-  char* date = util->getDate(DATE_YYDDD);
+  char* date = util != nullptr ? util->getDate(DATE_YYDDD) : nullptr;
   std::fprintf(log, "\n%s\n", date != nullptr ? date : "");
   std::free(date);
   writeLinePrefix();
   std::fputs("Beginning an instance of execution\n\n", log);
   std::fflush(log);
   // The web front's name of the request, so that its error log line leads here.
-  if (const char* id = std::getenv("ZTK_REQUEST_ID"); validRequestId(id))
-    logMsg(UTL, (std::string("Request ID ") + id).c_str());
+  // Built in place: the constructor has no way to report storage running out.
+  if (const char* id = std::getenv("ZTK_REQUEST_ID"); validRequestId(id)) {
+    char line[sizeof "Request ID " + 32];
+    std::snprintf(line, sizeof line, "Request ID %s", id);
+    logMsg(UTL, line);
+  }
 }
 
 ZTKError::~ZTKError() {
   if (log != nullptr) {
-    char* date = util->getDate(DATE_YYDDD);
+    char* date = util != nullptr ? util->getDate(DATE_YYDDD) : nullptr;
     std::fprintf(log, "\n%s\n", date != nullptr ? date : "");
     std::free(date);
     writeLinePrefix();
@@ -86,7 +90,7 @@ ZTKError::~ZTKError() {
 }
 
 void ZTKError::writeLinePrefix() {
-  char* time = util->getTime(0);
+  char* time = util != nullptr ? util->getTime(0) : nullptr;
   std::fprintf(log, "%s ", time != nullptr ? time : "");
   std::free(time);
 }

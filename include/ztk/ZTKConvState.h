@@ -16,6 +16,8 @@ class ZTKError;
 class ZTK_EXPORT ZTKConvState {
  public:
   // Empty record (every member null or 0) with a copy of `path`, the installation directory.
+  // Throws std::bad_alloc, as the new-expression that makes it would, when the copy cannot
+  // be stored.
   explicit ZTKConvState(const char* path);
   // Record read from the state file of `convID` below `path`.  Failures are recorded in
   // `err` (1080 when the file does not exist); the record keeps what was read before them.

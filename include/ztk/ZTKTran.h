@@ -43,7 +43,8 @@ class ZTK_EXPORT ZTKTran {
   // Runs the transaction.  `formValues` is the list of the request's export(); a
   // conversational transaction takes the hidden-field nodes out of it.  `format` stays the
   // caller's.  Returns the output field list or the error list; the caller owns the list
-  // and its nodes (deleteAll, then delete).  Never returns null.
+  // and its nodes (deleteAll, then delete).  Null only when storage runs out even for the
+  // error list.
   ZTKDList* doTXR(ZTKDList* formValues, ZTKPGFFormat* format);
 
   // The installation directory (registry value BASE_DIR of the key

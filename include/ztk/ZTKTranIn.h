@@ -3,7 +3,8 @@
 // The CGI program fills it with the connection and security settings for the host, the
 // hidden conversation values and one attribute per form field, calls exportList and hands
 // the object to ZTKTran and the returned list to ZTKTran::doTXR.  Nothing here reports an
-// error; every setter copies its argument.
+// error; every setter copies its argument, and a copy that cannot be stored is remembered
+// (storageFailed) for doTXR to refuse.
 //
 // Ownership: the object owns its texts and its attribute list with all nodes in it; the
 // destructor releases them.  The list that exportList returns is that very list, so it must
@@ -67,6 +68,9 @@ class ZTK_EXPORT ZTKTranIn {
   char* getGroup() { return group; }
   char* getPassword() { return password; }
   char* getConvIDFN() { return convIDFN; }
+  // 1 once a copy of the constructor, a setter, setAttr or exportList could not be stored
+  // (the value is then missing); ZTKTran::doTXR refuses such a request with 1004.
+  int storageFailed() const { return copyFailed ? 1 : 0; }
 
   char* tranName;      // name of the request; names its trace file
   char* user;          // host user ID, at most 8 characters
@@ -82,6 +86,9 @@ class ZTK_EXPORT ZTKTranIn {
   char* ztkTerm;       // conversation control value, hidden field "ZTKTERM"
   char* password;      // host password, at most 8 characters
   ZTKDList* attrList;  // form attributes, then the hidden values; owned
+
+ private:
+  bool copyFailed;
 };
 
 #endif

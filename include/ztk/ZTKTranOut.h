@@ -52,6 +52,9 @@ class ZTK_EXPORT ZTKTranOut {
   uint8_t outputKind;  // page kind derived from the name (see the constructor)
   ZTKDList* attrList;  // the page's list: its own empty one, or the imported one
 
+ protected:
+  bool copyFailed;  // a copy of the constructor could not be stored: genHTML gives null
+
  private:
   ZTKDList ownList;  // the page's own empty list, released with the page
 };

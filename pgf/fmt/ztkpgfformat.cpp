@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -94,8 +95,17 @@ std::string_view trimTrailing(std::string_view s) {
   return s;
 }
 
+// A list or node whose copy of a name or value could not be stored would pass on a blank
+// one; running out of storage is the caller's to report instead.
+void requireStored(const void* copy) {
+  if (copy == nullptr) throw std::bad_alloc();
+}
+
 void addNode(ZTKDList* list, const char* name, std::string_view data) {
-  list->addNode(new ZTKLNode(name, static_cast<int>(data.size()), data.data()));
+  std::unique_ptr<ZTKLNode> node(new ZTKLNode(name, static_cast<int>(data.size()), data.data()));
+  requireStored(node->name);
+  if (!data.empty()) requireStored(node->data);
+  list->addNode(node.release());
 }
 
 // Entry and exit lines around a format service call.
@@ -159,6 +169,7 @@ ZTKDList* ZTKPGFFormat::formatIn(ZTKError* err, ZTKDList* formValues, ZTKConvert
   char blank = hostBlank.size() == 1 ? hostBlank[0] : ' ';
 
   OwnedList segments(new ZTKDList(page->mid.c_str()));
+  requireStored(segments->name);
   Scratch segmentRoom;
   std::string_view piece;
   for (std::size_t i = 0; i < page->segments.size(); ++i) {
@@ -213,6 +224,7 @@ ZTKDList* ZTKPGFFormat::formatOut(ZTKError* err, ZTKDList* replyList) {
     listName = longName.c_str();
   }
   OwnedList fields(new ZTKDList(listName));
+  if (listName != nullptr) requireStored(fields->name);
 
   Scratch scratch;
   std::string_view value;
