@@ -1,6 +1,7 @@
 # Entry points: `make demo` (the system against its embedded host simulator; builds only what
 # the demo runs), `make test` (plain and sanitizer builds with the whole suite), `make serve`
-# (the sample transactions under lighttpd on loopback; PORT=8080 by default), `make bench`,
+# (the sample transactions on loopback: PORT=8080, SERVER=lighttpd|nginx, MODE=cgi|fcgi, the
+# user's own transactions in local/transactions/ or TRANSACTIONS=DIR), `make bench`,
 # `make fuzz` (every libFuzzer target for FUZZ_SECONDS each, clang), `make fuzz-ci` (60
 # seconds each; fails on a finding), `make lint` (clang-tidy) and `make package` (a Debian
 # package with CPack).  `make demo` and `make test` first check what they need from the

@@ -227,12 +227,7 @@ void BM_inquiryPair(benchmark::State& state) {
     txr.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     raw.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
-  auto median = [](std::vector<double>& v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  double t = median(txr), r = median(raw);
+  double t = ztkbench::median(txr), r = ztkbench::median(raw);
   state.counters["txr_us"] = t;
   state.counters["raw_us"] = r;
   state.counters["txr_over_raw"] = r > 0 ? t / r : 0;
