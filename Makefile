@@ -1,6 +1,7 @@
 # Entry points: `make demo` (the system against its embedded host simulator; builds only what
 # the demo runs), `make test` (plain and sanitizer builds with the whole suite), `make serve`
-# (the sample transactions under lighttpd on loopback; PORT=8080 by default), `make cluster`
+# (the sample transactions on loopback: PORT=8080, SERVER=lighttpd|nginx, MODE=cgi|fcgi, the
+# user's own transactions in local/transactions/ or TRANSACTIONS=DIR), `make cluster`
 # (three FastCGI nodes sharing their conversations in Redis behind nginx), `make bench`,
 # `make fuzz` (every libFuzzer target for FUZZ_SECONDS each, clang), `make fuzz-ci` (60
 # seconds each; fails on a finding), `make lint` (clang-tidy) and `make package` (a Debian

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tcpzepa_clock.h"
+#include "tcpzepa_pool.h"
 #include "tcpzepa_tls.h"
 #include "txrclient_internal.h"
 #include "ztk_support.h"
@@ -286,6 +287,10 @@ void TcpZepa::setTls(int required, const char* caFile, const char* serverName) t
   tlsRequired = kTlsSettingsLost;
 }
 
+void TcpZepa::setPool(TcpZepaPool* pool) {
+  pool_ = pool;
+}
+
 void TcpZepa::setMaxReplySize(uint32_t bytes) {
   maxReplySize = bytes == 0 ? kTcpDefaultMaxReply : bytes;
 }
@@ -293,6 +298,41 @@ void TcpZepa::setMaxReplySize(uint32_t bytes) {
 int TcpZepa::openCon(ZTKError* err, const char* hostName, const char* portText) try {
   if (connected == 1) return 0;
   if (tlsRequired == kTlsSettingsLost) return ztk::client::storageFailure(err);
+  reused_ = false;
+  reusable_ = false;
+  if (pool_ != nullptr) {
+    poolHost_ = hostName != nullptr ? hostName : "";
+    poolPort_ = portText != nullptr ? portText : "";
+    poolKey_.clear();
+    for (const std::string* part : {&poolHost_, &poolPort_, &tlsCaFile_, &tlsServerName_}) {
+      poolKey_ += *part;
+      poolKey_ += '\0';
+    }
+    poolKey_ += tlsRequired == 1 ? "TLS" : "TCP";
+    ztk::pool::Kept k;
+    if (pool_->impl_->take(poolKey_, &k)) {
+      socketHandle = k.fd;
+      if (k.tls) tls_ = std::move(k.tls);
+      connected = 1;
+      reused_ = true;
+      reusable_ = true;
+      return 0;
+    }
+  }
+  const int code = openFresh(err, hostName, portText);
+  if (code == 0) {
+    reusable_ = true;
+    if (pool_ != nullptr) {
+      ++pool_->impl_->stats.opened;
+      if (tls_ && tls_->resumed()) ++pool_->impl_->stats.resumed;
+    }
+  }
+  return code;
+} catch (const std::bad_alloc&) {
+  return ztk::client::storageFailure(err);
+}
+
+int TcpZepa::openFresh(ZTKError* err, const char* hostName, const char* portText) try {
   uint16_t port = 0;
   if (!parsePort(portText, &port)) {
     reportCode(err, TCP_BAD_PORT, kOpOpen);
@@ -330,7 +370,8 @@ int TcpZepa::openCon(ZTKError* err, const char* hostName, const char* portText) 
     if (!tls_) tls_ = std::make_unique<ztk::tls::Session>();
     const ztk::tls::Settings settings{
         tlsCaFile_, !tlsServerName_.empty() ? tlsServerName_ : std::string(hostName)};
-    code = tls_->start(socketHandle, settings, deadlineAfter(connectTimeLimit));
+    ztk::tls::Cache* cache = pool_ != nullptr ? &pool_->impl_->tlsCache(poolKey_) : nullptr;
+    code = tls_->start(socketHandle, settings, deadlineAfter(connectTimeLimit), cache);
     if (code == 0) return 0;
     // Nothing may ever travel in the clear over a connection meant for TLS: it is closed
     // now, and the transport is closed with it.
@@ -349,6 +390,8 @@ int TcpZepa::openCon(ZTKError* err, const char* hostName, const char* portText) 
 }
 
 void TcpZepa::closeCon() {
+  reused_ = false;
+  reusable_ = false;
   if (connected != 1) return;
   if (tls_) tls_->close();
   if (socketHandle != sock::kInvalidHandle) sock::closeSocket(socketHandle);
@@ -356,9 +399,32 @@ void TcpZepa::closeCon() {
   connected = 0;
 }
 
+void TcpZepa::keepCon() {
+  if (connected != 1) return;
+  const bool tlsOk = tlsRequired != 1 || (tls_ && tls_->active());
+  if (pool_ == nullptr || !reusable_ || socketHandle == sock::kInvalidHandle || !tlsOk) {
+    closeCon();
+    return;
+  }
+  ztk::pool::Kept k;
+  k.key = poolKey_;
+  k.fd = socketHandle;
+  if (tlsRequired == 1) k.tls = std::move(tls_);
+  socketHandle = sock::kInvalidHandle;
+  connected = 0;
+  reused_ = false;
+  reusable_ = false;
+  pool_->impl_->give(std::move(k));
+}
+
+void TcpZepa::markReusable() {
+  if (connected == 1) reusable_ = true;
+}
+
 int TcpZepa::sendIn(ZTKError* err, char* buffer, std::size_t length) {
   Request owned(buffer, length);
   if (connected != 1) return 0;
+  reusable_ = false;  // a request is on its way: its reply is due
   if (length > kMaxRequest) {
     reportCode(err, TCP_REQUEST_TOO_LONG, kOpSend);
     return -1;
@@ -366,12 +432,17 @@ int TcpZepa::sendIn(ZTKError* err, char* buffer, std::size_t length) {
   if (length == 0) return 0;
   const int64_t deadline = deadlineAfter(ioTimeLimit);
   std::size_t sent = 0;
-  long last = 0;
   int code = 0;
-  do {
-    last = sendChunk(owned.get() + sent, length - sent, deadline, &code);
-    if (last > 0) sent += static_cast<std::size_t>(last);
-  } while (sent < length && last > 0);
+  long last = sendAll(owned.get(), length, deadline, &sent, &code);
+  if (sent == 0 && last == sock::kSocketError && reused_ && pool_ != nullptr) {
+    // The kept connection failed before any byte of the request went out, so the host has
+    // none of it: the request goes out once more, on a new connection.
+    closeCon();
+    ++pool_->impl_->stats.retried;
+    if (openFresh(err, poolHost_.c_str(), poolPort_.c_str()) != 0) return -1;
+    ++pool_->impl_->stats.opened;
+    last = sendAll(owned.get(), length, deadline, &sent, &code);
+  }
   if (last == sock::kSocketError)
     reportFailure(code, err, kOpSend);
   else if (last == 0)
@@ -380,8 +451,19 @@ int TcpZepa::sendIn(ZTKError* err, char* buffer, std::size_t length) {
   return static_cast<int>(sent);
 }
 
+long TcpZepa::sendAll(const char* data, std::size_t length, int64_t deadline, std::size_t* sent,
+                      int* code) {
+  long last = 0;
+  do {
+    last = sendChunk(data + *sent, length - *sent, deadline, code);
+    if (last > 0) *sent += static_cast<std::size_t>(last);
+  } while (*sent < length && last > 0);
+  return last;
+}
+
 char* TcpZepa::recvOut(ZTKError* err) {
   if (connected != 1) return nullptr;
+  reusable_ = false;
   const int64_t deadline = deadlineAfter(ioTimeLimit);
   char prefix[kReplyPrefix];
   std::size_t held = 0;

@@ -21,7 +21,9 @@
   X(SSL_get0_param) X(SSL_set_hostflags) X(SSL_set1_host) X(SSL_connect)                   \
   X(SSL_get_verify_result) X(SSL_write) X(SSL_read) X(SSL_get_error)                       \
   X(SSL_is_init_finished) X(SSL_shutdown) X(X509_VERIFY_PARAM_set1_ip_asc)                 \
-  X(ERR_clear_error) X(ERR_peek_error)
+  X(ERR_clear_error) X(ERR_peek_error) X(SSL_set_session) X(SSL_get1_session)               \
+  X(SSL_SESSION_free) X(SSL_session_reused) X(SSL_SESSION_is_resumable) X(SSL_has_pending) \
+  X(SSL_peek)
 // clang-format on
 
 namespace ztk::tls {
@@ -77,6 +79,13 @@ inline unsigned long peekError() {
 #define SSL_is_init_finished(...) ZTK_SSL_CALL(SSL_is_init_finished)(__VA_ARGS__)
 #define SSL_shutdown(...) ZTK_SSL_CALL(SSL_shutdown)(__VA_ARGS__)
 #define X509_VERIFY_PARAM_set1_ip_asc(...) ZTK_SSL_CALL(X509_VERIFY_PARAM_set1_ip_asc)(__VA_ARGS__)
+#define SSL_set_session(...) ZTK_SSL_CALL(SSL_set_session)(__VA_ARGS__)
+#define SSL_get1_session(...) ZTK_SSL_CALL(SSL_get1_session)(__VA_ARGS__)
+#define SSL_SESSION_free(...) ZTK_SSL_CALL(SSL_SESSION_free)(__VA_ARGS__)
+#define SSL_session_reused(...) ZTK_SSL_CALL(SSL_session_reused)(__VA_ARGS__)
+#define SSL_SESSION_is_resumable(...) ZTK_SSL_CALL(SSL_SESSION_is_resumable)(__VA_ARGS__)
+#define SSL_has_pending(...) ZTK_SSL_CALL(SSL_has_pending)(__VA_ARGS__)
+#define SSL_peek(...) ZTK_SSL_CALL(SSL_peek)(__VA_ARGS__)
 #define ERR_clear_error() ztk::tls::clearErrors()
 #define ERR_peek_error() ztk::tls::peekError()
 

@@ -108,24 +108,89 @@ int Session::waitOrFail(int result, int64_t deadline, int failure) {
   return failure;
 }
 
-int Session::start(int fd, const Settings& settings, int64_t deadline) {
+namespace {
+
+// A client context: TLS 1.2 or later, the peer always verified against `caFile` (empty: the
+// system's store).  Null when it cannot be made.
+ssl_ctx_st* makeContext(const Settings& settings) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // A host that closes without the closing alert reads as closed; the frame lengths tell
+  // a cut reply from a whole one.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  const int loaded = settings.caFile.empty()
+                         ? SSL_CTX_set_default_verify_paths(ctx)
+                         : SSL_CTX_load_verify_locations(ctx, settings.caFile.c_str(), nullptr);
+  if (loaded != 1) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+Cache::~Cache() {
+  keep(nullptr);
+  if (ctx != nullptr) SSL_CTX_free(ctx);
+}
+
+void Cache::keep(ssl_session_st* s) {
+  if (session != nullptr) SSL_SESSION_free(session);
+  session = s;
+}
+
+bool Session::resumed() const {
+  return ssl_ != nullptr && SSL_session_reused(ssl_) == 1;
+}
+
+bool Session::hasPending() const {
+  return ssl_ != nullptr && SSL_has_pending(ssl_) == 1;
+}
+
+bool Session::onlyHandshakeTraffic() {
+  if (ssl_ == nullptr || hasPending()) return false;
+  ModeGuard mode(fd_, 0);
+  PipeGuard quiet;
+  ERR_clear_error();
+  char byte = 0;
+  const int n = SSL_peek(ssl_, &byte, 1);
+  const int reason = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+  ERR_clear_error();
+  return n <= 0 && reason == SSL_ERROR_WANT_READ;
+}
+
+void Session::saveTo(Cache* cache) const {
+  if (ssl_ == nullptr || cache == nullptr || !SSL_is_init_finished(ssl_)) return;
+  SSL_SESSION* s = SSL_get1_session(ssl_);
+  if (s == nullptr) return;
+  if (SSL_SESSION_is_resumable(s) == 1) {
+    cache->keep(s);
+  } else {
+    SSL_SESSION_free(s);
+  }
+}
+
+int Session::start(int fd, const Settings& settings, int64_t deadline, Cache* cache) {
   close();
   fd_ = fd;
   ERR_clear_error();
   if (!loadSsl()) return TCP_TLS_SETUP;  // libssl is not installed
-  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (cache != nullptr) {
+    if (cache->ctx == nullptr) cache->ctx = makeContext(settings);
+    ctx_ = cache->ctx;
+    ownsCtx_ = false;
+  } else {
+    ctx_ = makeContext(settings);
+    ownsCtx_ = true;
+  }
   if (ctx_ == nullptr) return TCP_TLS_SETUP;
-  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-  // A host that closes without the closing alert reads as closed; the frame lengths tell
-  // a cut reply from a whole one.
-  SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  const int loaded = settings.caFile.empty()
-                         ? SSL_CTX_set_default_verify_paths(ctx_)
-                         : SSL_CTX_load_verify_locations(ctx_, settings.caFile.c_str(), nullptr);
-  if (loaded != 1) return TCP_TLS_SETUP;
   ssl_ = SSL_new(ctx_);
   if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) return TCP_TLS_SETUP;
+  // A session the host does not take back is simply a full handshake.
+  if (cache != nullptr && cache->session != nullptr) SSL_set_session(ssl_, cache->session);
   // The name to verify: host names against the DNS entries (and sent as SNI), addresses
   // against the IP entries.
   if (settings.serverName.empty()) return TCP_TLS_NAME_MISMATCH;
@@ -208,10 +273,9 @@ void Session::close() {
     SSL_free(ssl_);
     ssl_ = nullptr;
   }
-  if (ctx_ != nullptr) {
-    SSL_CTX_free(ctx_);
-    ctx_ = nullptr;
-  }
+  if (ctx_ != nullptr && ownsCtx_) SSL_CTX_free(ctx_);
+  ctx_ = nullptr;
+  ownsCtx_ = false;
   ERR_clear_error();
 }
 

@@ -12,6 +12,7 @@
 
 struct ssl_ctx_st;
 struct ssl_st;
+struct ssl_session_st;
 
 namespace ztk::tls {
 
@@ -19,6 +20,21 @@ struct Settings {
   std::string caFile;      // CA bundle; empty: the system's trust store
   std::string serverName;  // the name verified and sent as SNI (an IP address is
                            // verified against the certificate's IP entries, no SNI)
+};
+
+// What a connection pool keeps for the TLS connections of one host, port and settings:
+// one context (the CA bundle read once) and the last resumable session.
+class Cache {
+ public:
+  Cache() = default;
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+  // Replaces the kept session with `session` (owned from here on; null: none).
+  void keep(ssl_session_st* session);
+
+  ssl_ctx_st* ctx = nullptr;          // owned; made by the first Session::start
+  ssl_session_st* session = nullptr;  // owned
 };
 
 class Session {
@@ -32,7 +48,19 @@ class Session {
   // (steady-clock milliseconds; -1: none).  0, or the code of the failure: 9761 (setup,
   // CA file), 9762 (handshake), 9763 (untrusted chain), 9764 (name), 10060 (time-out),
   // or the Windows Sockets code of a network failure.
-  int start(int fd, const Settings& settings, int64_t deadline);
+  // With a `cache` the handshake uses its context (made on first use) and offers its
+  // session for resumption; the chain and name are verified as always.
+  int start(int fd, const Settings& settings, int64_t deadline, Cache* cache = nullptr);
+  // True when the last handshake resumed a session.
+  bool resumed() const;
+  // True when OpenSSL holds bytes the host sent that nobody read.
+  bool hasPending() const;
+  // For an idle connection whose socket is readable: reads, without waiting, what the host
+  // sent.  True when that was only TLS's own messages (session tickets), so the connection
+  // is still between exchanges; false for data, the closing alert or a failure.
+  bool onlyHandshakeTraffic();
+  // Hands the session, when resumable, to `cache` for the next connection.
+  void saveTo(Cache* cache) const;
   // One write or read, like the sockets layer: the count, 0 when the host closed the
   // connection, or -1 with the code in `*code` (10060 for a time-out).
   long write(const char* data, std::size_t length, int64_t deadline, int* code);
@@ -45,7 +73,8 @@ class Session {
   // Waits for what OpenSSL asked for after `result`; 0 to retry, else the failure code.
   int waitOrFail(int result, int64_t deadline, int failure);
 
-  ssl_ctx_st* ctx_ = nullptr;
+  ssl_ctx_st* ctx_ = nullptr;  // owned unless it is a cache's
+  bool ownsCtx_ = false;
   ssl_st* ssl_ = nullptr;
   int fd_ = -1;
 };

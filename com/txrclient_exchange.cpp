@@ -211,6 +211,12 @@ int TXRClient::disconnect(ZTKError* err) try {
           optionIs(*this, "TRANTYPE", "CONVERSATION") &&
           optionIs(*this, "CONVSTATE", "INCONVERSATION")) {
         record(e, transition(Op::Disconnect).refusal);
+      } else if (optionIs(*this, "CONNTYPE", "PERSISTENT") &&
+                 !optionIs(*this, "TRANTYPE", "CONVERSATION")) {
+        // Kept for the next transaction when the transport has a pool and the exchange
+        // ended cleanly; closed otherwise.
+        transport->keepCon();
+        frame.succeed();
       } else {
         transport->closeCon();
         frame.succeed();

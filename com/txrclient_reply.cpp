@@ -193,6 +193,8 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) try {
       OutputGuard drop{output};
     }
     frame.succeed(options.confirm);
+    // The whole reply is read and nothing is owed: the connection may carry another.
+    if (!options.confirm) transport->markReusable();
   } else if (optionIs(*this, "SYNCLEVEL", "CONFIRM")) {
     // The reply was read but is unusable: tell the host.  The NACK runs on a holder of
     // its own so that the records of the failure stay; its failure is added last.
@@ -236,7 +238,11 @@ int TXRClient::sendResponse(ZTKResponseType type, ZTKError* err) try {
     }
     e->logMsg(TRN, "Sending response message");
     sendFramed(*this, msg, ruName, converter, e);
-    if (e->error() == 0) frame.succeed();
+    if (e->error() == 0) {
+      frame.succeed();
+      // An acknowledged reply ends the exchange; after a NACK the connection is not kept.
+      if (type == ZTK_ACK) transport->markReusable();
+    }
   }
   return frame.finish();
 } catch (const std::bad_alloc&) {

@@ -26,8 +26,8 @@ demo_pkgs=(cmake g++ make pkg-config libssl-dev)
 #   lighttpd chromium                the sample site and the browser test
 #   libfcgi-dev libfcgi-bin spawn-fcgi   the FastCGI server and its tests
 #   libhiredis-dev redis-server      the Redis conversation store and its tests
-#   nginx apache2                    the deployment tests
-#   wrk                              the load tests
+#   nginx apache2 curl               the deployment tests (tests/deploy), make serve SERVER=nginx
+#   wrk                              the load tests and the throughput rows of bench/web
 #   dpkg-dev file                    `make package` (dpkg-shlibdeps) and its test
 #   curl                             the how-to pages' commands (tests/docs)
 test_pkgs=("${demo_pkgs[@]}" python3 valgrind libgtest-dev libgmock-dev libbenchmark-dev openssl

@@ -52,7 +52,7 @@ struct Lines {
 };
 
 constexpr const char* kBaseKey = "SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION";
-constexpr int64_t kMaxAge = 366 * 86400;
+constexpr int64_t kMaxAge = int64_t{366} * 86400;
 constexpr int kIdSize = 16;
 constexpr int kHalf = 8;
 // The abort carries only names (RU name, TXR name) of A-Z and 0-9, which every host code
@@ -224,7 +224,8 @@ ZTKReaper::Counts ZTKReaper::reap(const char* installDir, int64_t olderThanSecon
   if (!dryRun && ztkreg::openKey(kBaseKey, &registry) != ztkreg::Status::ok) registry = nullptr;
   ZTKUtil util;
   for (const std::string& id : names) {
-    const std::string path = stateDir + "/" + id + ".DAT";
+    std::string path = stateDir;
+    path.append("/").append(id).append(".DAT");
     // Tried first without waiting: a file a request holds is in use and is not even read.
     struct stat before {};
     if (!lockedFile(path, id, &before, line, counts)) continue;
@@ -262,7 +263,9 @@ ZTKReaper::Counts ZTKReaper::reap(const char* installDir, int64_t olderThanSecon
     const std::string why = abortOnHost(installDir, registry, state);
     if (!why.empty()) {
       ::close(fd);
-      line("failed " + id + ": the abort did not go out (" + why + "); left for the next run");
+      std::string text = "failed " + id;
+      text.append(": the abort did not go out (").append(why).append("); left for the next run");
+      line(text);
       ++counts.failed;
       continue;
     }

@@ -29,6 +29,7 @@
 #endif
 
 #include <ztk/TXRClient.h>
+#include <ztk/TcpZepa.h>
 #include <ztk/ZTKSegments.h>
 #include <ztk/ZTKTranIn.h>
 #include <ztk/ztkpgf.h>
@@ -197,6 +198,35 @@ bool setConnectionOptions(ZTKTranWork& w) {
   return ztkTranConnectionOptions(w.registry, w.client, w.error);
 }
 
+// Whether the request keeps its connection: only with a pool and outside a conversation,
+// as the driver's keepConnections or else the registry value CONNTYPE says.  A CONNTYPE
+// value that is not usable goes to the client, which refuses it (9907, 2005).
+bool keepsConnection(ZTKTranWork& w, bool conversational, bool* keep) {
+  *keep = false;
+  ZTKTran* tran = w.tran;
+  if (tran->connectionPool == nullptr || conversational || tran->keepConnections == 0) return true;
+  if (tran->keepConnections == 1) {
+    *keep = true;
+    return true;
+  }
+  if (!w.registry) return true;
+  constexpr uint32_t kRoom = 16;
+  char value[kRoom] = {};
+  uint32_t type = ztkreg::typeNone;
+  uint32_t size = kRoom;
+  const ztkreg::Status st = ztkreg::queryValue(w.registry, "CONNTYPE", &type, value, &size);
+  if (st != ztkreg::Status::ok && st != ztkreg::Status::moreData) return true;  // not set
+  const bool usable =
+      st == ztkreg::Status::ok && type == ztkreg::typeString && strnlen(value, kRoom) < kRoom;
+  const std::string_view text = usable ? std::string_view(value) : std::string_view();
+  if (text == "PERSISTENT") {
+    *keep = true;
+    return true;
+  }
+  if (text == "NONPERSISTENT") return true;
+  return setOption(w, "CONNTYPE", usable ? value : "");
+}
+
 // Client options from the request and the format object.  A later option of the same name
 // replaces the earlier one, so the conditional settings follow their defaults.
 bool setClientOptions(ZTKTranWork& w) {
@@ -219,9 +249,13 @@ bool setClientOptions(ZTKTranWork& w) {
     if (!setOption(w, "SYNCLEVEL", "CONFIRM")) return false;
     w.syncConfirm = true;  // no other step sets SYNCLEVEL
   }
-  if (!setOption(w, "CONNTYPE", "NONPERSISTENT")) return false;
+  const bool conversational = options && fmt->nonConversational == 0;
+  bool keep = false;
+  if (!keepsConnection(w, conversational, &keep)) return false;
+  if (!setOption(w, "CONNTYPE", keep ? "PERSISTENT" : "NONPERSISTENT")) return false;
+  if (keep && w.client->transport != nullptr) w.client->transport->setPool(w.tran->connectionPool);
   if (!setConnectionOptions(w)) return false;
-  if (options && fmt->nonConversational == 0) {
+  if (conversational) {
     if (!setOption(w, "TRANTYPE", "CONVERSATION")) return false;
     w.conversational = true;
     return ztkConversationSetUp(w) == 0 && w.error->error() == 0;
@@ -412,7 +446,8 @@ int ztkTranReplyList(ZTKSegments* outputSegments, ZTKDList** replyList, ZTKError
   return err->error();
 }
 
-ZTKTran::ZTKTran(ZTKTranIn* rq) : request(rq), converter(nullptr) {}
+ZTKTran::ZTKTran(ZTKTranIn* rq)
+    : request(rq), converter(nullptr), connectionPool(nullptr), keepConnections(-1) {}
 
 ZTKTran::~ZTKTran() = default;
 
@@ -465,9 +500,8 @@ ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
   ztkreg::Status opened = ztkreg::Status::ok;
   if ((w.registry = ztkinstall::registryKey(kBaseKey)) != nullptr) {
     w.registryKept = true;
-  } else {
-    opened = ztkreg::openKey(kBaseKey, &w.registry);
-    if (opened != ztkreg::Status::ok) w.registry = nullptr;
+  } else if ((opened = ztkreg::openKey(kBaseKey, &w.registry)) != ztkreg::Status::ok) {
+    w.registry = nullptr;
   }
   if (w.registry && installDirInto(w.registry, w.installDirText)) w.installDir = w.installDirText;
   if (!w.installDir) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -84,6 +85,13 @@ inline bool recvFrame(int fd, Bytes& out) {
   out.assign(head, head + 4);
   out.resize(total);
   return recvAll(fd, out.data() + 4, total - 4);
+}
+
+// The median of the times of a loop's rounds (0 for none); reorders `v`.
+inline double median(std::vector<double>& v) {
+  if (v.empty()) return 0.0;
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
 }
 
 // The floor of one request: a new connection, the request bytes out, the whole reply in,

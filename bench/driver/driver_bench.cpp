@@ -24,11 +24,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <ztk/TXRClient.h>
+#include <ztk/TcpZepaPool.h>
 #include <ztk/ZTKConverter.h>
 #include <ztk/ZTKDList.h>
 #include <ztk/ZTKError.h>
@@ -225,15 +227,90 @@ void BM_inquiryPair(benchmark::State& state) {
     txr.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     raw.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
+  double t = ztkbench::median(txr), r = ztkbench::median(raw);
+  state.counters["txr_us"] = t;
+  state.counters["raw_us"] = r;
+  state.counters["txr_over_raw"] = r > 0 ? t / r : 0;
+}
+
+// One request as a long-lived worker runs it: the descriptor loaded once, the
+// installation cached (ztkTranKeepInstallation), the host connection kept in a pool; against
+// the raw exchange of the same bytes over a new connection.  Each side has a canned host of
+// its own (one connection at a time each), answering with the recorded reply; each
+// iteration runs the pair in a random order.
+void BM_keptInquiryPair(benchmark::State& state) {
+  ztkbench::CannedHost keptHost(gWorld->inquiryReply);
+  ztkbench::CannedHost rawHost(gWorld->inquiryReply);
+  const std::string port = keptHost.portText();
+  ZTKPGFFormat format;
+  ZTKError loadErr(nullptr);
+  if (format.load(sourceFile("samples/descriptors/partinq.desc").c_str(), &loadErr) != 0) {
+    state.SkipWithError("descriptor");
+    return;
+  }
+  ztkTranKeepInstallation(true);
+  std::vector<double> kept, raw;
+  {
+    TcpZepaPool pool;
+    std::mt19937 order(20261231);
+    Bytes reply;
+    auto keptRequest = [&]() {
+      ZTKTranIn request("PARTINQ");
+      request.setHost("127.0.0.1");
+      request.setPort(port.c_str());
+      request.setTXR("TXR1");
+      char ru[9] = {};
+      request.setRUname(ZTKUtil().getRUname(ru));
+      request.setAttr("PARTNO", "AB100");
+      ZTKTran txr(&request);
+      txr.connectionPool = &pool;
+      txr.keepConnections = 1;
+      ZTKDList* list = txr.doTXR(request.exportList(), &format);
+      const bool ok = list && list->name && std::strcmp(list->name, "PARTOUTM&PARTOUTP") == 0;
+      if (ok) {
+        ZTKMO2 page(list);
+        char* html = page.genHTML();
+        benchmark::DoNotOptimize(html);
+        std::free(html);
+      }
+      release(list);
+      return ok;
+    };
+    auto rawRequest = [&]() {
+      return ztkbench::rawExchange(rawHost.port(), gWorld->inquiryRequest, reply);
+    };
+    if (!keptRequest()) {  // the first opens the connection and fills the caches
+      state.SkipWithError("kept inquiry failed");
+      ztkTranKeepInstallation(false);
+      return;
+    }
+    for (auto _ : state) {
+      const bool keptFirst = (order() & 1) != 0;
+      bool ok = true;
+      for (int i = 0; i < 2; ++i) {
+        const bool isKept = (i == 0) == keptFirst;
+        auto t0 = std::chrono::steady_clock::now();
+        ok = (isKept ? keptRequest() : rawRequest()) && ok;
+        auto t1 = std::chrono::steady_clock::now();
+        (isKept ? kept : raw).push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      }
+      if (!ok) {
+        state.SkipWithError("an exchange failed");
+        break;
+      }
+    }
+    state.counters["opened"] = static_cast<double>(pool.stats().opened);
+  }
+  ztkTranKeepInstallation(false);
   auto median = [](std::vector<double>& v) {
     if (v.empty()) return 0.0;
     std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
     return v[v.size() / 2];
   };
-  double t = median(txr), r = median(raw);
-  state.counters["txr_us"] = t;
+  double k = median(kept), r = median(raw);
+  state.counters["kept_us"] = k;
   state.counters["raw_us"] = r;
-  state.counters["txr_over_raw"] = r > 0 ? t / r : 0;
+  state.counters["kept_over_raw"] = r > 0 ? k / r : 0;
 }
 
 // -- The reply path ---------------------------------------------------------------------
@@ -368,6 +445,7 @@ void repeated(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_doTXRInquiry)->Apply(repeated)->UseRealTime();
 BENCHMARK(BM_rawInquiry)->Apply(repeated)->UseRealTime();
 BENCHMARK(BM_inquiryPair)->Apply(repeated)->UseRealTime();
+BENCHMARK(BM_keptInquiryPair)->Apply(repeated)->UseRealTime();
 BENCHMARK(BM_partRegistryAndTrace)->Apply(repeated);
 BENCHMARK(BM_partConverterOpen)->Apply(repeated);
 BENCHMARK(BM_partDescriptorLoad)->Apply(repeated);
@@ -413,6 +491,13 @@ void printRatios(const MedianReporter& rep) {
     std::printf(
         "inquiry, alternating: doTXR %.1f us, raw %.1f us, doTXR/raw %.2fx (goal <= 1.5x)\n",
         pair->second.at("txr_us"), pair->second.at("raw_us"), pair->second.at("txr_over_raw"));
+  auto keptPair = rep.counterMedian.find("BM_keptInquiryPair");
+  if (keptPair != rep.counterMedian.end())
+    std::printf(
+        "inquiry, kept connection: doTXR %.1f us, raw new connection %.1f us, %.2fx (goal <= "
+        "0.7x)\n",
+        keptPair->second.at("kept_us"), keptPair->second.at("raw_us"),
+        keptPair->second.at("kept_over_raw"));
   std::printf("%-10s %12s %14s %16s %14s\n", "segments", "total (us)", "per segment",
               "added per seg.", "vs 1 segment");
   double perOne = rep.at("BM_replyPath/1");

@@ -26,6 +26,7 @@ class Session;
 
 class ZTKConverter;
 class ZTKError;
+class TcpZepaPool;
 
 // What the sockets library reported when it was started.
 struct TcpZepaStartup {
@@ -86,6 +87,18 @@ class ZTK_EXPORT TcpZepa {
   // default, kTcpDefaultMaxReply.
   void setMaxReplySize(uint32_t bytes);
 
+  // Kept connections (ztk/TcpZepaPool.h): with a pool (borrowed; null, the default: none)
+  // openCon first takes a kept connection to the same host, port and TLS settings from
+  // it, and keepCon hands the connection back instead of closing it.
+  void setPool(TcpZepaPool* pool);
+  // Hands the open connection to the pool when there is one and the connection is between
+  // exchanges (markReusable since its last sendIn, no failure since); otherwise closes it
+  // as closeCon does.
+  void keepCon();
+  // Marks the open connection as between exchanges: every reply was read and the host is
+  // owed nothing.  The next sendIn and every failure clear the mark.
+  void markReusable();
+
   // Resolves `hostName` (IPv4 and IPv6 addresses, in the resolver's order) and connects
   // to `portText`, trying each address in turn until one connects.  Returns 0 on success
   // (or at once when already open), else the sockets code of the last failure after
@@ -131,10 +144,19 @@ class ZTK_EXPORT TcpZepa {
   void reportFailure(int code, ZTKError* err, int operation);
   long sendChunk(const char* data, std::size_t length, int64_t deadline, int* code);
   long recvChunk(char* data, std::size_t length, int64_t deadline, int* code);
+  int openFresh(ZTKError* err, const char* hostName, const char* portText);
+  long sendAll(const char* data, std::size_t length, int64_t deadline, std::size_t* sent,
+               int* code);
 
   std::unique_ptr<ztk::tls::Session> tls_;
   std::string tlsCaFile_;
   std::string tlsServerName_;
+  TcpZepaPool* pool_ = nullptr;
+  std::string poolKey_;   // host, port and TLS settings of the open connection (with a pool)
+  std::string poolHost_;  // and the host and port, for a new connection in its place
+  std::string poolPort_;
+  bool reusable_ = false;  // between exchanges (markReusable), nothing failed since
+  bool reused_ = false;    // the open connection is a kept one
 };
 
 #endif

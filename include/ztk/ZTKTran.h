@@ -16,6 +16,7 @@ class ZTKTranIn;
 class ZTKPGFFormat;
 class ZTKConvState;
 class TXRClient;
+class TcpZepaPool;
 
 // The installation cache of a long-lived process; off by default.  While it is off, every
 // doTXR call reads the registry file, looks for the trace log and opens the converter
@@ -74,6 +75,14 @@ class ZTK_EXPORT ZTKTran {
 
   ZTKTranIn* request;       // the request object given to the constructor (borrowed)
   ZTKConverter* converter;  // the converter of the running doTXR call; null outside it
+  // Kept host connections of a long-lived process (ztk/TcpZepaPool.h), borrowed; null (the
+  // default) connects anew for every request, as a CGI program does.  With a pool a
+  // non-conversational request uses CONNTYPE "PERSISTENT" and a kept connection when
+  // keepConnections says so; a conversational one never does.
+  TcpZepaPool* connectionPool;
+  // With a pool: 1 keeps connections, 0 never, -1 (the default) as the installation's
+  // registry value CONNTYPE says ("PERSISTENT"; unset or "NONPERSISTENT": never).
+  int keepConnections;
 };
 
 #endif

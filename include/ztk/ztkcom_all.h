@@ -4,6 +4,7 @@
 
 #include <ztk/TXRClient.h>
 #include <ztk/TcpZepa.h>
+#include <ztk/TcpZepaPool.h>
 #include <ztk/ZTKSegments.h>
 #include <ztk/ZepaMsg.h>
 #include <ztk/ztkutil_all.h>

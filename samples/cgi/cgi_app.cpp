@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -87,6 +88,15 @@ std::string newRequestId() {
   std::string id;
   for (int i = 0; i < 12; ++i) id.push_back("0123456789abcdef"[nibble(random)]);
   return id;
+}
+
+// Names the request to the runtime (ZTK_REQUEST_ID).  putenv with one entry of our own that
+// each request overwrites: setenv keeps a copy of every value it was ever given, which a
+// long-lived process (ztk-fcgi) would pile up, one per request.
+void exportRequestId(const std::string& id) {
+  static char entry[64];
+  std::snprintf(entry, sizeof entry, "ZTK_REQUEST_ID=%s", id.c_str());
+  ::putenv(entry);
 }
 
 // Overwrites a secret before its storage is given back.
@@ -274,7 +284,7 @@ CgiError App::checkPage(const TranPlan& plan) {
 }
 
 std::string App::transact(TranPlan& plan) {
-  ::setenv("ZTK_REQUEST_ID", requestId_.c_str(), 1);
+  exportRequestId(requestId_);
   ZTKTranIn request(plan.tranName.c_str());
   request.setHost(plan.host.c_str());
   request.setPort(plan.port.c_str());
@@ -299,6 +309,8 @@ std::string App::transact(TranPlan& plan) {
 
   ZTKDList* formValues = request.exportList();
   ZTKTran tran(&request);
+  tran.connectionPool = ctx_.pool;
+  tran.keepConnections = config_.connections;
   ResultList result;
   result.list = tran.doTXR(formValues, view_->format());
 

@@ -11,6 +11,8 @@
 #include "cgi_config.h"
 #include "cgi_request.h"
 
+class TcpZepaPool;
+
 namespace ztkcgi {
 
 class FormatView;
@@ -44,6 +46,7 @@ struct CgiContext {
   std::function<void(std::string_view)> log;  // a line for the web server's error log
   SiteFiles* files = nullptr;                 // borrowed; null: every file is read afresh
   CgiOutcome* outcome = nullptr;              // borrowed; filled in when given
+  TcpZepaPool* pool = nullptr;  // kept host connections (borrowed); null: a new one per request
 };
 
 // Runs one request and returns the answer: CGI header and page.  A malformed request or

@@ -9,7 +9,7 @@
 namespace ztkcgi {
 namespace {
 
-enum class Kind { kText, kName8, kPort, kPath, kUrlPath, kYesNo, kMethods, kOrigins };
+enum class Kind { kText, kName8, kPort, kPath, kUrlPath, kYesNo, kMethods, kOrigins, kConnections };
 
 struct KeyRow {
   std::string_view key;
@@ -18,7 +18,7 @@ struct KeyRow {
   bool required;
 };
 
-constexpr std::array<KeyRow, 14> kKeys{{
+constexpr std::array<KeyRow, 15> kKeys{{
     {"transaction", &CgiConfig::transaction, Kind::kText, true},
     {"descriptor", &CgiConfig::descriptor, Kind::kPath, true},
     {"lpage", &CgiConfig::lpage, Kind::kText, true},
@@ -33,6 +33,7 @@ constexpr std::array<KeyRow, 14> kKeys{{
     {"credentials", nullptr, Kind::kYesNo, false},
     {"methods", nullptr, Kind::kMethods, false},
     {"origins", nullptr, Kind::kOrigins, false},
+    {"connections", nullptr, Kind::kConnections, false},
 }};
 
 std::string_view trim(std::string_view s) {
@@ -119,6 +120,13 @@ bool store(const KeyRow& row, std::string_view value, const std::string& baseDir
       return storeMethods(value, config, problem);
     case Kind::kOrigins:
       return storeOrigins(value, config, problem);
+    case Kind::kConnections:
+      if (value != "persistent" && value != "nonpersistent") {
+        problem = "must be persistent or nonpersistent";
+        return false;
+      }
+      config.connections = value == "persistent" ? 1 : 0;
+      return true;
     case Kind::kPort:
       if (!validPort(value)) {
         problem = "must be a port number from 1 to 65535";

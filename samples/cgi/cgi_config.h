@@ -28,6 +28,9 @@ struct CgiConfig {
   bool allowGet = false;     // a GET with a query runs the transaction ("methods = GET POST")
   bool untitled = false;     // no title was configured
   std::vector<std::string> origins;  // other sites whose forms may post here, normalised
+  // Kept host connections in a long-lived server ("persistent" 1, "nonpersistent" 0; unset
+  // -1: the installation's registry value CONNTYPE decides).  ztk-cgi never keeps one.
+  int connections = -1;
 };
 
 // Parses configuration text.  Relative paths are taken relative to `baseDir`.  Returns

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 
 namespace ztkcgi {
 namespace {
@@ -36,6 +37,7 @@ TEST(CgiConfig, ParsesKeysAndResolvesRelativePaths) {
   EXPECT_EQ(c.hostLabel, "");
   EXPECT_EQ(c.assets, "/ztk");
   EXPECT_FALSE(c.credentials);
+  EXPECT_EQ(c.connections, -1);  // unset: the installation decides
   EXPECT_FALSE(c.allowGet) << "a transaction runs from POST only unless told otherwise";
   EXPECT_TRUE(c.origins.empty());
 }
@@ -54,6 +56,18 @@ TEST(CgiConfig, MethodsAndOriginsOfTheRequestsThatMayRun) {
                                                  "http://[::1]"}));
   ASSERT_TRUE(parseConfig(std::string(kGood) + "methods = POST\n", "/srv/cgi", c, why)) << why;
   EXPECT_FALSE(c.allowGet);
+}
+
+TEST(CgiConfig, ConnectionsArePersistentOrNot) {
+  const std::string base =
+      "transaction = T\ndescriptor = d\nlpage = L\nhost = h\nport = 1\ntxr = TXR1\n";
+  for (const auto& [value, expected] :
+       {std::pair<const char*, int>{"persistent", 1}, {"nonpersistent", 0}}) {
+    CgiConfig cfg;
+    std::string why;
+    ASSERT_TRUE(parseConfig(base + "connections = " + value + "\n", "/srv", cfg, why)) << why;
+    EXPECT_EQ(cfg.connections, expected) << value;
+  }
 }
 
 TEST(CgiConfig, DisplayNameHostLabelAndAssets) {
@@ -114,6 +128,7 @@ TEST(CgiConfig, RefusesBadFiles) {
       {base + "origins = https://portal.example:0\n", "not an origin"},
       {base + "origins = https://portal.example:65536\n", "not an origin"},
       {base + "origins = null\n", "not an origin"},
+      {base + "connections = PERSISTENT\n", "connections must be persistent or nonpersistent"},
   };
   for (const auto& c : cases) {
     CgiConfig cfg;

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "registry/ztk_registry.h"
 #include "site_cache.h"
 
+#include <ztk/TcpZepaPool.h>
 #include <ztk/ZTKTran.h>
 
 namespace ztkfcgi {
@@ -37,7 +39,7 @@ namespace {
 constexpr int64_t kStartTimeoutMs = 10000;
 // The most body bytes read (and dropped) after the answer so that a kept connection is at
 // its next request; a longer rest closes the connection.
-constexpr size_t kMaxDrain = 64 * 1024;
+constexpr size_t kMaxDrain = size_t{64} * 1024;
 // The head of libfcgi's private stream state (FCGX_Stream_Data in fcgiapp.c, unchanged
 // since libfcgi 2.4.0): the reader's buffer, wiped at the end of every request because it
 // held the body, password included.
@@ -71,7 +73,7 @@ void closeConnection(int fd) {
   ::shutdown(fd, SHUT_WR);
   char scrap[4096];
   const int64_t deadline = monotonicMs() + 100;
-  for (size_t dropped = 0; dropped < 256 * 1024;) {
+  for (size_t dropped = 0; dropped < size_t{256} * 1024;) {
     int64_t left = deadline - monotonicMs();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
@@ -222,7 +224,7 @@ class Worker {
 
  private:
   enum class Start { kReady, kRefused, kClosed, kStop };
-  Start waitForStart(int fd, GuardResult& result);
+  Start waitForStart(int fd, GuardResult& result, bool kept);
   bool acceptConnection(FCGX_Request& req);
   void serve(FCGX_Request& req);
   std::string answer(FCGX_Request& req, std::string& transaction, int& hostCode);
@@ -251,6 +253,9 @@ class Worker {
   sigset_t waitMask_{};  // the mask while waiting: SIGTERM let through
   std::vector<PeriodicTask> tasks_;
   uint64_t served_ = 0;
+  // The worker's kept host connections, for the transactions whose configuration (or the
+  // installation's registry value CONNTYPE) asks for them; closed when the worker ends.
+  TcpZepaPool hostConnections_;
 };
 
 void Worker::addPeriodicTasks() {
@@ -259,6 +264,7 @@ void Worker::addPeriodicTasks() {
   // abandoned state files here, and a conversation store keeps its connection here.  Each
   // registers one PeriodicTask, e.g.
   //   tasks_.push_back({"reaper", 60, [this] { reapConversations(); }, 0});
+  tasks_.push_back({"host-connections", 1, [this] { hostConnections_.closeIdle(); }, 0});
 }
 
 void Worker::runPeriodic() {
@@ -271,18 +277,21 @@ void Worker::runPeriodic() {
   }
 }
 
-// Waits for the whole start of the next request on `fd` and checks it.  Peeks only.
-Worker::Start Worker::waitForStart(int fd, GuardResult& result) {
+// Waits for the whole start of the next request on `fd` and checks it.  Peeks only.  A stop
+// ends the wait only on a `kept` connection, between its requests: a connection just taken
+// from the socket is answered first.
+Worker::Start Worker::waitForStart(int fd, GuardResult& result, bool kept) {
+  const sigset_t* mask = kept ? &waitMask_ : nullptr;
   const int64_t limit = static_cast<int64_t>(options_.requestTimeoutS) * 1000;
   const int64_t deadline = monotonicMs() + (limit < kStartTimeoutMs ? limit : kStartTimeoutMs);
   size_t seen = 0;
   for (;;) {
-    if (g_stop) return Start::kStop;
+    if (kept && g_stop) return Start::kStop;
     int64_t left = deadline - monotonicMs();
     if (left <= 0) return Start::kClosed;
     pollfd p{fd, POLLIN, 0};
     timespec ts{static_cast<time_t>(left / 1000), static_cast<long>((left % 1000) * 1000000)};
-    int ready = ::ppoll(&p, 1, &ts, &waitMask_);
+    int ready = ::ppoll(&p, 1, &ts, mask);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return Start::kClosed;
     ssize_t got = ::recv(fd, peek_.data(), peek_.size(), MSG_PEEK | MSG_DONTWAIT);
@@ -296,7 +305,7 @@ Worker::Start Worker::waitForStart(int fd, GuardResult& result) {
     if (static_cast<size_t>(got) == seen) {
       // Nothing new since the last look: the bytes stay queued, so wait a moment.
       timespec pause{0, 2000000};
-      ::ppoll(nullptr, 0, &pause, &waitMask_);
+      ::ppoll(nullptr, 0, &pause, mask);
     }
     seen = static_cast<size_t>(got);
   }
@@ -403,6 +412,7 @@ std::string Worker::answer(FCGX_Request& req, std::string& transaction, int& hos
   ctx.log = [this](std::string_view line) { log(std::string(line)); };
   ctx.files = &cache_;
   ctx.outcome = &outcome;
+  ctx.pool = &hostConnections_;
   std::string out = ztkcgi::runCgi(ctx);
   hostCode = outcome.hostCode;
   step_ = outcome.step;
@@ -445,7 +455,7 @@ void Worker::serve(FCGX_Request& req) {
   g_answerStarted = 0;
   std::string records = answerRecords(static_cast<uint16_t>(req.requestId), timeoutPage_);
   if (records.size() <= sizeof g_timeoutAnswer) {
-    std::memcpy(g_timeoutAnswer, records.data(), records.size());
+    std::copy(records.begin(), records.end(), g_timeoutAnswer);
     g_timeoutLength = records.size();
   }
   g_connFd = req.ipcFd;
@@ -527,9 +537,10 @@ int Worker::run() {
   FCGX_InitRequest(&req, -1, 0);  // no listening socket of its own: connections come from here
   slot().state.store(static_cast<int>(SlotState::kIdle));
   for (;;) {
-    if (req.ipcFd < 0 && !acceptConnection(req)) break;
+    const bool kept = req.ipcFd >= 0;
+    if (!kept && !acceptConnection(req)) break;
     GuardResult guard;
-    Start start = waitForStart(req.ipcFd, guard);
+    Start start = waitForStart(req.ipcFd, guard, kept);
     if (start != Start::kReady) {
       if (start == Start::kRefused) refuse(req.ipcFd, guard);
       closeConnection(req.ipcFd);

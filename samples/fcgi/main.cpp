@@ -252,12 +252,14 @@ void Master::reap() {
         why = "died of signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")";
       }
     }
+    who += ' ';
+    who += why;
     if (stopping_) {
-      say(who + " " + why);
+      say(who);
       continue;
     }
     if (w.retiring) {
-      say(who + " " + why + " (replaced on SIGHUP)");
+      say(who + " (replaced on SIGHUP)");
       if (!toReplace_.empty() && toReplace_.front() == pid) {
         toReplace_.erase(toReplace_.begin());
         pendingSlot_ = -1;
@@ -265,7 +267,9 @@ void Master::reap() {
       c_.restarts[static_cast<int>(RestartReason::kReload)].fetch_add(1);
       continue;
     }
-    say(who + " " + why + "; starting another (" + reasonWord(reason) + ")");
+    who += "; starting another (";
+    who += reasonWord(reason);
+    say(who + ")");
     c_.restarts[static_cast<int>(reason)].fetch_add(1);
     if (reason == RestartReason::kDied) {
       // A worker that dies at once, again and again, is restarted at most once a second.

@@ -1,24 +1,33 @@
-// Browser test of the sample site: the host simulator and lighttpd (with ztk-cgi) started
-// here, Debian's chromium driven by playwright-core, clicking through the inquiry, a
+// Browser test of the sample site: the host simulator and a web server with the gateway
+// started here, Debian's chromium driven by playwright-core, clicking through the inquiry, a
 // conversation to its end, a conversation ended by the user, a stale page sent again and a
-// host that is down.  A screenshot of every step goes to OUT_DIR/screenshots.
+// host that is down.  A screenshot of every step goes to OUT_DIR/screenshots.  SETUP is
+// lighttpd-cgi (lighttpd with ztk-cgi, the default) or nginx-fcgi (nginx with ztk-fcgi):
+// the same walk through either front door.
 //
-// usage: node site.test.mjs BUILD_DIR SOURCE_DIR OUT_DIR
-// Exit 0: passed; 1: failed; 77: skipped (lighttpd, chromium or playwright-core missing).
+// usage: node site.test.mjs BUILD_DIR SOURCE_DIR OUT_DIR [SETUP]
+// Exit 0: passed; 1: failed; 77: skipped (the web server, ztk-fcgi, chromium or
+// playwright-core missing).
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, accessSync, constants } from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 const SKIP = 77;
 const here = path.dirname(fileURLToPath(import.meta.url));
-const [buildDir, sourceDir, outDir] = process.argv.slice(2);
-if (!buildDir || !sourceDir || !outDir) {
-  console.error('usage: node site.test.mjs BUILD_DIR SOURCE_DIR OUT_DIR');
+const [buildDir, sourceDir, outDir, setup = 'lighttpd-cgi'] = process.argv.slice(2);
+const SETUPS = {
+  'lighttpd-cgi': { server: 'lighttpd', mode: 'cgi' },
+  'nginx-fcgi': { server: 'nginx', mode: 'fcgi' },
+};
+if (!buildDir || !sourceDir || !outDir || !SETUPS[setup]) {
+  console.error('usage: node site.test.mjs BUILD_DIR SOURCE_DIR OUT_DIR [lighttpd-cgi|nginx-fcgi]');
   process.exit(2);
 }
+const { server, mode } = SETUPS[setup];
 
 function skip(reason) {
   console.log(`SKIPPED: ${reason}`);
@@ -42,8 +51,10 @@ function findProgram(name, extra = []) {
   return null;
 }
 
-const lighttpd = findProgram('lighttpd', ['/usr/sbin', '/usr/local/sbin']);
-if (!lighttpd) skip('lighttpd is not installed (Debian package lighttpd)');
+const serverPath = findProgram(server, ['/usr/sbin', '/usr/local/sbin']);
+if (!serverPath) skip(`${server} is not installed (Debian package ${server})`);
+const fcgiPath = path.join(buildDir, 'samples/fcgi/ztk-fcgi');
+if (mode === 'fcgi' && !executable(fcgiPath)) skip('ztk-fcgi is not built');
 const chromiumPath = process.env.ZTK_CHROMIUM || findProgram('chromium');
 if (!chromiumPath) skip('chromium is not installed (Debian package chromium)');
 let chromium;
@@ -117,15 +128,38 @@ function connects(port) {
   });
 }
 
-// lighttpd has no port 0: take a port the system just handed out, and try another one when
-// somebody else took it in between (lighttpd then ends at once).
+// ztk-fcgi on a Unix socket of its own (a socket's path has at most 107 bytes).
+const socketDir = path.join(outDir, 'run').length < 90 ? path.join(outDir, 'run')
+  : path.join(os.tmpdir(), `ztk-browser-${process.pid}`);
+const fcgiSocket = path.join(socketDir, 'ztk-fcgi.sock');
+let gateway;
+
+async function startGateway() {
+  rmSync(socketDir, { recursive: true, force: true });
+  mkdirSync(socketDir, { recursive: true });
+  gateway = start(fcgiPath, ['--site', path.join(siteDir, 'cgi-bin'), '--listen', `unix:${fcgiSocket}`,
+    '--workers', '2']);
+  const deadline = Date.now() + 60000;
+  while (Date.now() < deadline && gateway.exitCode === null) {
+    if (existsSync(fcgiSocket)) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`ztk-fcgi did not start: ${gateway.errText}`);
+}
+
+// The web server has no port 0: take a port the system just handed out, and try another one
+// when somebody else took it in between (the server then ends at once).
 async function startWebServer(hostPort) {
   for (let attempt = 1; attempt <= 5; ++attempt) {
     const port = await freePort();
-    const made = spawnSync('bash', [path.join(sourceDir, 'samples/site/make-site.sh'), buildDir,
+    const made = spawnSync('bash', [path.join(sourceDir, 'samples/site/make-site.sh'),
+      '--server', server, '--mode', mode, '--fcgi', `unix:${fcgiSocket}`, buildDir,
       sourceDir, siteDir, String(hostPort), String(port)], { encoding: 'utf8' });
     if (made.status !== 0) throw new Error(`make-site.sh failed: ${made.stderr}`);
-    const web = start(lighttpd, ['-D', '-f', path.join(siteDir, 'lighttpd.conf')]);
+    if (mode === 'fcgi' && !gateway) await startGateway();
+    const web = server === 'lighttpd'
+      ? start(serverPath, ['-D', '-f', path.join(siteDir, 'lighttpd.conf')])
+      : start(serverPath, ['-p', path.join(siteDir, 'nginx'), '-c', path.join(siteDir, 'nginx.conf')]);
     const deadline = Date.now() + 60000;
     let ended = false;
     web.exited.then(() => { ended = true; });
@@ -137,10 +171,10 @@ async function startWebServer(hostPort) {
       await new Promise((r) => setTimeout(r, 50));
     }
     await stop(web);
-    if (!ended) throw new Error('lighttpd did not answer within 60 s');
-    console.log(`lighttpd could not use port ${port} (${web.errText.trim()}); trying another`);
+    if (!ended) throw new Error(`${server} did not answer within 60 s`);
+    console.log(`${server} could not use port ${port} (${web.errText.trim()}); trying another`);
   }
-  throw new Error('lighttpd did not start');
+  throw new Error(`${server} did not start`);
 }
 
 const results = [];
@@ -471,25 +505,31 @@ try {
 } finally {
   if (browser) await browser.close().catch(() => {});
   for (const c of children) await stop(c);
+  if (socketDir.startsWith(os.tmpdir())) rmSync(socketDir, { recursive: true, force: true });
 }
 
-// ztk-cgi's log lines go to lighttpd's error log (server.breakagelog), time-stamped, with
-// the transaction and the request ID; the sanitizers of a sanitizer build write to the same
-// place: a report there fails the run even when every page looked right.
-if (web) {
-  const errorLog = path.join(siteDir, 'log/error.log');
-  const logged = web.errText + (existsSync(errorLog) ? readFileSync(errorLog, 'utf8') : '');
-  const report = /(AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|runtime error:)/.exec(logged);
-  const line = /ztk-cgi: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ PARTINQ \[request [0-9a-f]{12}\]: host transaction failed with error 2700 /;
+// ztk-cgi's log lines go to lighttpd's error log (server.breakagelog), ztk-fcgi's to its
+// own standard error, time-stamped, with the transaction and the request ID; the sanitizers
+// of a sanitizer build write to the same places: a report there fails the run even when
+// every page looked right.
+const errorLog = path.join(siteDir, 'log/error.log');
+const gatewayLog = mode === 'cgi'
+  ? web && web.errText + (existsSync(errorLog) ? readFileSync(errorLog, 'utf8') : '')
+  : gateway && gateway.errText;
+if (gatewayLog !== undefined && gatewayLog !== null) {
+  const report = /(AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|runtime error:)/.exec(gatewayLog);
+  const line = mode === 'cgi'
+    ? /ztk-cgi: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ PARTINQ \[request [0-9a-f]{12}\]: host transaction failed with error 2700 /
+    : /PARTINQ \[request [0-9a-f]{12}\]: host transaction failed with error 2700 /;
   if (report) {
-    results.push(['CGI program log', 'failed']);
-    console.log(`not ok - CGI program log: ${report[1]}\n${logged}`);
-  } else if (!line.test(logged)) {
-    results.push(['CGI program log', 'failed']);
-    console.log(`not ok - CGI program log: the host-down request left no log line in ${errorLog}\n${logged}`);
+    results.push(['gateway log', 'failed']);
+    console.log(`not ok - gateway log: ${report[1]}\n${gatewayLog}`);
+  } else if (!line.test(gatewayLog)) {
+    results.push(['gateway log', 'failed']);
+    console.log(`not ok - gateway log: the host-down request left no log line\n${gatewayLog}`);
   } else {
-    results.push(['CGI program log', 'passed']);
-    console.log('ok - CGI program log');
+    results.push(['gateway log', 'passed']);
+    console.log('ok - gateway log');
   }
 }
 
@@ -501,7 +541,7 @@ if (web) {
 
 const failed = results.filter(([, r]) => r === 'failed').length;
 if (failed && existsSync(path.join(siteDir, 'log/error.log'))) {
-  console.log('--- lighttpd error log ---');
+  console.log(`--- ${server} error log ---`);
   console.log(readFileSync(path.join(siteDir, 'log/error.log'), 'utf8'));
 }
 console.log(`screenshots: ${shots}`);

@@ -116,6 +116,10 @@ class CgiSite {
   }
 
   const fs::path& installDir() const { return dir_; }
+  // Appends lines to the registry file (in its one section).
+  void addRegistry(const std::string& lines) const {
+    std::ofstream(root_ / "registry", std::ios::app) << lines;
+  }
   const fs::path& root() const { return root_; }
   // The environment a web server gives the program of `script` (method and form not set).
   std::map<std::string, std::string> baseEnv(const std::string& script) const {
@@ -126,10 +130,6 @@ class CgiSite {
   }
   // Runs ztk-cgi with exactly `env` and `body` on its standard input.
   CgiPage run(const std::map<std::string, std::string>& env, const std::string& body) const;
-  // Appends lines to the registry file (in its one section).
-  void addRegistry(const std::string& lines) const {
-    std::ofstream(root_ / "registry", std::ios::app) << lines;
-  }
   // The conversation state files present now.
   std::vector<std::string> stateFiles() const {
     std::vector<std::string> names;

@@ -122,6 +122,7 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   uint16_t port() const { return port_; }
+  const std::string& logPath() const { return logPath_; }
 
   // Waits until the simulator has logged the end of every connection it accepted (so it
   // has read and logged everything the client sent before closing; at most 60 seconds),

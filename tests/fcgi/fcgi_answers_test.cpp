@@ -14,18 +14,14 @@ class FcgiAnswers : public FcgiSiteTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.ok()) << sim_.error();
-    site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText(),
-                    "methods = GET POST\n");
-    site_.configure("ordlist", "ORDLIST", "ordlist.desc", "ORDINL", sim_.portText(),
-                    "methods = GET POST\n");
-    site_.configure("partupd", "PARTUPD", "partupd.desc", "PUPDL", sim_.portText());
-    site_.configure("acctcnv", "ACCTCNV", "acctcnv.desc", "ACCTL1", sim_.portText());
-    site_.configure("hostdown", "PARTINQ", "partinq.desc", "PARTINL", dead_.port(),
-                    "methods = GET POST\n");
-    site_.configure("secured", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText(),
-                    "credentials = yes\ngroup = STAFF\nmethods = GET POST\n");
-    site_.configure("nodesc", "PARTINQ", "missing.desc", "PARTINL", sim_.portText(),
-                    "methods = GET POST\n");
+    configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText());
+    configure("ordlist", "ORDLIST", "ordlist.desc", "ORDINL", sim_.portText());
+    configure("partupd", "PARTUPD", "partupd.desc", "PUPDL", sim_.portText());
+    configure("acctcnv", "ACCTCNV", "acctcnv.desc", "ACCTL1", sim_.portText());
+    configure("hostdown", "PARTINQ", "partinq.desc", "PARTINL", dead_.port());
+    configure("secured", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText(),
+              "credentials = yes\ngroup = STAFF\n");
+    configure("nodesc", "PARTINQ", "missing.desc", "PARTINL", sim_.portText());
     std::ofstream(site_.configPath("broken")) << "transaction = BROKEN\nport = 99999\n";
     // Registries of their own: one whose installation is elsewhere, and none at all (the
     // process's: here none), which must not inherit the one set for the request before.
@@ -196,8 +192,7 @@ TEST_F(FcgiAnswers, RepliesCutAtEveryOffsetAnswerAsAFreshProcess) {
     }
   HostsimProcess faulty(args);
   ASSERT_TRUE(faulty.ok()) << faulty.error();
-  site_.configure("faulty", "PARTINQ", "partinq.desc", "PARTINL", faulty.portText(),
-                  "methods = GET POST\n");
+  configure("faulty", "PARTINQ", "partinq.desc", "PARTINL", faulty.portText());
   for (int cut : offsets) {
     expectSame("reply cut at " + std::to_string(cut), get("faulty", "PARTNO=AB100"));
     expectSame("inquiry after the cut at " + std::to_string(cut), get("ordlist", "CUSTNO=C00001"));

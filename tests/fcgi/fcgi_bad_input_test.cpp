@@ -11,12 +11,11 @@ class FcgiBadInput : public FcgiSiteTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.ok()) << sim_.error();
-    site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText(),
-                    "methods = GET POST\n");
+    configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText());
     // A short time limit: a cut stream that stays open is dropped after it.
     startServer({"--request-timeout", "2", "--status", "/status"});
-    ASSERT_TRUE(server_->waitForWorkers(1));
-    worker_ = server_->workers().front();
+    worker_ = server_->oneWorker();
+    ASSERT_NE(worker_, 0);
   }
   std::map<std::string, std::string> params() const { return get("partinq", "PARTNO=AB100").env; }
   // The worker is the one it was and answers an inquiry.
@@ -108,8 +107,8 @@ TEST_F(FcgiBadInput, CutStreamsCostOneConnection) {
         else
           EXPECT_EQ(parseCgiAnswer(reply.out).status, 504) << "cut at " << cut;
         if (cut >= start.size()) {
-          ASSERT_TRUE(server_->waitForWorkers(1));
-          worker_ = server_->workers().front();  // the stuck one was replaced
+          worker_ = server_->oneWorker();  // the stuck one was replaced
+          ASSERT_NE(worker_, 0);
         }
       }
       conn.close();
@@ -145,8 +144,7 @@ TEST_F(FcgiBadInput, BodiesOverTheLimitOrBeyondTheirLengthAreRefusedAsByZtkCgi) 
 TEST_F(FcgiBadInput, AClientThatLeavesMidRequestCostsOneRequest) {
   HostsimProcess slow({"--fault", "PARTINQ:delay=300"});
   ASSERT_TRUE(slow.ok()) << slow.error();
-  site_.configure("slow", "PARTINQ", "partinq.desc", "PARTINL", slow.portText(),
-                  "methods = GET POST\n");
+  configure("slow", "PARTINQ", "partinq.desc", "PARTINL", slow.portText());
   const std::string body = "PARTNO=AB100";
   WebRequest r = post("partinq", body);
   const std::string start = fcgiBegin(1) + fcgiParams(1, r.env);
@@ -170,7 +168,7 @@ TEST_F(FcgiBadInput, KeptConnectionsAndManagementRecordsWork) {
   FcgiConnection conn(server_->address());
   // FCGI_GET_VALUES first: libfcgi answers it, then the requests follow.
   conn.send(fcgiRecord(kFcgiGetValues, 0, fcgiPair("FCGI_MPXS_CONNS", "")));
-  for (uint16_t id : {uint16_t{1}, uint16_t{7}, uint16_t{3}}) {
+  for (const uint16_t id : {uint16_t{1}, uint16_t{7}, uint16_t{3}}) {
     conn.send(fcgiRequest(id, params(), "", 1));
     FcgiReply r = conn.read(id);
     EXPECT_TRUE(r.ended) << id;

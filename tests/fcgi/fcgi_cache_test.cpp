@@ -16,8 +16,7 @@ class FcgiCache : public FcgiSiteTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.ok()) << sim_.error();
-    site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText(),
-                    "methods = GET POST\n");
+    configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText());
     startServer();
   }
   // Past the once-a-second look.
@@ -65,8 +64,7 @@ TEST_F(FcgiCache, AnEditedReplacedOrDeletedConfigurationTakesEffect) {
 TEST_F(FcgiCache, ABrokenOrMissingDescriptorGivesZtkCgisErrorUntilItIsBack) {
   fs::path desc = site_.root() / "partinq.desc";
   fs::copy_file(CgiSite::sourceDir() / "samples" / "descriptors" / "partinq.desc", desc);
-  site_.configure("partinq", "PARTINQ", desc.string(), "PARTINL", sim_.portText(),
-                  "methods = GET POST\n");
+  configure("partinq", "PARTINQ", desc.string(), "PARTINL", sim_.portText());
   EXPECT_TRUE(viaFcgi(inquiry()).has("HEX BOLT M8 X 40"));
   std::string text = copyOf(desc);
   std::ofstream(desc) << "this is not a descriptor\n";

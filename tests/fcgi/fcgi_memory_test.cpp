@@ -27,10 +27,9 @@ class FcgiMemory : public FcgiSiteTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.ok()) << sim_.error();
-    site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText(),
-                    "methods = GET POST\n");
-    site_.configure("secured", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText(),
-                    "credentials = yes\ngroup = STAFF\nmethods = GET POST\n");
+    configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText());
+    configure("secured", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText(),
+              "credentials = yes\ngroup = STAFF\n");
   }
 };
 
@@ -46,20 +45,15 @@ TEST_F(FcgiMemory, ResidentSizeStaysFlatOverAHundredThousandRequests) {
       {"--log", "/dev/null", "--fault", "PARTINQ:garbage=40", "--fault", "ORDLIST:close=30"});
   ASSERT_TRUE(quiet.ok() && faulty.ok());
   DeadPort dead;
-  site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", quiet.portText(),
-                  "methods = GET POST\n");
-  site_.configure("ordlist", "ORDLIST", "ordlist.desc", "ORDINL", quiet.portText(),
-                  "methods = GET POST\n");
-  site_.configure("acctcnv", "ACCTCNV", "acctcnv.desc", "ACCTL1", quiet.portText());
-  site_.configure("hostdown", "PARTINQ", "partinq.desc", "PARTINL", dead.port(),
-                  "methods = GET POST\n");
-  site_.configure("garbled", "PARTINQ", "partinq.desc", "PARTINL", faulty.portText(),
-                  "methods = GET POST\n");
-  site_.configure("cut", "ORDLIST", "ordlist.desc", "ORDINL", faulty.portText(),
-                  "methods = GET POST\n");
+  configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", quiet.portText());
+  configure("ordlist", "ORDLIST", "ordlist.desc", "ORDINL", quiet.portText());
+  configure("acctcnv", "ACCTCNV", "acctcnv.desc", "ACCTL1", quiet.portText());
+  configure("hostdown", "PARTINQ", "partinq.desc", "PARTINL", dead.port());
+  configure("garbled", "PARTINQ", "partinq.desc", "PARTINL", faulty.portText());
+  configure("cut", "ORDLIST", "ordlist.desc", "ORDINL", faulty.portText());
   startServer();
-  ASSERT_TRUE(server_->waitForWorkers(1));
-  const pid_t worker = server_->workers().front();
+  const pid_t worker = server_->oneWorker();
+  ASSERT_NE(worker, 0);
 
   WebRequest put = get("partinq", "PARTNO=AB100");
   put.env["REQUEST_METHOD"] = "PUT";
@@ -110,8 +104,8 @@ TEST_F(FcgiMemory, ResidentSizeStaysFlatOverAHundredThousandRequests) {
 // answered: every buffer it passed through was wiped.
 TEST_F(FcgiMemory, APasswordLeavesNoCopyInTheWorker) {
   startServer();
-  ASSERT_TRUE(server_->waitForWorkers(1));
-  const pid_t worker = server_->workers().front();
+  const pid_t worker = server_->oneWorker();
+  ASSERT_NE(worker, 0);
   const std::string secret = "Qz8kLm2w";
   const std::string body = "PARTNO=AB100&ZTKUSER=JSMITH&ZTKPASSWORD=" + secret;
   FcgiReply r = fcgiCall(server_->address(), post("secured", body).env, body);

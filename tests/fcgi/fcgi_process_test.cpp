@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -43,8 +44,7 @@ class FcgiProcess : public FcgiSiteTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.ok()) << sim_.error();
-    site_.configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText(),
-                    "methods = GET POST\n");
+    configure("partinq", "PARTINQ", "partinq.desc", "PARTINL", sim_.portText());
   }
   // True when `r` is the inquiry's page for AB100.
   static bool answered(const FcgiReply& r) {
@@ -101,7 +101,9 @@ TEST_F(FcgiProcess, RunsUnderSpawnFcgi) {
 TEST_F(FcgiProcess, AWorkerThatDiesIsReplacedAndTheLogSaysWhy) {
   startServer({"--workers", "2", "--status", "/status"});
   ASSERT_TRUE(server_->waitForWorkers(2));
-  pid_t victim = server_->workers().front();
+  std::vector<pid_t> two = server_->workers();
+  ASSERT_FALSE(two.empty());
+  pid_t victim = two.front();
   // SIGKILL, which no sanitizer's handler turns into another ending.
   ::kill(victim, SIGKILL);
   for (int i = 0; i < 200 && server_->log().find("died of signal 9") == std::string::npos; ++i)
@@ -122,8 +124,9 @@ TEST_F(FcgiProcess, MaxRequestsRecyclesTheWorker) {
   startServer({"--max-requests", "3", "--status", "/status"});
   std::set<pid_t> seen;
   for (int i = 0; i < 7; ++i) {
-    ASSERT_TRUE(server_->waitForWorkers(1));
-    seen.insert(server_->workers().front());
+    pid_t worker = server_->oneWorker();
+    ASSERT_NE(worker, 0);
+    seen.insert(worker);
     EXPECT_TRUE(answered(inquiry(server_->address()))) << i << server_->log();
   }
   EXPECT_GE(seen.size(), 3u);
@@ -135,11 +138,10 @@ TEST_F(FcgiProcess, MaxRequestsRecyclesTheWorker) {
 
 TEST_F(FcgiProcess, AStuckRequestGetsA504AndTheWorkerIsReplaced) {
   SilentHost host;
-  site_.configure("stuck", "PARTINQ", "partinq.desc", "PARTINL", host.port(),
-                  "methods = GET POST\n");
+  configure("stuck", "PARTINQ", "partinq.desc", "PARTINL", host.port());
   startServer({"--request-timeout", "1", "--status", "/status"});
-  ASSERT_TRUE(server_->waitForWorkers(1));
-  pid_t before = server_->workers().front();
+  pid_t before = server_->oneWorker();
+  ASSERT_NE(before, 0);
   FcgiReply r = fcgiCall(server_->address(), get("stuck", "PARTNO=AB100").env, "", 20000);
   CgiPage page = parseCgiAnswer(r.out);
   EXPECT_TRUE(r.ended);
@@ -147,7 +149,7 @@ TEST_F(FcgiProcess, AStuckRequestGetsA504AndTheWorkerIsReplaced) {
   EXPECT_TRUE(page.has("did not answer in time")) << page.body;
   ASSERT_TRUE(server_->waitForWorkers(1));
   EXPECT_TRUE(answered(inquiry(server_->address())));
-  EXPECT_NE(server_->workers().front(), before);
+  EXPECT_NE(server_->oneWorker(), before);
   EXPECT_NE(server_->log().find("a request passed --request-timeout 1 s (answered 504); "
                                 "starting another (timeout)"),
             std::string::npos)
@@ -162,8 +164,7 @@ TEST_F(FcgiProcess, AStuckRequestGetsA504AndTheWorkerIsReplaced) {
 TEST_F(FcgiProcess, SigtermLetsTheRequestInFlightFinish) {
   HostsimProcess slow({"--fault", "PARTINQ:delay=1500"});
   ASSERT_TRUE(slow.ok()) << slow.error();
-  site_.configure("slow", "PARTINQ", "partinq.desc", "PARTINL", slow.portText(),
-                  "methods = GET POST\n");
+  configure("slow", "PARTINQ", "partinq.desc", "PARTINL", slow.portText());
   startServer({"--workers", "2"});
   FcgiReply r;
   std::thread client([&] { r = fcgiCall(server_->address(), get("slow", "PARTNO=AB100").env); });
@@ -181,10 +182,21 @@ TEST_F(FcgiProcess, SighupReplacesEveryWorkerWithoutRefusingARequest) {
   std::vector<pid_t> old = server_->workers();
   std::atomic<bool> done{false};
   std::atomic<int> ok{0}, failed{0};
+  std::mutex firstFailureLock;
+  std::string firstFailure;
   std::vector<std::thread> clients;
   for (int t = 0; t < 3; ++t)
     clients.emplace_back([&] {
-      while (!done) (answered(inquiry(server_->address())) ? ok : failed)++;
+      while (!done) {
+        FcgiReply r = inquiry(server_->address());
+        if (answered(r)) {
+          ++ok;
+        } else if (failed++ == 0) {
+          std::lock_guard<std::mutex> hold(firstFailureLock);
+          firstFailure = std::string("ended ") + (r.ended ? "yes" : "no") + ", closed " +
+                         (r.closed ? "yes" : "no") + ", answer:\n" + r.out;
+        }
+      }
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   server_->signal(SIGHUP);
@@ -198,7 +210,7 @@ TEST_F(FcgiProcess, SighupReplacesEveryWorkerWithoutRefusingARequest) {
   done = true;
   for (std::thread& t : clients) t.join();
   EXPECT_TRUE(replaced) << server_->log();
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(failed.load(), 0) << firstFailure << "\n" << server_->log();
   EXPECT_GT(ok.load(), 0);
   ASSERT_TRUE(server_->waitForWorkers(2));
   for (pid_t p : server_->workers()) EXPECT_EQ(std::count(old.begin(), old.end(), p), 0);
@@ -206,9 +218,8 @@ TEST_F(FcgiProcess, SighupReplacesEveryWorkerWithoutRefusingARequest) {
 
 TEST_F(FcgiProcess, StatusPageCountsAndEachRequestLogsOneLine) {
   DeadPort dead;
-  site_.configure("hostdown", "PARTINQ", "partinq.desc", "PARTINL", dead.port(),
-                  "methods = GET POST\n");
-  site_.configure("acctcnv", "ACCTCNV", "acctcnv.desc", "ACCTL1", sim_.portText());
+  configure("hostdown", "PARTINQ", "partinq.desc", "PARTINL", dead.port());
+  configure("acctcnv", "ACCTCNV", "acctcnv.desc", "ACCTL1", sim_.portText());
   startServer({"--workers", "2", "--status", "/status"});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(answered(inquiry(server_->address())));
   fcgiCall(server_->address(), get("hostdown", "PARTNO=AB100").env);

@@ -101,6 +101,16 @@ class FcgiServer {
     return false;
   }
 
+  // The one worker, once exactly one runs (0 when none does within `ms`).
+  pid_t oneWorker(int ms = 20000) const {
+    for (int waited = 0; waited < ms; waited += 20) {
+      std::vector<pid_t> now = workers();
+      if (now.size() == 1) return now.front();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+  }
+
   // Sends `sig` (SIGTERM unless told otherwise) and waits for the program to end, at most
   // `ms` before SIGKILL.  Returns its wait status, or -1 when nothing was running.
   int stop(int sig = SIGTERM, int ms = 30000) {

@@ -26,6 +26,13 @@ struct WebRequest {
 
 class FcgiSiteTest : public testing::Test {
  protected:
+  // The site's configuration of `script` (CgiSite::configure).  The tests send inquiries
+  // by GET as well, which a transaction's configuration must allow.
+  void configure(const std::string& script, const std::string& transaction,
+                 const std::string& descriptor, const std::string& lpage, const std::string& port,
+                 const std::string& extra = "") {
+    site_.configure(script, transaction, descriptor, lpage, port, "methods = GET POST\n" + extra);
+  }
   // Under a memory checker (ZTK_TEST_FCGI_WRAPPER, whose "--error-exitcode=N" names its
   // finding), the server's stop shows what it found in the master or a worker.
   void TearDown() override {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "wire.h"
 
@@ -117,6 +118,8 @@ bool parseFault(std::string_view plan, Fault& out, std::string& error, bool allo
       {"wideid", Fault::Kind::WideId, true, 9, 10},
       {"reset", Fault::Kind::Reset, false, 0, 0},
       {"refuse", Fault::Kind::Refuse, false, 0, 0},
+      {"drop", Fault::Kind::Drop, true, 0, 0},
+      {"stray", Fault::Kind::Stray, true, 1, 65000},
   };
   for (const Row& row : rows) {
     if (row.name != kind) continue;
@@ -131,6 +134,19 @@ bool parseFault(std::string_view plan, Fault& out, std::string& error, bool allo
         return false;
       }
       return true;
+    }
+    if (row.kind == Fault::Kind::Drop) {
+      static constexpr std::pair<std::string_view, Fault::DropPoint> points[] = {
+          {"before", Fault::DropPoint::Before},
+          {"reset", Fault::DropPoint::Reset},
+          {"inside", Fault::DropPoint::Inside}};
+      for (const auto& [name, point] : points) {
+        if (arg != name) continue;
+        out.drop = point;
+        return true;
+      }
+      error = "fault \"" + out.plan + "\": drop=before|reset|inside";
+      return false;
     }
     std::string_view num = arg;
     if (row.kind == Fault::Kind::Rova) {

@@ -40,11 +40,17 @@ struct Fault {
     BadConv,
     WideId,
     Reset,
-    Refuse
+    Refuse,
+    Drop,  // the connection kept after this reply is closed at a chosen point (DropPoint)
+    Stray  // stray bytes follow this reply on the connection
   };
+  // Where Drop closes the kept connection: at once after the reply (before the next
+  // request), with a reset at once, or after the first bytes of the next request.
+  enum class DropPoint { Before, Reset, Inside };
   Kind kind = Kind::Delay;
   int64_t value = 0;
-  std::string reason;  // Rova only
+  std::string reason;                  // Rova only
+  DropPoint drop = DropPoint::Before;  // Drop only
   uint64_t nth = 0;
   std::string code;  // [CODE:] on the command line: only that transaction's requests
   std::string plan;  // as written, for the log

@@ -131,6 +131,12 @@ TEST(HostsimDefs, FaultNotation) {
       {"wideid", false, false, {}, 0, 0, "", ""},
       {"reset", false, true, Fault::Kind::Reset, 0, 0, "", ""},
       {"refuse@1", true, true, Fault::Kind::Refuse, 0, 1, "", ""},
+      {"drop=before@1", false, true, Fault::Kind::Drop, 0, 1, "", ""},
+      {"drop=inside", false, true, Fault::Kind::Drop, 0, 0, "", ""},
+      {"stray=7", false, true, Fault::Kind::Stray, 7, 0, "", ""},
+      {"drop", false, false, {}, 0, 0, "", ""},
+      {"drop=later", false, false, {}, 0, 0, "", ""},
+      {"stray=0", false, false, {}, 0, 0, "", ""},
       {"sense", false, false, {}, 0, 0, "", ""},
       {"sense=70000", false, false, {}, 0, 0, "", ""},
       {"rova=8", false, false, {}, 0, 0, "", ""},
@@ -162,6 +168,12 @@ TEST(HostsimDefs, FaultNotation) {
     EXPECT_EQ(f.reason, row.reason) << row.plan;
     EXPECT_EQ(f.plan, row.plan);
   }
+  Fault f;
+  std::string error;
+  ASSERT_TRUE(parseFault("drop=reset", f, error));
+  EXPECT_EQ(f.drop, Fault::DropPoint::Reset);
+  ASSERT_TRUE(parseFault("drop=inside", f, error));
+  EXPECT_EQ(f.drop, Fault::DropPoint::Inside);
 }
 
 TEST(HostsimDefs, MoneyTexts) {

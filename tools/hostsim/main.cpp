@@ -16,6 +16,7 @@ namespace {
 const char* const kUsage =
     "usage: ztk-hostsim [--port N] [--bind ADDR] [--defs FILE] [--log FILE] [--hex]\n"
     "                   [--fault PLAN]... [--full-headers] [--tls-cert FILE --tls-key FILE]\n"
+    "                   [--idle-timeout S]\n"
     "  --port N        port to listen on; 0 (the default) lets the system choose\n"
     "  --bind ADDR     IPv4 or IPv6 address to bind (default 127.0.0.1)\n"
     "  --defs FILE     transaction definitions (default: the installed sample file)\n"
@@ -25,11 +26,13 @@ const char* const kUsage =
     "                  inject a fault into every data reply (of transaction CODE only\n"
     "                  with CODE:), or into the Nth one with @N; PLAN is one of\n"
     "                  sense=CODE rova=RC,REASON noappl close=BYTES delay=MS\n"
-    "                  badlen=DELTA badll=DELTA garbage=BYTES nosync badconv wideid=9|10 reset;\n"
+    "                  badlen=DELTA badll=DELTA garbage=BYTES nosync badconv wideid=9|10 reset\n"
+    "                  drop=before|reset|inside stray=BYTES;\n"
     "                  refuse[@N] closes every (the Nth) connection at once\n"
     "  --full-headers  the first reply message carries security data too\n"
     "  --tls-cert FILE serve TLS with this certificate chain (PEM, own certificate first)\n"
     "  --tls-key FILE  and this private key (PEM); both or neither\n"
+    "  --idle-timeout S  close a connection that waits S seconds for a request (default 60)\n"
     "The first line on standard output is \"listening on ADDR:PORT\" ([ADDR]:PORT for IPv6).\n";
 
 std::string defaultDefs(const char* argv0) {
@@ -90,6 +93,13 @@ int main(int argc, char** argv) {
       if (!value(opts.tlsCert)) return fail("--tls-cert needs a file");
     } else if (a == "--tls-key") {
       if (!value(opts.tlsKey)) return fail("--tls-key needs a file");
+    } else if (a == "--idle-timeout") {
+      if (!value(v)) return fail("--idle-timeout needs a value");
+      char* end = nullptr;
+      long t = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || t < 1 || t > 86400)
+        return fail("--idle-timeout needs a number of seconds from 1 to 86400");
+      opts.idleTimeoutSeconds = static_cast<int>(t);
     } else if (a == "--fault") {
       if (!value(v)) return fail("--fault needs a PLAN");
       hostsim::Fault f;

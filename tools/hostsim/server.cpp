@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -66,6 +67,9 @@ std::string tlsErrors(const std::string& fallback) {
   }
   return out.empty() ? fallback : out;
 }
+
+// How long drop=reset leaves the client to read the reply before the reset.
+constexpr int kResetGraceMs = 200;
 
 std::string firstCode(const Request& req) {
   if (req.messages.empty() || req.messages[0].appl.size() < 8) return "";
@@ -143,6 +147,17 @@ class Channel {
       sent += static_cast<size_t>(r);
     }
     return true;
+  }
+
+  // True when a byte (or the end of the data) is there within `ms` milliseconds.
+  bool waitReadable(int ms) {
+    if (ssl_ && SSL_pending(ssl_) > 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    for (;;) {
+      const int r = ::poll(&p, 1, ms);
+      if (r < 0 && errno == EINTR) continue;
+      return r != 0;
+    }
   }
 
   // The close that follows sends a reset instead of an orderly end (and no TLS close alert).
@@ -313,7 +328,8 @@ void Server::stop() {
     if (conn.thread.joinable()) conn.thread.join();
   log_.line(0, "STOP",
             "requests=" + std::to_string(requests_) + " violations=" + std::to_string(violations_) +
-                " open-conversations=" + std::to_string(host_.openConversations()));
+                " open-conversations=" + std::to_string(host_.openConversations()) +
+                " transactions=" + std::to_string(transactions_));
   ::close(listenFd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
@@ -346,6 +362,11 @@ void Server::acceptLoop() {
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // Every frame goes out in one write, but TLS sends its session tickets as writes of
+    // their own: without this the reply would wait for the client's delayed acknowledgement
+    // of the last ticket.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(connMu_);
     if (stopping_) {
       ::close(fd);
@@ -398,7 +419,7 @@ void Server::serve(int fd, uint64_t no) {
       } else if (ch.accept(error)) {
         log_.line(no, "TLS",
                   std::string("handshake done: ") + SSL_get_version(ssl) + " " +
-                      SSL_get_cipher_name(ssl));
+                      SSL_get_cipher_name(ssl) + (SSL_session_reused(ssl) ? ", resumed" : ""));
         serveRequests(ch, cs);
       } else {
         log_.line(no, "TLS", "handshake failed: " + error);
@@ -407,6 +428,9 @@ void Server::serve(int fd, uint64_t no) {
   }
   std::lock_guard lock(connMu_);
   ::close(fd);
+  // A close the host chose is logged once it happened, so that a reader of the log knows the
+  // client can see it.
+  if (!cs.closeNote.empty()) log_.line(no, "CLOSE", cs.closeNote);
   auto it = conns_.find(no);
   if (it != conns_.end()) {
     it->second.fd = -1;
@@ -414,13 +438,44 @@ void Server::serve(int fd, uint64_t no) {
   }
 }
 
+bool Server::awaitRequest(Channel& ch, ConnState& cs) {
+  const std::string carried = " (transactions=" + std::to_string(cs.transactions) + ")";
+  if (cs.dropPending && cs.dropPoint != Fault::DropPoint::Inside) {
+    if (cs.dropPoint == Fault::DropPoint::Reset) {
+      // A reset throws away what the client has not read yet: the reply gets a moment.
+      ch.waitReadable(kResetGraceMs);
+      ch.resetOnClose();
+    }
+    cs.closeNote = std::string(cs.dropPoint == Fault::DropPoint::Reset ? "reset" : "closed") +
+                   " before the next request" + carried;
+    return false;
+  }
+  if (!ch.waitReadable(opts_.idleTimeoutSeconds * 1000)) {
+    cs.closeNote = "idle for " + std::to_string(opts_.idleTimeoutSeconds) + " s" + carried;
+    return false;
+  }
+  return true;
+}
+
 void Server::serveRequests(Channel& ch, ConnState& cs) {
   const uint64_t no = cs.no;
   while (!stopping_) {
+    if (!awaitRequest(ch, cs)) break;
+    if (cs.dropPending) {
+      // drop=inside: the first bytes of the request arrive, then the connection resets.
+      uint8_t part[16];
+      const size_t got = ch.readFull(part, sizeof part);
+      ch.resetOnClose();
+      cs.closeNote = "reset after " + std::to_string(got) +
+                     " bytes of the next request (transactions=" + std::to_string(cs.transactions) +
+                     ")";
+      break;
+    }
     uint8_t head[4];
     size_t got = ch.readFull(head, 4);
     if (got == 0) {
-      log_.line(no, "CLOSE", "closed by the client");
+      log_.line(no, "CLOSE",
+                "closed by the client (transactions=" + std::to_string(cs.transactions) + ")");
       break;
     }
     if (got < 4) {
@@ -546,6 +601,8 @@ bool Server::handle(Channel& ch, ConnState& cs, const Bytes& frame) {
   cs.lastRuName = req.ruName;
   Outcome out = host_.run(req);
   if (!req.ok()) return sendViolation(ch, cs, req);
+  ++cs.transactions;
+  transactions_++;
   return sendReply(ch, cs, req, out);
 }
 
@@ -586,6 +643,7 @@ bool Server::sendReply(Channel& ch, ConnState& cs, const Request& req, Outcome& 
   int64_t closeAfter = -1;
   bool reset = false;
   bool closeAtEnd = false;
+  size_t stray = 0;
   for (const Fault* f : faults) {
     log_.line(cs.no, "FAULT", f->plan);
     switch (f->kind) {
@@ -630,6 +688,13 @@ bool Server::sendReply(Channel& ch, ConnState& cs, const Request& req, Outcome& 
       case Fault::Kind::Reset:
         reset = true;
         break;
+      case Fault::Kind::Drop:
+        cs.dropPending = true;
+        cs.dropPoint = f->drop;
+        break;
+      case Fault::Kind::Stray:
+        stray = static_cast<size_t>(f->value);
+        break;
       case Fault::Kind::Refuse:
         break;
     }
@@ -661,6 +726,11 @@ bool Server::sendReply(Channel& ch, ConnState& cs, const Request& req, Outcome& 
                   " reply bytes");
     if (out.onResponse) log_.line(cs.no, "NOTE", out.onResponse(false));
     return false;
+  }
+  if (stray > 0) {
+    // In the same write: the bytes are there as soon as the reply is.
+    log_.line(cs.no, "NOTE", std::to_string(stray) + " stray bytes after the reply");
+    frame.insert(frame.end(), stray, 0x5A);
   }
   if (!ch.writeFull(frame.data(), frame.size())) return false;
   if (closeAtEnd) {

@@ -33,6 +33,8 @@ struct Options {
   // server's certificate first) and its private key (PEM).
   std::string tlsCert;
   std::string tlsKey;
+  // A connection that waits this long for its next request is closed.
+  int idleTimeoutSeconds = 60;
 };
 
 // One line per event, flushed, safe to call from every connection thread.
@@ -71,6 +73,10 @@ class Server {
   };
   struct ConnState {
     uint64_t no = 0;
+    uint64_t transactions = 0;  // data requests this connection carried
+    bool dropPending = false;   // a drop fault waits for its point
+    Fault::DropPoint dropPoint = Fault::DropPoint::Before;
+    std::string closeNote;  // the CLOSE line of a close the host chose, logged once done
     bool responseDue = false;
     std::string lastRuName;
     std::function<std::string(bool)> pending;
@@ -79,6 +85,9 @@ class Server {
   void acceptLoop();
   void serve(int fd, uint64_t no);
   void serveRequests(Channel& ch, ConnState& cs);
+  // Before the next request: the close the last exchange asked for, then the wait for the
+  // request's first byte, at most the idle time.  False when the connection must close.
+  bool awaitRequest(Channel& ch, ConnState& cs);
   // Handles one request frame; false when the connection must close.
   bool handle(Channel& ch, ConnState& cs, const Bytes& frame);
   bool sendViolation(Channel& ch, ConnState& cs, const Request& req);
@@ -105,6 +114,7 @@ class Server {
   std::condition_variable sleepCv_;
   std::atomic<uint64_t> requests_{0};
   std::atomic<uint64_t> violations_{0};
+  std::atomic<uint64_t> transactions_{0};  // data requests the host ran
   std::mutex countMu_;
   uint64_t dataRequests_ = 0;
   std::map<std::string, uint64_t> perTransaction_;
