@@ -18,7 +18,7 @@
 
 namespace ztkfcgi {
 
-// FastCGI record types and roles used here (the FastCGI 1.0 specification).
+// FastCGI record types and roles used here (FastCGI 1.0).
 inline constexpr uint8_t kBeginRequest = 1;
 inline constexpr uint8_t kAbortRequest = 2;
 inline constexpr uint8_t kEndRequest = 3;
