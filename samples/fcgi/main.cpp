@@ -38,11 +38,11 @@ void say(const std::string& text) {
   (void)!::write(2, line.data(), line.size());
 }
 
-// The listening socket of `spec`, bound and listening; -1 with a reason in `why`.
-int listenOn(const std::string& spec, std::string& why, std::string& shown) {
+// The listening socket of `address`, bound and listening; -1 with a reason in `why`.
+int listenOn(const std::string& address, std::string& why, std::string& shown) {
   int fd = -1;
-  if (spec.rfind("unix:", 0) == 0) {
-    std::string path = spec.substr(5);
+  if (address.rfind("unix:", 0) == 0) {
+    std::string path = address.substr(5);
     sockaddr_un a{};
     if (path.empty() || path.size() >= sizeof a.sun_path) {
       why = "unix socket path empty or too long";
@@ -61,16 +61,16 @@ int listenOn(const std::string& spec, std::string& why, std::string& shown) {
       if (fd >= 0) ::close(fd);
       return -1;
     }
-    shown = spec;
+    shown = address;
   } else {
     std::string host, port;
-    size_t colon = spec.rfind(':');
+    size_t colon = address.rfind(':');
     if (colon == std::string::npos) {
       why = "--listen takes HOST:PORT or unix:PATH";
       return -1;
     }
-    host = spec.substr(0, colon);
-    port = spec.substr(colon + 1);
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
       host = host.substr(1, host.size() - 2);
     addrinfo hints{};
@@ -79,14 +79,14 @@ int listenOn(const std::string& spec, std::string& why, std::string& shown) {
     addrinfo* res = nullptr;
     if (int e = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
         e != 0) {
-      why = "cannot resolve " + spec + ": " + ::gai_strerror(e);
+      why = "cannot resolve " + address + ": " + ::gai_strerror(e);
       return -1;
     }
     fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (fd < 0 || ::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
-      why = "cannot bind " + spec + ": " + std::strerror(errno);
+      why = "cannot bind " + address + ": " + std::strerror(errno);
       ::freeaddrinfo(res);
       if (fd >= 0) ::close(fd);
       return -1;
