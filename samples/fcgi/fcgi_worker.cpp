@@ -95,6 +95,7 @@ void wipeReader(FCGX_Stream* in) {
 // ---- state the signal handlers read (set before each request) ----
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_answerStarted = 0;
+volatile sig_atomic_t g_counted = 0;  // the request is counted already
 volatile sig_atomic_t g_connFd = -1;
 char g_timeoutAnswer[4096];
 size_t g_timeoutLength = 0;
@@ -121,7 +122,8 @@ void onTimeout(int) {
   }
   if (g_counters != nullptr) {
     g_counters->timeouts.fetch_add(1);
-    countRequest(*g_counters, g_transaction, 504, 0,
+    if (!g_counted)
+      countRequest(*g_counters, g_transaction, 504, 0,
                  static_cast<double>(monotonicMs() - g_startMs) / 1000.0);
   }
   ::_exit(kExitTimeout);
@@ -286,7 +288,11 @@ Worker::Start Worker::waitForStart(int fd, GuardResult& result, bool kept) {
   const int64_t deadline = monotonicMs() + (limit < kStartTimeoutMs ? limit : kStartTimeoutMs);
   size_t seen = 0;
   for (;;) {
-    if (kept && g_stop) return Start::kStop;
+    // A request the client sent before the stop is served; only an idle connection ends.
+    if (kept && g_stop && seen == 0) {
+      pollfd q{fd, POLLIN, 0};
+      if (::poll(&q, 1, 0) <= 0) return Start::kStop;
+    }
     int64_t left = deadline - monotonicMs();
     if (left <= 0) return Start::kClosed;
     pollfd p{fd, POLLIN, 0};
@@ -351,6 +357,18 @@ bool Worker::acceptConnection(FCGX_Request& req) {
 }
 
 long Worker::conversationFiles() {
+  // Every transaction of the site, not only those this worker has served: the count must
+  // not depend on which worker answers.
+  if (DIR* site = ::opendir(options_.site.c_str())) {
+    while (dirent* e = ::readdir(site)) {
+      std::string_view name = e->d_name;
+      if (name.size() <= 5 || name[0] == '.' || name.substr(name.size() - 5) != ".conf") continue;
+      ztkcgi::CgiConfig config;
+      std::string why;
+      (void)cache_.config(options_.site + "/" + std::string(name), config, why);
+    }
+    ::closedir(site);
+  }
   std::set<std::string> dirs;
   for (const auto& [path, config] : cache_.configs()) {
     std::string base = baseDirOf(config.registry);
@@ -453,6 +471,7 @@ void Worker::serve(FCGX_Request& req) {
   g_startMs = start;
   g_transaction[0] = '\0';
   g_answerStarted = 0;
+  g_counted = 0;
   std::string records = answerRecords(static_cast<uint16_t>(req.requestId), timeoutPage_);
   if (records.size() <= sizeof g_timeoutAnswer) {
     std::copy(records.begin(), records.end(), g_timeoutAnswer);
@@ -474,6 +493,19 @@ void Worker::serve(FCGX_Request& req) {
   const int status = statusOf(out);
   out.clear();
   out.shrink_to_fit();
+  // Counted, logged and idle before FCGI_END_REQUEST goes out: a client that has its
+  // answer finds the request on the status page and in the log.
+  const double seconds = static_cast<double>(monotonicUs() - startUs) / 1e6;
+  countRequest(counters_, transaction, status, hostCode, seconds);
+  g_counted = 1;
+  slot().requests.fetch_add(1);
+  char tail[96];
+  std::snprintf(tail, sizeof tail, " status=%d host=%d duration_ms=%.3f", status, hostCode,
+                seconds * 1000.0);
+  log("transaction=" + (transaction.empty() ? std::string("-") : transaction) +
+      (step_.empty() ? std::string() : " " + step_) + tail);
+  step_.clear();
+  slot().state.store(static_cast<int>(SlotState::kIdle));
   // What is left of the body (a GET's empty stdin record, a refused body) is read and
   // dropped when it is there already; otherwise the connection is closed, so that the rest
   // never passes for the start of the next request.
@@ -494,17 +526,6 @@ void Worker::serve(FCGX_Request& req) {
   }
   ::alarm(0);
   g_connFd = -1;
-
-  const double seconds = static_cast<double>(monotonicUs() - startUs) / 1e6;
-  countRequest(counters_, transaction, status, hostCode, seconds);
-  slot().requests.fetch_add(1);
-  char tail[96];
-  std::snprintf(tail, sizeof tail, " status=%d host=%d duration_ms=%.3f", status, hostCode,
-                seconds * 1000.0);
-  log("transaction=" + (transaction.empty() ? std::string("-") : transaction) +
-      (step_.empty() ? std::string() : " " + step_) + tail);
-  step_.clear();
-  slot().state.store(static_cast<int>(SlotState::kIdle));
 }
 
 int Worker::run() {

@@ -107,7 +107,9 @@ TEST_F(FcgiBadInput, CutStreamsCostOneConnection) {
         else
           EXPECT_EQ(parseCgiAnswer(reply.out).status, 504) << "cut at " << cut;
         if (cut >= start.size()) {
-          worker_ = server_->oneWorker();  // the stuck one was replaced
+          // The stuck one ends (its 504 may arrive first) and is replaced.
+          ASSERT_TRUE(server_->waitForEnd(worker_)) << "cut at " << cut << "\n" << server_->log();
+          worker_ = server_->oneWorker();
           ASSERT_NE(worker_, 0);
         }
       }

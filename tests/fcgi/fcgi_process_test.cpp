@@ -128,6 +128,10 @@ TEST_F(FcgiProcess, MaxRequestsRecyclesTheWorker) {
     ASSERT_NE(worker, 0);
     seen.insert(worker);
     EXPECT_TRUE(answered(inquiry(server_->address()))) << i << server_->log();
+    // Its third answer is its last: it ends, and the next request meets its successor.
+    if (i % 3 == 2) {
+      ASSERT_TRUE(server_->waitForEnd(worker)) << i << server_->log();
+    }
   }
   EXPECT_GE(seen.size(), 3u);
   EXPECT_NE(server_->log().find("recycled after 3 requests"), std::string::npos);

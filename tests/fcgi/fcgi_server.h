@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -96,6 +97,17 @@ class FcgiServer {
   bool waitForWorkers(size_t n, int ms = 20000) const {
     for (int waited = 0; waited < ms; waited += 20) {
       if (workers().size() == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Waits until worker `pid` has ended (true) or `ms` pass.  A worker's connections close
+  // before it has ended, so a client that has its answer may still see it run.
+  bool waitForEnd(pid_t pid, int ms = 20000) const {
+    for (int waited = 0; waited < ms; waited += 20) {
+      std::vector<pid_t> now = workers();
+      if (std::find(now.begin(), now.end(), pid) == now.end()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
