@@ -124,7 +124,7 @@ void onTimeout(int) {
     g_counters->timeouts.fetch_add(1);
     if (!g_counted)
       countRequest(*g_counters, g_transaction, 504, 0,
-                 static_cast<double>(monotonicMs() - g_startMs) / 1000.0);
+                   static_cast<double>(monotonicMs() - g_startMs) / 1000.0);
   }
   ::_exit(kExitTimeout);
 }
