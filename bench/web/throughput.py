@@ -245,9 +245,10 @@ def make_site(args, site, host_port, web_port, server="lighttpd", mode="cgi", fc
 # ---- the contenders ----
 
 class Contender:
-    def __init__(self, name, server, backend, path, must_show):
+    def __init__(self, name, server, backend, path, must_show, conf=""):
         self.name, self.server, self.backend = name, server, backend
         self.path, self.must_show = path, must_show
+        self.conf = conf  # lines added to the inquiry's configuration
         self.port = None
         self.why = None  # why it cannot run, when it cannot
 
@@ -273,6 +274,9 @@ class Contender:
             port = free_port()
             site = make_site(args, os.path.join(here, "site"), host_port, port, self.server, mode,
                              "unix:" + socket_path)
+            if self.conf:
+                with open(os.path.join(site, "cgi-bin", "partinq.conf"), "a") as f:
+                    f.write(self.conf)
             if self.backend in ("fcgi", "floor") and not os.path.exists(socket_path):
                 workers = str(args.workers)
                 if self.backend == "fcgi":
@@ -307,6 +311,8 @@ CONTENDERS = [
     Contender("cgiLighttpd", "lighttpd", "cgi", INQUIRY, PART_TEXT),
     Contender("fcgiNginx", "nginx", "fcgi", INQUIRY, PART_TEXT),
     Contender("fcgiLighttpd", "lighttpd", "fcgi", INQUIRY, PART_TEXT),
+    # The same with the workers' kept host connections.
+    Contender("fcgiNginxKept", "nginx", "fcgi", INQUIRY, PART_TEXT, "connections = persistent\n"),
     Contender("floorNginx", "nginx", "floor", INQUIRY, FLOOR_TEXT),
     Contender("floorLighttpd", "lighttpd", "floor", INQUIRY, FLOOR_TEXT),
     Contender("staticNginx", "nginx", "static", STATIC, "<form"),
@@ -377,7 +383,10 @@ def main(argv):
             f.write(request)
         with open(os.path.join(work, "reply.bin"), "wb") as f:
             f.write(reply)
-        host_port = announced_port([args.canned_host, os.path.join(work, "reply.bin")],
+        # The canned host serves each connection on a thread of its own to the end: the kept
+        # connections (one per worker) hold theirs while the other contenders run.
+        host_threads = str(min(64, args.workers + 8))
+        host_port = announced_port([args.canned_host, os.path.join(work, "reply.bin"), host_threads],
                                    os.path.join(work, "canned-host.log"), procs, "the canned host")
         running = []
         for c in CONTENDERS:
