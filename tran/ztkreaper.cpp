@@ -215,7 +215,11 @@ Counts reapStore(const ztk::store::Settings& store, const char* installDir,
       ZTKError ignored(nullptr);
       state.setMillisecs(millis);
       state.updateState(&ignored);
-      line("failed " + id + ": the abort did not go out (" + abortWhy + "); left for the next run");
+      std::string text = "failed " + id;
+      text.append(": the abort did not go out (")
+          .append(abortWhy)
+          .append("); left for the next run");
+      line(text);
       ++counts.failed;
       continue;
     }
