@@ -33,6 +33,7 @@
 #include "registry/ztk_registry.h"
 #include "ztkconvstate_fs.h"
 #include "ztkconvstate_lock.h"
+#include "ztkconvstore.h"
 #include "ztktran_work.h"
 
 namespace {
@@ -149,6 +150,92 @@ bool lockedFile(const std::string& path, const std::string& id, struct stat* st,
   return ok;
 }
 
+// The one line naming a conversation old enough to reap.
+std::string describe(const std::string& id, int64_t age, ZTKConvState& state) {
+  return id + " (last page " + std::to_string(age) + "s ago, " +
+         (state.getHostName() ? state.getHostName() : "?") + ":" + std::to_string(state.getPort()) +
+         " " + (state.getDataStore() ? state.getDataStore() : "?") + ")";
+}
+
+// The records of a conversation store (Redis) have no lock: a record old enough is claimed
+// by a compare-and-set rewrite of its time stamp (a request that read it before then fails
+// its own rewrite; one that reads it after finds its page out of step), aborted on the
+// host, and then removed only while it still holds the claimed text.
+Counts reapStore(const ztk::store::Settings& store, const char* installDir,
+                 int64_t olderThanSeconds, int dryRun, const Lines& line) {
+  Counts counts;
+  std::vector<std::string> ids;
+  std::string why;
+  if (!ztk::store::conversationIDs(store, &ids, &why)) {
+    line("failed: cannot list the conversation store: " + why);
+    ++counts.failed;
+    return counts;
+  }
+  std::sort(ids.begin(), ids.end());
+  ztkreg::Key* registry = nullptr;
+  if (!dryRun && ztkreg::openKey(kBaseKey, &registry) != ztkreg::Status::ok) registry = nullptr;
+  ZTKUtil util;
+  for (const std::string& id : ids) {
+    ZTKError err(nullptr);
+    ZTKConvState state(installDir, id.c_str(), &err);
+    if (err.error() == 1080) continue;  // ended by its own request meanwhile
+    if (err.error() != 0) {
+      line("failed " + id + ": unreadable (" + errorText(err) + "); left as it is");
+      ++counts.failed;
+      continue;
+    }
+    ZTKtimeb now{};
+    util.ZTKftime(&now);
+    const int64_t age = now.seconds - state.getDateTime();
+    if (age < olderThanSeconds) continue;
+    const std::string what = describe(id, age, state);
+    if (dryRun) {
+      line("would reap " + what);
+      ++counts.reaped;
+      continue;
+    }
+    const uint16_t millis = state.getMillisecs();
+    state.setMillisecs(static_cast<uint16_t>((millis + 1) % 1000));
+    state.updateState(&err);
+    if (err.error() == 1084 || err.error() == 1085) {
+      if (err.error() == 1084) {
+        line("kept " + id + ": changed meanwhile");
+        ++counts.kept;
+      }
+      continue;
+    }
+    if (err.error() != 0) {
+      line("failed " + id + ": cannot claim it (" + errorText(err) + "); left as it is");
+      ++counts.failed;
+      continue;
+    }
+    const std::string abortWhy = abortOnHost(installDir, registry, state);
+    if (!abortWhy.empty()) {
+      // Given back as it was, so that its page still goes on.
+      ZTKError ignored(nullptr);
+      state.setMillisecs(millis);
+      state.updateState(&ignored);
+      std::string text = "failed " + id;
+      text.append(": the abort did not go out (")
+          .append(abortWhy)
+          .append("); left for the next run");
+      line(text);
+      ++counts.failed;
+      continue;
+    }
+    state.deleteState(&err);
+    if (err.error() != 0 && err.error() != 1087) {
+      line("failed " + id + ": aborted, but the record stays (" + errorText(err) + ")");
+      ++counts.failed;
+    } else {
+      line("reaped " + what);
+      ++counts.reaped;
+    }
+  }
+  ztkreg::closeKey(registry);
+  return counts;
+}
+
 }  // namespace
 
 int ZTKReaper::parseAge(const char* text, int64_t* seconds) {
@@ -205,6 +292,13 @@ ZTKReaper::Counts ZTKReaper::reap(const char* installDir, int64_t olderThanSecon
   const Lines line{lineFn, context};
   Counts counts;
   if (installDir == nullptr) return counts;
+  const ztk::store::Settings store = ztk::store::settings();
+  if (!store.problem.empty()) {
+    line("failed: the conversation store cannot be used: " + store.problem);
+    ++counts.failed;
+    return counts;
+  }
+  if (store.redis) return reapStore(store, installDir, olderThanSeconds, dryRun, line);
   const std::string stateDir = std::string(installDir) + "ztkdata";
   std::vector<std::string> names;
   if (DIR* dir = ::opendir(stateDir.c_str())) {
@@ -241,10 +335,7 @@ ZTKReaper::Counts ZTKReaper::reap(const char* installDir, int64_t olderThanSecon
     util.ZTKftime(&now);
     const int64_t age = now.seconds - state.getDateTime();
     if (age < olderThanSeconds) continue;
-    const std::string what = id + " (last page " + std::to_string(age) + "s ago, " +
-                             (state.getHostName() ? state.getHostName() : "?") + ":" +
-                             std::to_string(state.getPort()) + " " +
-                             (state.getDataStore() ? state.getDataStore() : "?") + ")";
+    const std::string what = describe(id, age, state);
     if (dryRun) {
       line("would reap " + what);
       ++counts.reaped;

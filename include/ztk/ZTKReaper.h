@@ -32,7 +32,9 @@ class ZTK_EXPORT ZTKReaper {
   static int reapAfter(int64_t* seconds);
 
   // Reaps the conversations of the installation directory `installDir` (ending in "/", as
-  // ZTKTran::getZTKPath gives it) whose last page is at least `olderThanSeconds` old.  With
+  // ZTKTran::getZTKPath gives it) whose last page is at least `olderThanSeconds` old: its
+  // state files, or the keys of the Redis store that the registry value STATESTORE names
+  // (each claimed by a compare-and-set rewrite, aborted, then removed as claimed).  With
   // `dryRun` 1 nothing is changed and nothing sent.  `line` (may be null) gets one line per
   // conversation that was old enough ("reaped NAME ...", "would reap NAME ...",
   // "kept NAME: ...", "failed NAME: ..."), and one for the temporary files removed.  A

@@ -23,6 +23,7 @@ const char* usageText() {
   return "usage: ztk-fcgi --site DIR [--listen HOST:PORT | --listen unix:PATH] [--workers N]\n"
          "                [--max-requests N] [--request-timeout SECONDS]\n"
          "                [--stop-timeout SECONDS] [--log FILE] [--status PATH]\n"
+         "                [--reap-interval SECONDS]\n"
          "Without --listen, descriptor 0 must be the FastCGI listening socket.\n";
 }
 
@@ -75,6 +76,12 @@ bool parseOptions(const std::vector<std::string>& args, ServerOptions& o, std::s
         return false;
       }
       o.stopTimeoutS = static_cast<int>(n);
+    } else if (a == "--reap-interval") {
+      if (!number(v, 86400, n) || n == 0) {
+        why = "--reap-interval takes seconds from 1 to 86400";
+        return false;
+      }
+      o.reapIntervalS = static_cast<int>(n);
     } else {
       why = "unknown option " + a;
       return false;

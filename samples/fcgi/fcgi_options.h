@@ -17,6 +17,7 @@ struct ServerOptions {
   int stopTimeoutS = 30;     // SIGTERM: how long in-flight requests may take to finish
   std::string logFile;       // "" = standard error
   std::string statusPath;    // "" = no status page
+  int reapIntervalS = 60;    // how often the conversation reaper runs (REAPAFTER set)
 };
 
 // Parses argv[1..].  False with a one-line reason in `why` on a bad or missing option.

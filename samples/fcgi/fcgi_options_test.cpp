@@ -8,10 +8,10 @@ namespace {
 TEST(FcgiOptions, ParsesEveryOptionAndRefusesBadValues) {
   ServerOptions o;
   std::string why;
-  ASSERT_TRUE(parseOptions(
-      {"--site", "/s", "--listen", "unix:/run/z.sock", "--workers", "3", "--max-requests", "500",
-       "--request-timeout", "9", "--stop-timeout", "0", "--log", "/l", "--status", "/st"},
-      o, why))
+  ASSERT_TRUE(parseOptions({"--site", "/s", "--listen", "unix:/run/z.sock", "--workers", "3",
+                            "--max-requests", "500", "--request-timeout", "9", "--stop-timeout",
+                            "0", "--log", "/l", "--status", "/st", "--reap-interval", "5"},
+                           o, why))
       << why;
   EXPECT_EQ(o.site, "/s");
   EXPECT_EQ(o.listen, "unix:/run/z.sock");
@@ -21,11 +21,13 @@ TEST(FcgiOptions, ParsesEveryOptionAndRefusesBadValues) {
   EXPECT_EQ(o.stopTimeoutS, 0);
   EXPECT_EQ(o.logFile, "/l");
   EXPECT_EQ(o.statusPath, "/st");
+  EXPECT_EQ(o.reapIntervalS, 5);
   ServerOptions d;
   ASSERT_TRUE(parseOptions({"--site", "/s"}, d, why));
   EXPECT_EQ(d.requestTimeoutS, 60);
   EXPECT_EQ(d.workers, 0) << "0: the number of processors";
   EXPECT_EQ(d.maxRequests, 0u);
+  EXPECT_EQ(d.reapIntervalS, 60);
   const struct {
     std::vector<std::string> args;
     const char* why;
@@ -39,6 +41,7 @@ TEST(FcgiOptions, ParsesEveryOptionAndRefusesBadValues) {
        "--request-timeout takes seconds from 1 to 86400"},
       {{"--site", "/s", "--max-requests", "-1"}, "--max-requests takes a number (0: never)"},
       {{"--site", "/s", "--status", "status"}, "--status takes a path that starts with /"},
+      {{"--site", "/s", "--reap-interval", "0"}, "--reap-interval takes seconds from 1 to 86400"},
       {{"--site", "/s", "--bogus", "1"}, "unknown option --bogus"},
   };
   for (const auto& c : bad) {

@@ -29,6 +29,7 @@
 #include "site_cache.h"
 
 #include <ztk/TcpZepaPool.h>
+#include <ztk/ZTKReaper.h>
 #include <ztk/ZTKTran.h>
 
 namespace ztkfcgi {
@@ -235,6 +236,7 @@ class Worker {
   void refuse(int fd, const GuardResult& result);
   void runPeriodic();
   void addPeriodicTasks();
+  void reapConversations();
   void log(std::string_view text) const {
     writeLine(logTimeStamp() + node_ + " worker=" + std::to_string(slot_) +
               " pid=" + std::to_string(::getpid()) + " " + std::string(text));
@@ -261,12 +263,50 @@ class Worker {
 };
 
 void Worker::addPeriodicTasks() {
-  // Hooks, not yet tasks: a kept host-connection pool drops its idle connections here, the
-  // conversation reaper (run every minute when the registry value REAPAFTER is set) removes
-  // abandoned state files here, and a conversation store keeps its connection here.  Each
-  // registers one PeriodicTask, e.g.
-  //   tasks_.push_back({"reaper", 60, [this] { reapConversations(); }, 0});
+  // One process of the instance reaps: the worker of slot 0 (its replacement takes over).
+  if (slot_ == 0)
+    tasks_.push_back({"reaper", options_.reapIntervalS, [this] { reapConversations(); }, 0});
   tasks_.push_back({"host-connections", 1, [this] { hostConnections_.closeIdle(); }, 0});
+}
+
+// Reaps, for each registry that a transaction of the site names (or the process's own),
+// the installation's conversations older than its REAPAFTER; nothing where it is unset.
+void Worker::reapConversations() {
+  std::set<std::string> registries;
+  if (DIR* d = ::opendir(options_.site.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name.front() == '.' || !name.ends_with(".conf")) continue;
+      ztkcgi::CgiConfig config;
+      std::string why;
+      if (cache_.config(options_.site + "/" + std::string(name), config, why) ==
+          ztkcgi::CgiError::kNone)
+        registries.insert(config.registry);
+    }
+    ::closedir(d);
+  }
+  for (const std::string& registry : registries) {
+    if (registry.empty()) {
+      if (hadRegistry_)
+        ::setenv("ZTK_REGISTRY", registry_.c_str(), 1);
+      else
+        ::unsetenv("ZTK_REGISTRY");
+    }
+    const std::string base = baseDirOf(registry);
+    int64_t seconds = 0;
+    if (base.empty() || ZTKReaper::reapAfter(&seconds) == 0) continue;
+    const std::string dir = base + "/samples/Txrzepa/Portico/";
+    ZTKReaper::reap(
+        dir.c_str(), seconds, 0,
+        [](void* self, const char* line) {
+          static_cast<const Worker*>(self)->log(std::string("reaper: ") + line);
+        },
+        this);
+  }
+  if (hadRegistry_)
+    ::setenv("ZTK_REGISTRY", registry_.c_str(), 1);
+  else
+    ::unsetenv("ZTK_REGISTRY");
 }
 
 void Worker::runPeriodic() {
