@@ -161,6 +161,28 @@ std::string describe(const std::string& id, int64_t age, ZTKConvState& state) {
 // by a compare-and-set rewrite of its time stamp (a request that read it before then fails
 // its own rewrite; one that reads it after finds its page out of step), aborted on the
 // host, and then removed only while it still holds the claimed text.
+// Whether the record `id`, read into `state` with `err`, is to be reaped now: one ended
+// meanwhile or younger than the limit is passed over, an unreadable one counted as failed,
+// and in a dry run a due one reported and counted.  `what` takes its description.
+bool dueForReap(const std::string& id, ZTKConvState& state, ZTKError& err, int64_t olderThanSeconds,
+                bool dryRun, const Lines& line, Counts& counts, std::string& what) {
+  if (err.error() == 1080) return false;  // ended by its own request meanwhile
+  if (err.error() != 0) {
+    line("failed " + id + ": unreadable (" + errorText(err) + "); left as it is");
+    ++counts.failed;
+    return false;
+  }
+  ZTKtimeb now{};
+  ZTKUtil().ZTKftime(&now);
+  const int64_t age = now.seconds - state.getDateTime();
+  if (age < olderThanSeconds) return false;
+  what = describe(id, age, state);
+  if (!dryRun) return true;
+  line("would reap " + what);
+  ++counts.reaped;
+  return false;
+}
+
 Counts reapStore(const ztk::store::Settings& store, const char* installDir,
                  int64_t olderThanSeconds, int dryRun, const Lines& line) {
   Counts counts;
@@ -174,26 +196,11 @@ Counts reapStore(const ztk::store::Settings& store, const char* installDir,
   std::sort(ids.begin(), ids.end());
   ztkreg::Key* registry = nullptr;
   if (!dryRun && ztkreg::openKey(kBaseKey, &registry) != ztkreg::Status::ok) registry = nullptr;
-  ZTKUtil util;
   for (const std::string& id : ids) {
     ZTKError err(nullptr);
     ZTKConvState state(installDir, id.c_str(), &err);
-    if (err.error() == 1080) continue;  // ended by its own request meanwhile
-    if (err.error() != 0) {
-      line("failed " + id + ": unreadable (" + errorText(err) + "); left as it is");
-      ++counts.failed;
-      continue;
-    }
-    ZTKtimeb now{};
-    util.ZTKftime(&now);
-    const int64_t age = now.seconds - state.getDateTime();
-    if (age < olderThanSeconds) continue;
-    const std::string what = describe(id, age, state);
-    if (dryRun) {
-      line("would reap " + what);
-      ++counts.reaped;
-      continue;
-    }
+    std::string what;
+    if (!dueForReap(id, state, err, olderThanSeconds, dryRun != 0, line, counts, what)) continue;
     const uint16_t millis = state.getMillisecs();
     state.setMillisecs(static_cast<uint16_t>((millis + 1) % 1000));
     state.updateState(&err);
@@ -316,7 +323,6 @@ ZTKReaper::Counts ZTKReaper::reap(const char* installDir, int64_t olderThanSecon
 
   ztkreg::Key* registry = nullptr;
   if (!dryRun && ztkreg::openKey(kBaseKey, &registry) != ztkreg::Status::ok) registry = nullptr;
-  ZTKUtil util;
   for (const std::string& id : names) {
     std::string path = stateDir;
     path.append("/").append(id).append(".DAT");
@@ -325,22 +331,8 @@ ZTKReaper::Counts ZTKReaper::reap(const char* installDir, int64_t olderThanSecon
     if (!lockedFile(path, id, &before, line, counts)) continue;
     ZTKError err(nullptr);
     ZTKConvState state(installDir, id.c_str(), &err);
-    if (err.error() == 1080) continue;  // ended by its own request meanwhile
-    if (err.error() != 0) {
-      line("failed " + id + ": unreadable (" + errorText(err) + "); left as it is");
-      ++counts.failed;
-      continue;
-    }
-    ZTKtimeb now{};
-    util.ZTKftime(&now);
-    const int64_t age = now.seconds - state.getDateTime();
-    if (age < olderThanSeconds) continue;
-    const std::string what = describe(id, age, state);
-    if (dryRun) {
-      line("would reap " + what);
-      ++counts.reaped;
-      continue;
-    }
+    std::string what;
+    if (!dueForReap(id, state, err, olderThanSeconds, dryRun != 0, line, counts, what)) continue;
     // Locked again for good; the file must be the one read (a rewrite replaces it).
     const int fd = lockStateFile(path.c_str());
     struct stat locked {};
