@@ -31,14 +31,6 @@ inline int errorCode(const ZTKError* err) {
   return err->code;
 }
 
-// Recorded when a message has no converter to convert its headers with.
-constexpr int kNoConverter = 9906;
-
-// The text of a codec code from the codec's table ("" for a code it lacks).
-const char* codecText(int code);
-// Records `code` with its table text followed by `suffix`.
-void record(ZTKError* err, int code, std::string_view suffix);
-
 // Gives a first message (data or control) new state, security and user data segments,
 // each with its defaults.
 void buildFirstHeaders(ZepaMsg& m);
