@@ -123,7 +123,8 @@ bool parseMessages(TXRClient& c, char* reply, uint32_t total, const ReceiveOptio
     if (size == 0) break;  // cannot advance; reported as incomplete below
     offset += size;
   }
-  if (sequence == 0) return fail(err, Code::NoApplicationData);  // a bare prefix holds no message at all
+  if (sequence == 0)
+    return fail(err, Code::NoApplicationData);  // a bare prefix holds no message at all
   if (!sawLast) return fail(err, Code::ReplyIncomplete);
   return true;
 }

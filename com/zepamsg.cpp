@@ -71,8 +71,8 @@ void buildFirstHeaders(ZepaMsg& m) {
 
 }  // namespace ztk::zepamsg
 
-using ztk::zepamsg::errorCode;
 using ztk::record;
+using ztk::zepamsg::errorCode;
 using Code = ztk::ComCode;
 
 ZepaMsg::ZepaMsg(uint16_t maxLength, uint16_t segmentNumber, ZTKConverter* conv)

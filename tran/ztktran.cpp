@@ -17,6 +17,7 @@
 #include "registry/ztk_registry.h"
 #include "ztk_support.h"
 #include "ztkinstall.h"
+#include "ztktran_codes.h"
 #include "ztktran_work.h"
 
 // The conversation state arrives with the conversation control; until then no request
@@ -36,41 +37,9 @@
 
 namespace {
 
-struct ErrorRow {
-  int code;
-  const char* text;
-};
+using Code = ztk::TranCode;
 
-// Every code the driver records itself.  1010 carries the host's own text.
-constexpr ErrorRow kErrors[] = {
-    {1000, "System information ZTKPATH missing or invalid."},
-    {1001, "No segments in the input."},
-    {1002, "No data returned from host application."},
-    {1003, "Hidden Fields in HTML not found."},
-    {1004, "Insufficient storage."},
-    {1005, "Portico's conversational protocol has been violated."},
-    {1007, "Next input lpage missing."},
-    {1008, "Request to terminate Portico conversation sent."},
-    {1009, "Portico conversation already terminated."},
-    {1011, "Attempt to terminate Portico conversation failed."},
-    {1012,
-     "The host's new conversation has the name of one still open here; it was ended. "
-     "Start again."},
-    {1013,
-     "The host's conversation ID makes no usable conversation name; it was ended. "
-     "Start again."},
-    {9000, "ZTKTran::doTXR>Unable to locate hidden field convID."},
-    {9001, "ZTKTran::doTXR>Unable to locate hidden field RUName."},
-    {9002, "ZTKTran::doTXR>Unable to locate hidden field dateTime."},
-    {9003, "ZTKTran::doTXR>Unable to locate hidden field millisecs."},
-    {9004, "ZTKTran::doTXR>Unable to locate hidden field inLPageName."},
-    {9005, "ZTKTran::doTXR>Unable to locate hidden field ZTKTerm."},
-    {9006, "ZTKTran::doTXR>getConvIDString returned NULL filename pointer."},
-    {9999, "An internal error has occured."},
-};
-
-constexpr int kInternalError = 9999;
-constexpr int kStorageError = 1004;
+// Codes from here on are internal details, shown to the user as 9999.
 constexpr int kFirstInternalCode = 9000;
 
 constexpr const char* kWhere = "ZTKTran::doTXR";
@@ -109,7 +78,8 @@ void destroyList(ZTKDList*& list) {
 
 // Codes whose error-list text is the driver's own rather than the holder's latest text.
 bool showsTableText(int code) {
-  return code >= 1000 && code <= 1013 && ztkTranErrorText(code) != nullptr;
+  const char* text = ztk::kTranCodeTable.find(code);
+  return code >= 1000 && code <= 1013 && text != nullptr && *text != '\0';
 }
 
 ZTKDList* buildErrorList(ZTKError* err, ZTKUtil* util) {
@@ -123,7 +93,7 @@ ZTKDList* buildErrorList(ZTKError* err, ZTKUtil* util) {
   util->itoa(code, digits, 10);
   list->addNode(ztk::newNode("ErrCode", static_cast<int>(std::strlen(digits)), digits));
 
-  const char* text = showsTableText(code) ? ztkTranErrorText(code) : err->errorStr();
+  const char* text = showsTableText(code) ? ztk::kTranCodeTable.find(code) : err->errorStr();
   list->addNode(ztk::newNode("ErrString", text ? static_cast<int>(std::strlen(text)) : 0, text));
 
   ztk::MallocPtr<char> history(err->exportText());
@@ -152,7 +122,7 @@ void destroySegments(ZTKSegments*& segments) {
 // Records a failure that left no code of its own behind (a contract break of a peer).
 bool failInternal(ZTKError* err) {
   err->addErr(0, kWhere);
-  ztkTranAddErr(err, kInternalError);
+  record(err, Code::InternalError);
   return false;
 }
 
@@ -271,7 +241,7 @@ bool runExchange(ZTKTranWork& w) {
   // A request that lost one of its values is not sent at all.
   if (w.request && w.request->storageFailed()) {
     err->addErr(0, kWhere);
-    ztkTranAddErr(err, kStorageError);
+    record(err, Code::NoStorage);
     return false;
   }
 
@@ -286,7 +256,7 @@ bool runExchange(ZTKTranWork& w) {
   w.inputList = w.format->formatIn(err, w.formValues, w.tran->converter);
   if (err->error()) return false;
   if (!w.inputList || !w.inputList->first) {
-    ztkTranAddErr(err, 1001);
+    record(err, Code::NoSegments);
     return false;
   }
 
@@ -347,7 +317,7 @@ bool runStep(ZTKTranWork& w, bool (*step)(ZTKTranWork&)) {
     return step(w);
   } catch (const std::bad_alloc&) {
     w.error->addErr(0, kWhere);
-    ztkTranAddErr(w.error, kStorageError);
+    record(w.error, Code::NoStorage);
     return false;
   }
 }
@@ -399,16 +369,6 @@ void teardown(ZTKTranWork& w) {
 
 }  // namespace
 
-const char* ztkTranErrorText(int code) {
-  for (const ErrorRow& row : kErrors)
-    if (row.code == code) return row.text;
-  return nullptr;
-}
-
-void ztkTranAddErr(ZTKError* err, int code) {
-  err->addErr(code, ztkTranErrorText(code));
-}
-
 bool ztkTranConnectionOptions(ztkreg::Key* key, TXRClient* client, ZTKError* err) {
   static constexpr const char* kNames[] = {"CONNECTTIMEOUT", "IOTIMEOUT",     "TLS",
                                            "TLSCAFILE",      "TLSSERVERNAME", "MAXREPLYSIZE"};
@@ -434,7 +394,7 @@ int ztkTranReplyList(ZTKSegments* outputSegments, ZTKDList** replyList, ZTKError
   // would make the walk quadratic in the number of reply segments.
   for (ZTKSegment* s = out ? out->getFirstSegment() : nullptr; s; s = s->next) {
     if (s->length <= 0 || !s->data) {
-      ztkTranAddErr(err, 1002);
+      record(err, Code::NoHostData);
       return err->error();
     }
     if (!*replyList) *replyList = new ZTKDList(out->name);  // the list copies the MOD name
@@ -442,7 +402,7 @@ int ztkTranReplyList(ZTKSegments* outputSegments, ZTKDList** replyList, ZTKError
     (*replyList)->addNode(ztk::newNode("SegOut", s->length, s->data));
   }
   err->logMsg(TRN, "Formatting the output message");
-  if (!*replyList) ztkTranAddErr(err, 1002);
+  if (!*replyList) record(err, Code::NoHostData);
   return err->error();
 }
 
@@ -507,7 +467,7 @@ ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
   if (!w.installDir) {
     w.error = &w.requestError.emplace(nullptr);
     // A registry that could not be read for want of storage is not a missing one.
-    ztkTranAddErr(w.error, opened == ztkreg::Status::noMemory ? kStorageError : 1000);
+    record(w.error, opened == ztkreg::Status::noMemory ? Code::NoStorage : Code::ZtkPathNotValid);
   } else {
     const char* name = request ? request->getTranName() : nullptr;
     w.tracePath = buildTracePath(w.installDir, name, w.tracePathText);
@@ -516,14 +476,14 @@ ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
     w.error->logEntry(TRN, kWhere);
     if (!runStep(w, runExchange) && w.error->error() == 0) {
       w.error->addErr(0, kWhere);
-      ztkTranAddErr(w.error, kInternalError);
+      record(w.error, Code::InternalError);
     }
   }
 
   if (w.error->error() == 0 && w.conversational) runStep(w, addHiddenFields);
   ZTKDList* result = nullptr;
   if (w.error->error() != 0) {
-    if (w.error->error() >= kFirstInternalCode) ztkTranAddErr(w.error, kInternalError);
+    if (w.error->error() >= kFirstInternalCode) record(w.error, Code::InternalError);
     try {
       // Without storage for a holder of its own the request keeps its own holder.
       if (ZTKError* carried =
@@ -548,7 +508,7 @@ ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
     // it holds the shortage alone; only when even that fails is there no list.
     try {
       ZTKError shortage(nullptr);
-      ztkTranAddErr(&shortage, kStorageError);
+      record(&shortage, Code::NoStorage);
       ZTKUtil util;
       result = buildErrorList(&shortage, &util);
     } catch (const std::bad_alloc&) {

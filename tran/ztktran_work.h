@@ -125,13 +125,6 @@ void ztkConversationHiddenFields(ZTKTranWork& work);
 // On failure doTXR calls ZTKTran::killConversation (same file) with state, client,
 // installDir and connected, before the teardown.
 
-// The driver's error table: the text of one of its codes (1000..1013, 9000..9006, 9999),
-// or null for a code it does not own (1006, and 1010 whose text comes from the host).
-const char* ztkTranErrorText(int code);
-
-// Records `code` with its table text in `err` (code 0 with no text for an unknown code).
-void ztkTranAddErr(ZTKError* err, int code);
-
 // The host connection settings of the installation: values of the registry key `key` (the
 // key of BASE_DIR), each handed to `client` as the option of its name when present
 // ("CONNECTTIMEOUT", "IOTIMEOUT", "TLS", "TLSCAFILE", "TLSSERVERNAME", "MAXREPLYSIZE").

@@ -39,8 +39,9 @@ class CodeTable {
 
   consteval explicit CodeTable(const CodeRow<Code> (&rows)[N]) {
     std::copy(rows, rows + N, rows_.begin());
-    std::sort(rows_.begin(), rows_.end(),
-              [](const CodeRow<Code>& a, const CodeRow<Code>& b) { return a.number() < b.number(); });
+    std::sort(rows_.begin(), rows_.end(), [](const CodeRow<Code>& a, const CodeRow<Code>& b) {
+      return a.number() < b.number();
+    });
     for (std::size_t i = 1; i < N; ++i)
       if (rows_[i - 1].number() == rows_[i].number()) throw "a code number is listed twice";
     for (const auto& row : rows_)
@@ -49,8 +50,9 @@ class CodeTable {
 
   // The text of the code numbered `number`, or null when the table has no row for it.
   constexpr const char* find(int number) const {
-    const auto at = std::lower_bound(rows_.begin(), rows_.end(), number,
-                                     [](const CodeRow<Code>& row, int n) { return row.number() < n; });
+    const auto at =
+        std::lower_bound(rows_.begin(), rows_.end(), number,
+                         [](const CodeRow<Code>& row, int n) { return row.number() < n; });
     return at != rows_.end() && at->number() == number ? at->text : nullptr;
   }
 
@@ -59,6 +61,11 @@ class CodeTable {
  private:
   std::array<CodeRow<Code>, N> rows_{};
 };
+
+template <class Code>
+constexpr int codeNumber(Code code) {
+  return static_cast<int>(code);
+}
 
 // The text of a named code: never null, since every enumerator comes with its row.
 template <class Code>
@@ -87,15 +94,16 @@ void record(ZTKError* err, Code code, std::string_view detail = {}) {
 
 // Declares `enum class Enum : int` with the codes of `LIST`, its table `k<Enum>Table` and
 // the codeTable(Enum) that codeText and record find it by.  Use it inside namespace ztk.
-#define ZTK_DEFINE_CODES(Enum, LIST)                                 \
-  enum class Enum : int { LIST(ZTK_CODE_ENUMERATOR) };               \
-  struct Enum##Rows {                                                \
-    using Code = Enum;                                               \
-    static constexpr CodeRow<Code> kRows[] = {LIST(ZTK_CODE_ROW)};   \
-  };                                                                 \
-  inline constexpr CodeTable<Enum, std::size(Enum##Rows::kRows)> k##Enum##Table{Enum##Rows::kRows}; \
-  constexpr const auto& codeTable(Enum) {                            \
-    return k##Enum##Table;                                           \
+#define ZTK_DEFINE_CODES(Enum, LIST)                                             \
+  enum class Enum : int { LIST(ZTK_CODE_ENUMERATOR) };                           \
+  struct Enum##Rows {                                                            \
+    using Code = Enum;                                                           \
+    static constexpr CodeRow<Code> kRows[] = {LIST(ZTK_CODE_ROW)};               \
+  };                                                                             \
+  inline constexpr CodeTable<Enum, std::size(Enum##Rows::kRows)> k##Enum##Table{ \
+      Enum##Rows::kRows};                                                        \
+  constexpr const auto& codeTable(Enum) {                                        \
+    return k##Enum##Table;                                                       \
   }
 
 #endif  // ZTK_CODES_H
