@@ -18,6 +18,10 @@
 namespace ztk::client {
 namespace {
 
+static_assert(ztk::codeNumber(Code::NoReply) == TXR_NO_REPLY);
+static_assert(ztk::codeNumber(Code::ReplyIncomplete) == TXR_REPLY_INCOMPLETE);
+static_assert(ztk::codeNumber(Code::RequestTooLong) == TXR_REQUEST_TOO_LONG);
+
 constexpr std::string_view kBlanks8 = "        ";
 constexpr uint16_t kAnyLength = 0;
 

@@ -1,11 +1,11 @@
 // The codes ztkcom records (the client's, the message codec's and the transport's), with
-// their texts.  The texts are the system's own, spelling included; codes the public
-// headers name (TXRClientCode, ZepaMsgCode, TcpZepaCode) take their numbers from there.
+// their texts.  The texts are the system's own, spelling included; codes the codec's and
+// the transport's public headers name (ZepaMsgCode, TcpZepaCode) take their numbers from
+// there, and the client checks its TXRClientCode against its rows.
 // docs/host-client.md and docs/message-protocol-errors.md list them.
 #ifndef ZTK_COM_CODES_H
 #define ZTK_COM_CODES_H
 
-#include <ztk/TXRClient.h>
 #include <ztk/TcpZepa.h>
 #include <ztk/ZepaMsg.h>
 
@@ -14,7 +14,7 @@
 // clang-format off
 #define ZTK_COM_CODES(X)                                                                        \
   X(NoStorage, 2001, "Insufficient storage.")                                                  \
-  X(NoReply, TXR_NO_REPLY, "No reply was received from the host.")                             \
+  X(NoReply, 2002, "No reply was received from the host.")                             \
   X(ClientTypeNotValid, 2003, "The client type is invalid or not supported.")                  \
   X(OptionNameNotValid, 2004,                                                                  \
     "The option name input to setStringOption or setByteOption is not valid for "              \
@@ -47,7 +47,7 @@
   X(StateRefusesDisconnect, 2024,                                                              \
     "State of TXRClient object is invalid for invocation of disconnect method.")               \
   X(SyncLevelFixed, 2025, "The SYNCLEVEL option cannnot be changed between send and receive.") \
-  X(ReplyIncomplete, TXR_REPLY_INCOMPLETE, "The reply from the host is incomplete.")          \
+  X(ReplyIncomplete, 2026, "The reply from the host is incomplete.")          \
   X(ConfirmMessageNotValid, 2027, "Invalid message from host for SYNCLEVEL = CONFIRM.")       \
   X(StateRefusesExitConversation, 2028,                                                        \
     "State of TXRClient object is invalid for invocation of exitConversation method.")         \
@@ -144,7 +144,7 @@
   X(SyncLevelNotValid, 9909, "The synchronization level is missing or invalid.")               \
   X(ConvStateNotValid, 9910, "The conversation state is missing or invalid.")                  \
   X(LtermOverrideNotValid, 9911, "The LTERMOVERRIDE name is missing or invalid.")              \
-  X(RequestTooLong, TXR_REQUEST_TOO_LONG, "The request is longer than 65535 bytes.")
+  X(RequestTooLong, 9912, "The request is longer than 65535 bytes.")
 // clang-format on
 
 namespace ztk {
