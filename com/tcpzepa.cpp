@@ -27,67 +27,68 @@ namespace {
 namespace sock = ztk::sock;
 
 using Code = ztk::ComCode;
+using Wsa = sock::WsaCode;
 using ztk::codeText;
 using ztk::record;
 
 struct SocketRow {
-  int socketCode;      // Windows Sockets code
+  Wsa socketCode;
   Code code;           // recorded code
   bool operationText;  // the operation message follows
 };
 
 constexpr SocketRow kSocketRows[] = {
-    {10004, Code::Canceled, true},                     // WSAEINTR
-    {10009, Code::BadFileDescriptor, true},            // WSAEBADF
-    {10013, Code::AccessDenied, true},                 // WSAEACCES
-    {10014, Code::NameArgumentNotValid, true},         // WSAEFAULT
-    {10022, Code::SocketNotValid, false},              // WSAEINVAL
-    {10024, Code::TooManyOpenFiles, true},             // WSAEMFILE
-    {10035, Code::WouldBlock, true},                   // WSAEWOULDBLOCK
-    {10036, Code::BlockedByRequest, true},             // WSAEINPROGRESS
-    {10037, Code::ConnectInProgress, false},           // WSAEALREADY
-    {10038, Code::NotASocket, false},                  // WSAENOTSOCK
-    {10039, Code::DestinationAddressRequired, false},  // WSAEDESTADDRREQ
-    {10040, Code::MessageSizeTooLarge, false},         // WSAEMSGSIZE
-    {10041, Code::ProtocolWrongType, false},           // WSAEPROTOTYPE
-    {10042, Code::ProtocolOptionNotAvailable, false},  // WSAENOPROTOOPT
-    {10043, Code::ProtocolNotSupported, true},         // WSAEPROTONOSUPPORT
-    {10044, Code::SocketTypeNotSupported, true},       // WSAESOCKTNOSUPPORT
-    {10045, Code::OutOfBandNotStream, false},          // WSAEOPNOTSUPP
-    {10046, Code::ProtocolFamilyNotSupported, true},   // WSAEPFNOSUPPORT
-    {10047, Code::AddressFamilyNotSupported, true},    // WSAEAFNOSUPPORT
-    {10048, Code::AddressInUse, true},                 // WSAEADDRINUSE
-    {10049, Code::AddressNotAvailable, true},          // WSAEADDRNOTAVAIL
-    {10050, Code::NetworkDown, true},                  // WSAENETDOWN
-    {10051, Code::NetworkUnreachable, true},           // WSAENETUNREACH
-    {10052, Code::NetworkReset, true},                 // WSAENETRESET
-    {10053, Code::ConnectionAborted, true},            // WSAECONNABORTED
-    {10054, Code::ConnectionReset, true},              // WSAECONNRESET
-    {10055, Code::NoBufferSpace, true},                // WSAENOBUFS
-    {10056, Code::SocketConnected, false},             // WSAEISCONN
-    {10057, Code::SocketNotConnected, false},          // WSAENOTCONN
-    {10058, Code::SocketShutDown, true},               // WSAESHUTDOWN
-    {10059, Code::TooManyReferences, true},            // WSAETOOMANYREFS
-    {10060, Code::TimedOut, true},                     // WSAETIMEDOUT
-    {10061, Code::ConnectionRefused, true},            // WSAECONNREFUSED
-    {10062, Code::TooManySymbolicLinks, true},         // WSAELOOP
-    {10063, Code::FileNameTooLong, true},              // WSAENAMETOOLONG
-    {10064, Code::HostNotFoundOrServerFailed, true},   // WSAEHOSTDOWN
-    {10065, Code::NetworkUnreachable, true},           // WSAEHOSTUNREACH
-    {10066, Code::DirectoryNotEmpty, true},            // WSAENOTEMPTY
-    {10067, Code::TooManyProcesses, true},             // WSAEPROCLIM
-    {10068, Code::TooManyUsers, true},                 // WSAEUSERS
-    {10069, Code::DiskQuotaExceeded, true},            // WSAEDQUOT
-    {10070, Code::NoFileSystem, true},                 // WSAESTALE
-    {10071, Code::ItemNotLocal, true},                 // WSAEREMOTE
-    {10091, Code::SystemNotReady, true},               // WSASYSNOTREADY
-    {10092, Code::VersionNotSupported, true},          // WSAVERNOTSUPPORTED
-    {10093, Code::NetworkNotInitialised, false},       // WSANOTINITIALISED
-    {10101, Code::Disconnected, true},                 // WSAEDISCON
-    {11001, Code::HostNotFound, true},                 // WSAHOST_NOT_FOUND
-    {11002, Code::HostNotFoundOrServerFailed, true},   // WSATRY_AGAIN
-    {11003, Code::NonRecoverable, true},               // WSANO_RECOVERY
-    {11004, Code::NoDataOfType, true},                 // WSANO_DATA
+    {Wsa::Interrupted, Code::Canceled, true},
+    {Wsa::BadFile, Code::BadFileDescriptor, true},
+    {Wsa::AccessDenied, Code::AccessDenied, true},
+    {Wsa::Fault, Code::NameArgumentNotValid, true},
+    {Wsa::Invalid, Code::SocketNotValid, false},
+    {Wsa::TooManyOpenFiles, Code::TooManyOpenFiles, true},
+    {Wsa::WouldBlock, Code::WouldBlock, true},
+    {Wsa::InProgress, Code::BlockedByRequest, true},
+    {Wsa::Already, Code::ConnectInProgress, false},
+    {Wsa::NotASocket, Code::NotASocket, false},
+    {Wsa::DestinationAddressRequired, Code::DestinationAddressRequired, false},
+    {Wsa::MessageSize, Code::MessageSizeTooLarge, false},
+    {Wsa::ProtocolType, Code::ProtocolWrongType, false},
+    {Wsa::NoProtocolOption, Code::ProtocolOptionNotAvailable, false},
+    {Wsa::ProtocolNotSupported, Code::ProtocolNotSupported, true},
+    {Wsa::SocketTypeNotSupported, Code::SocketTypeNotSupported, true},
+    {Wsa::OperationNotSupported, Code::OutOfBandNotStream, false},
+    {Wsa::ProtocolFamilyNotSupported, Code::ProtocolFamilyNotSupported, true},
+    {Wsa::AddressFamilyNotSupported, Code::AddressFamilyNotSupported, true},
+    {Wsa::AddressInUse, Code::AddressInUse, true},
+    {Wsa::AddressNotAvailable, Code::AddressNotAvailable, true},
+    {Wsa::NetworkDown, Code::NetworkDown, true},
+    {Wsa::NetworkUnreachable, Code::NetworkUnreachable, true},
+    {Wsa::NetworkReset, Code::NetworkReset, true},
+    {Wsa::ConnectionAborted, Code::ConnectionAborted, true},
+    {Wsa::ConnectionReset, Code::ConnectionReset, true},
+    {Wsa::NoBuffers, Code::NoBufferSpace, true},
+    {Wsa::IsConnected, Code::SocketConnected, false},
+    {Wsa::NotConnected, Code::SocketNotConnected, false},
+    {Wsa::Shutdown, Code::SocketShutDown, true},
+    {Wsa::TooManyReferences, Code::TooManyReferences, true},
+    {Wsa::TimedOut, Code::TimedOut, true},
+    {Wsa::ConnectionRefused, Code::ConnectionRefused, true},
+    {Wsa::Loop, Code::TooManySymbolicLinks, true},
+    {Wsa::NameTooLong, Code::FileNameTooLong, true},
+    {Wsa::HostDown, Code::HostNotFoundOrServerFailed, true},
+    {Wsa::HostUnreachable, Code::NetworkUnreachable, true},
+    {Wsa::NotEmpty, Code::DirectoryNotEmpty, true},
+    {Wsa::ProcessLimit, Code::TooManyProcesses, true},
+    {Wsa::Users, Code::TooManyUsers, true},
+    {Wsa::DiskQuota, Code::DiskQuotaExceeded, true},
+    {Wsa::Stale, Code::NoFileSystem, true},
+    {Wsa::Remote, Code::ItemNotLocal, true},
+    {Wsa::SystemNotReady, Code::SystemNotReady, true},
+    {Wsa::VersionNotSupported, Code::VersionNotSupported, true},
+    {Wsa::NotInitialised, Code::NetworkNotInitialised, false},
+    {Wsa::Disconnected, Code::Disconnected, true},
+    {Wsa::HostNotFound, Code::HostNotFound, true},
+    {Wsa::TryAgain, Code::HostNotFoundOrServerFailed, true},
+    {Wsa::NoRecovery, Code::NonRecoverable, true},
+    {Wsa::NoData, Code::NoDataOfType, true},
 };
 
 constexpr uint16_t kVersion11 = 0x0101;
@@ -473,7 +474,7 @@ long TcpZepa::recvChunk(char* data, std::size_t length, int64_t deadline, int* c
 
 void TcpZepa::reportSocketError(int socketCode, ZTKError* err, int operation) {
   for (const auto& row : kSocketRows) {
-    if (row.socketCode != socketCode) continue;
+    if (sock::codeNumber(row.socketCode) != socketCode) continue;
     record(err, row.code);
     if (row.operationText) reportOperationFailure(err, operation);
     return;
