@@ -169,7 +169,8 @@ std::string describe(const std::string& id, int64_t age, ZTKConvState& state) {
 // and in a dry run a due one reported and counted.  `what` takes its description.
 bool dueForReap(const std::string& id, ZTKConvState& state, ZTKError& err, int64_t olderThanSeconds,
                 bool dryRun, const Lines& line, Counts& counts, std::string& what) {
-  if (err.error() == 1080) return false;  // ended by its own request meanwhile
+  if (err.error() == codeNumber(Code::StateFileNotFound))
+    return false;  // ended by its own request meanwhile
   if (err.error() != 0) {
     line("failed " + id + ": unreadable (" + errorText(err) + "); left as it is");
     ++counts.failed;
