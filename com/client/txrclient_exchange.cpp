@@ -2,7 +2,7 @@
 // the framing of requests behind the request prefix.
 #include "txrclient_internal.h"
 
-#include "segments_hdr.h"
+#include "protocol/segments_hdr.h"
 
 #include <ztk/TcpZepa.h>
 #include <ztk/ZTKConverter.h>

@@ -2,8 +2,8 @@
 // and ending a host conversation.
 #include "txrclient_internal.h"
 
-#include "segments_hdr.h"
-#include "zepamsg_internal.h"
+#include "protocol/segments_hdr.h"
+#include "protocol/zepamsg_internal.h"
 #include "ztk_support.h"
 
 #include <ztk/TcpZepa.h>

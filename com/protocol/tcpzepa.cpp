@@ -14,10 +14,10 @@
 #include <memory>
 #include <vector>
 
+#include "client/txrclient_internal.h"
 #include "tcpzepa_clock.h"
 #include "tcpzepa_pool.h"
 #include "tcpzepa_tls.h"
-#include "txrclient_internal.h"
 #include "ztk_support.h"
 #include "ztksock.h"
 

@@ -13,8 +13,8 @@
 #include <span>
 #include <string>
 
+#include "client/txrclient_internal.h"
 #include "segments_hdr.h"
-#include "txrclient_internal.h"
 #include "zepamsg_internal.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // What the tests of the conversation records share: the error history as (code, text)
 // pairs, and one full record with its text.
-#ifndef ZTK_TRAN_ZTKCONVSTATE_TESTKIT_H
-#define ZTK_TRAN_ZTKCONVSTATE_TESTKIT_H
+#ifndef ZTK_TRAN_CONVSTATE_TESTKIT_H
+#define ZTK_TRAN_CONVSTATE_TESTKIT_H
 
 #include <ztk/ZTKConvState.h>
 #include <ztk/ZTKError.h>

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "convstate_testkit.h"
 #include "ztkconvstate_fs.h"
-#include "ztkconvstate_testkit.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "convstate_testkit.h"
 #include "redis_process.h"
-#include "ztkconvstate_testkit.h"
 
 namespace {
 

@@ -97,7 +97,7 @@ struct ZTKTranWork {
   }
 };
 
-// The three conversation hooks.  tran/ztkconversation.cpp implements them; doTXR calls
+// The three conversation hooks.  tran/driver/ztkconversation.cpp implements them; doTXR calls
 // them only for a conversational transaction (the format object's tranOptions set and
 // nonConversational clear).  Each hook may read every member above; what it may change
 // is listed with it.  Whatever a hook creates it stores in the set (state, the temporary
