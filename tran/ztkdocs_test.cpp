@@ -48,7 +48,7 @@ TEST(Documentation, EveryTransportCodeHasItsRow) {
 
 TEST(Documentation, EveryDriverCodeOfAPageHasItsRow) {
   const std::set<std::string> codes =
-      matches(source("tran/driver/ztktran.cpp"), R"re(\{(10\d\d),\s*")re");
+      matches(source("tran/driver/ztktran_errors.cpp"), R"re(\{(10\d\d),\s*")re");
   ASSERT_GE(codes.size(), 12u);
   const std::set<std::string> rows = matches(source("docs/conversations.md"), R"(\n\| (\d{4}) \|)");
   for (const std::string& c : codes) EXPECT_TRUE(rows.count(c)) << c << " has no row";

@@ -26,7 +26,7 @@ struct CodeText {
 // Texts are the system's own, spelling included; 9907 and 9908 are built at run time
 // from the prefixes below.
 constexpr CodeText kCodes[] = {
-    {2001, "Insufficient storage."},
+    {ztk::com::kNoStorage, ztk::com::kNoStorageText},
     {TXR_NO_REPLY, "No reply was received from the host."},
     {2003, "The client type is invalid or not supported."},
     {2004,
@@ -355,12 +355,6 @@ const char* codeText(int code) {
 
 void record(ZTKError* err, int code) {
   err->addErr(code, codeText(code));
-}
-
-int storageFailure(ZTKError* err) {
-  constexpr int kNoStorage = 2001;
-  if (err != nullptr) record(err, kNoStorage);
-  return kNoStorage;
 }
 
 const Transition& transition(Op op) {

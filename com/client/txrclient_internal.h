@@ -8,6 +8,7 @@
 #include <ztk/ZTKError.h>
 #include <ztk/export.h>
 
+#include "protocol/storage_code.h"
 #include "ztk_support.h"
 
 #include <array>
@@ -29,9 +30,7 @@ namespace ztk::client {
 const char* codeText(int code);
 // Records `code` with its table text.
 void record(ZTKError* err, int code);
-// Records 2001 "Insufficient storage." in `err` (when given) and returns 2001: the outcome
-// of every operation that ran out of storage.
-int storageFailure(ZTKError* err);
+using ztk::com::storageFailure;
 // Records `code` and returns false, for checks that stop a sequence of steps.
 inline bool fail(ZTKError* err, int code) {
   record(err, code);

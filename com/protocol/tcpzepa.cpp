@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "client/txrclient_internal.h"
+#include "storage_code.h"
 #include "tcpzepa_clock.h"
 #include "tcpzepa_pool.h"
 #include "tcpzepa_tls.h"
@@ -178,6 +178,13 @@ constexpr bool everyRowHasText() {
 }
 static_assert(everyRowHasText());
 
+// The TLS side reports its failures under the transport's numbers.
+static_assert(ztk::tls::kSetupFailed == TCP_TLS_SETUP &&
+              ztk::tls::kHandshakeFailed == TCP_TLS_HANDSHAKE &&
+              ztk::tls::kUntrusted == TCP_TLS_UNTRUSTED &&
+              ztk::tls::kNameMismatch == TCP_TLS_NAME_MISMATCH &&
+              ztk::tls::kFailed == TCP_TLS_FAILED);
+
 const char* textOf(int code) {
   for (const auto& t : kTexts)
     if (t.code == code) return t.text;
@@ -297,7 +304,7 @@ void TcpZepa::setMaxReplySize(uint32_t bytes) {
 
 int TcpZepa::openCon(ZTKError* err, const char* hostName, const char* portText) try {
   if (connected == 1) return 0;
-  if (tlsRequired == kTlsSettingsLost) return ztk::client::storageFailure(err);
+  if (tlsRequired == kTlsSettingsLost) return ztk::com::storageFailure(err);
   reused_ = false;
   reusable_ = false;
   if (pool_ != nullptr) {
@@ -329,7 +336,7 @@ int TcpZepa::openCon(ZTKError* err, const char* hostName, const char* portText) 
   }
   return code;
 } catch (const std::bad_alloc&) {
-  return ztk::client::storageFailure(err);
+  return ztk::com::storageFailure(err);
 }
 
 int TcpZepa::openFresh(ZTKError* err, const char* hostName, const char* portText) try {
@@ -386,7 +393,7 @@ int TcpZepa::openFresh(ZTKError* err, const char* hostName, const char* portText
   if (socketHandle != sock::kInvalidHandle) sock::closeSocket(socketHandle);
   socketHandle = sock::kInvalidHandle;
   connected = 0;
-  return ztk::client::storageFailure(err);
+  return ztk::com::storageFailure(err);
 }
 
 void TcpZepa::closeCon() {

@@ -14,8 +14,6 @@
 #include <cerrno>
 #include <climits>
 
-#include <ztk/TcpZepa.h>
-
 #include "tcpzepa_clock.h"
 #include "ztksock.h"
 // After the OpenSSL headers: OpenSSL is loaded with the first TLS session, and every
@@ -177,7 +175,7 @@ int Session::start(int fd, const Settings& settings, int64_t deadline, Cache* ca
   close();
   fd_ = fd;
   ERR_clear_error();
-  if (!loadSsl()) return TCP_TLS_SETUP;  // libssl is not installed
+  if (!loadSsl()) return kSetupFailed;  // libssl is not installed
   if (cache != nullptr) {
     if (cache->ctx == nullptr) cache->ctx = makeContext(settings);
     ctx_ = cache->ctx;
@@ -186,23 +184,22 @@ int Session::start(int fd, const Settings& settings, int64_t deadline, Cache* ca
     ctx_ = makeContext(settings);
     ownsCtx_ = true;
   }
-  if (ctx_ == nullptr) return TCP_TLS_SETUP;
+  if (ctx_ == nullptr) return kSetupFailed;
   ssl_ = SSL_new(ctx_);
-  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) return TCP_TLS_SETUP;
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) return kSetupFailed;
   // A session the host does not take back is simply a full handshake.
   if (cache != nullptr && cache->session != nullptr) SSL_set_session(ssl_, cache->session);
   // The name to verify: host names against the DNS entries (and sent as SNI), addresses
   // against the IP entries.
-  if (settings.serverName.empty()) return TCP_TLS_NAME_MISMATCH;
+  if (settings.serverName.empty()) return kNameMismatch;
   if (isIpAddress(settings.serverName)) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, settings.serverName.c_str()) != 1)
-      return TCP_TLS_SETUP;
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, settings.serverName.c_str()) != 1) return kSetupFailed;
   } else {
     SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set1_host(ssl_, settings.serverName.c_str()) != 1 ||
         SSL_set_tlsext_host_name(ssl_, settings.serverName.c_str()) != 1)
-      return TCP_TLS_SETUP;
+      return kSetupFailed;
   }
   ModeGuard mode(fd, deadline);
   PipeGuard quiet;
@@ -214,10 +211,10 @@ int Session::start(int fd, const Settings& settings, int64_t deadline, Cache* ca
     if (verified != X509_V_OK) {
       close();
       return verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH
-                 ? TCP_TLS_NAME_MISMATCH
-                 : TCP_TLS_UNTRUSTED;
+                 ? kNameMismatch
+                 : kUntrusted;
     }
-    if (const int code = waitOrFail(rc, deadline, TCP_TLS_HANDSHAKE); code != 0) {
+    if (const int code = waitOrFail(rc, deadline, kHandshakeFailed); code != 0) {
       close();
       return code;
     }
@@ -235,7 +232,7 @@ long Session::write(const char* data, std::size_t length, int64_t deadline, int*
     const int n = SSL_write(ssl_, data, static_cast<int>(length));
     if (n > 0) return n;
     if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) return 0;
-    if (const int failure = waitOrFail(n, deadline, TCP_TLS_FAILED); failure != 0) {
+    if (const int failure = waitOrFail(n, deadline, kFailed); failure != 0) {
       *code = failure;
       return -1;
     }
@@ -255,7 +252,7 @@ long Session::read(char* data, std::size_t length, int64_t deadline, int* code) 
     // A closing alert, or the connection ending without one: the host closed.
     if (reason == SSL_ERROR_ZERO_RETURN) return 0;
     if (reason == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0) return 0;
-    if (const int failure = waitOrFail(n, deadline, TCP_TLS_FAILED); failure != 0) {
+    if (const int failure = waitOrFail(n, deadline, kFailed); failure != 0) {
       *code = failure;
       return -1;
     }

@@ -1,6 +1,6 @@
 // The TLS side of the TCP transport: one OpenSSL client session over a connected socket.
 // The host's certificate chain and name are always verified; there is no way to turn
-// that off.  Failures come back as the transport's own codes (TcpZepaCode) or, for the
+// that off.  Failures come back as TLS codes (below, the transport's numbers) or, for the
 // network underneath, as Windows Sockets codes, so the transport reports both through
 // its one table.
 #ifndef ZTK_COM_TCPZEPA_TLS_H
@@ -15,6 +15,14 @@ struct ssl_st;
 struct ssl_session_st;
 
 namespace ztk::tls {
+
+// The failures of TLS itself.  The transport records them under the same numbers in its
+// public table (TcpZepaCode), which tcpzepa.cpp checks.
+constexpr int kSetupFailed = 9761;      // TLS could not be prepared (CA file, trust store)
+constexpr int kHandshakeFailed = 9762;  // the handshake failed (e.g. a host without TLS)
+constexpr int kUntrusted = 9763;        // the host's certificate chain is not trusted
+constexpr int kNameMismatch = 9764;     // the host's certificate is not for the host's name
+constexpr int kFailed = 9765;           // the connection failed after the handshake
 
 struct Settings {
   std::string caFile;      // CA bundle; empty: the system's trust store

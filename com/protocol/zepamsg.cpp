@@ -13,8 +13,8 @@
 #include <span>
 #include <string>
 
-#include "client/txrclient_internal.h"
 #include "segments_hdr.h"
+#include "storage_code.h"
 #include "zepamsg_internal.h"
 
 namespace {
@@ -203,7 +203,7 @@ char* ZepaMsg::exportWire(ZTKError* err) try {
   }
   return wireBuffer;
 } catch (const std::bad_alloc&) {
-  ztk::client::storageFailure(err);
+  ztk::com::storageFailure(err);
   return nullptr;
 }
 
@@ -229,7 +229,7 @@ void ZepaMsg::importWire(ZTKError* err, char* buffer, std::size_t available) try
            std::string_view(userData->rovaReason, sizeof userData->rovaReason));
   err->logExit(MSG, "ZepaMsg::import");
 } catch (const std::bad_alloc&) {
-  ztk::client::storageFailure(err);
+  ztk::com::storageFailure(err);
 }
 
 // Reads the segments the MCI names, each only when it fits in what is left of

@@ -28,6 +28,8 @@
 #include <string_view>
 
 #include "ztk_support.h"
+#include "ztkconversation.h"
+#include "ztktran_errors.h"
 #include "ztktran_work.h"
 
 namespace {

@@ -16,7 +16,9 @@
 
 #include "registry/ztk_registry.h"
 #include "ztk_support.h"
+#include "ztkconversation.h"
 #include "ztkinstall.h"
+#include "ztktran_errors.h"
 #include "ztktran_work.h"
 
 // The conversation state arrives with the conversation control; until then no request
@@ -35,39 +37,6 @@
 #include <ztk/ztkpgf.h>
 
 namespace {
-
-struct ErrorRow {
-  int code;
-  const char* text;
-};
-
-// Every code the driver records itself.  1010 carries the host's own text.
-constexpr ErrorRow kErrors[] = {
-    {1000, "System information ZTKPATH missing or invalid."},
-    {1001, "No segments in the input."},
-    {1002, "No data returned from host application."},
-    {1003, "Hidden Fields in HTML not found."},
-    {1004, "Insufficient storage."},
-    {1005, "Portico's conversational protocol has been violated."},
-    {1007, "Next input lpage missing."},
-    {1008, "Request to terminate Portico conversation sent."},
-    {1009, "Portico conversation already terminated."},
-    {1011, "Attempt to terminate Portico conversation failed."},
-    {1012,
-     "The host's new conversation has the name of one still open here; it was ended. "
-     "Start again."},
-    {1013,
-     "The host's conversation ID makes no usable conversation name; it was ended. "
-     "Start again."},
-    {9000, "ZTKTran::doTXR>Unable to locate hidden field convID."},
-    {9001, "ZTKTran::doTXR>Unable to locate hidden field RUName."},
-    {9002, "ZTKTran::doTXR>Unable to locate hidden field dateTime."},
-    {9003, "ZTKTran::doTXR>Unable to locate hidden field millisecs."},
-    {9004, "ZTKTran::doTXR>Unable to locate hidden field inLPageName."},
-    {9005, "ZTKTran::doTXR>Unable to locate hidden field ZTKTerm."},
-    {9006, "ZTKTran::doTXR>getConvIDString returned NULL filename pointer."},
-    {9999, "An internal error has occured."},
-};
 
 constexpr int kInternalError = 9999;
 constexpr int kStorageError = 1004;
@@ -398,16 +367,6 @@ void teardown(ZTKTranWork& w) {
 }
 
 }  // namespace
-
-const char* ztkTranErrorText(int code) {
-  for (const ErrorRow& row : kErrors)
-    if (row.code == code) return row.text;
-  return nullptr;
-}
-
-void ztkTranAddErr(ZTKError* err, int code) {
-  err->addErr(code, ztkTranErrorText(code));
-}
 
 bool ztkTranConnectionOptions(ztkreg::Key* key, TXRClient* client, ZTKError* err) {
   static constexpr const char* kNames[] = {"CONNECTTIMEOUT", "IOTIMEOUT",     "TLS",

@@ -1,5 +1,5 @@
-// The working set of one ZTKTran::doTXR call and the hooks through which the
-// conversational steps take part in it.  Internal to the library: not installed.
+// The working set of one ZTKTran::doTXR call, which the conversational steps
+// (ztkconversation.h) take part in.  Internal to the library: not installed.
 //
 // doTXR creates every object below, hands the set to the hooks, and releases all of it
 // in its teardown (the output field list only when it is not the result).  The objects
@@ -96,41 +96,6 @@ struct ZTKTranWork {
     return block;
   }
 };
-
-// The three conversation hooks.  tran/driver/ztkconversation.cpp implements them; doTXR calls
-// them only for a conversational transaction (the format object's tranOptions set and
-// nonConversational clear).  Each hook may read every member above; what it may change
-// is listed with it.  Whatever a hook creates it stores in the set (state, the temporary
-// texts, keep()), never frees what the set holds, and leaves to doTXR's teardown.
-
-// First hook, right after "TRANTYPE" "CONVERSATION" was set on the client and before the
-// input formatting: builds `state` from the hidden fields (taking their nodes out of
-// `formValues`), checks it against its state file and sets the client's "CONVSTATE",
-// "CONVID" (and on a mismatch "RUNAME").  May set: state, fileConvID, fileRUName, temps,
-// formValues' nodes, client options.  Returns error->error(); not 0 ends the exchange.
-int ztkConversationSetUp(ZTKTranWork& work);
-
-// Second hook, after formatOut succeeded (outputFields and outputPageName are set) and
-// the connection is closed: creates, rewrites or deletes the state file from the host's
-// reply.  May set: state's contents, hostConvIDP1, hostConvIDP2, temps; may reset the
-// error holder after a deletion at the end of a conversation.  Returns error->error();
-// not 0 makes the request fail.
-int ztkConversationPostProcess(ZTKTranWork& work);
-
-// Third hook, in the final step of a conversational request that recorded no error:
-// appends the six hidden-field nodes for the next page to `outputFields`.  May set:
-// outputFields' nodes.  Cannot fail.
-void ztkConversationHiddenFields(ZTKTranWork& work);
-
-// On failure doTXR calls ZTKTran::killConversation (same file) with state, client,
-// installDir and connected, before the teardown.
-
-// The driver's error table: the text of one of its codes (1000..1013, 9000..9006, 9999),
-// or null for a code it does not own (1006, and 1010 whose text comes from the host).
-const char* ztkTranErrorText(int code);
-
-// Records `code` with its table text in `err` (code 0 with no text for an unknown code).
-void ztkTranAddErr(ZTKError* err, int code);
 
 // The host connection settings of the installation: values of the registry key `key` (the
 // key of BASE_DIR), each handed to `client` as the option of its name when present
