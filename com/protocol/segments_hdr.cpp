@@ -6,7 +6,7 @@
 #include <ztk/ZTKError.h>
 #include <ztk/ZepaMsg.h>
 
-#include "zepamsg_internal.h"
+#include "zepamsg_codes.h"
 
 namespace {
 

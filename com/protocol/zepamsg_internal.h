@@ -1,10 +1,11 @@
-// Shared between the ZepaMsg source files: flag bits, the codec's message table, the
-// first message's header segments and the wipe used for pass tickets.
+// Shared between the ZepaMsg source files: flag bits, the first message's header segments
+// and the wipe used for pass tickets; the codec's message table is in zepamsg_codes.h.
 #ifndef ZTK_COM_ZEPAMSG_INTERNAL_H
 #define ZTK_COM_ZEPAMSG_INTERNAL_H
 
 #include <ztk/ZTKError.h>
 
+#include "zepamsg_codes.h"
 #include "ztk_support.h"
 
 #include <cstddef>
@@ -25,19 +26,6 @@ constexpr uint8_t kAppl = 0x10;
 constexpr uint8_t kFirst = 0x80;
 constexpr uint8_t kMiddle = 0x40;
 constexpr uint8_t kLast = 0x20;
-
-// ZTKError::error() read in place, without a call into the utility library.
-inline int errorCode(const ZTKError* err) {
-  return err->code;
-}
-
-// Recorded when a message has no converter to convert its headers with.
-constexpr int kNoConverter = 9906;
-
-// The text of a codec code from the codec's table ("" for a code it lacks).
-const char* codecText(int code);
-// Records `code` with its table text followed by `suffix`.
-void record(ZTKError* err, int code, std::string_view suffix);
 
 // Gives a first message (data or control) new state, security and user data segments,
 // each with its defaults.
