@@ -20,18 +20,18 @@
 
 namespace {
 
-using comtest::codes;
+using ztk::testkit::com::codes;
 
 // What the framing gave back, byte by byte, in the order given.
-thread_local std::vector<comtest::Bytes> tReleased;
+thread_local std::vector<ztk::testkit::com::Bytes> tReleased;
 
 void keepAndFree(void* data, size_t length) {
-  tReleased.push_back(comtest::bytesOf(static_cast<const char*>(data), length));
+  tReleased.push_back(ztk::testkit::com::bytesOf(static_cast<const char*>(data), length));
   std::free(data);
 }
 
 TEST(RequestFraming, RequestStoppedPartWayIsWipedBeforeItIsGivenBack) {
-  comtest::HostConverter host;
+  ztk::testkit::com::HostConverter host;
   ASSERT_TRUE(host.opened) << host.err.error();
   constexpr size_t kPrefix = 32;
   constexpr size_t kFirst = 470;  // every header and LL/ZZ
@@ -79,7 +79,7 @@ TEST(RequestFraming, RequestStoppedPartWayIsWipedBeforeItIsGivenBack) {
     }
     EXPECT_EQ(codes(err), std::vector<int>{ZEPA_MSG_TOO_LONG});
     ASSERT_EQ(tReleased.size(), 1u);
-    const comtest::Bytes& request = tReleased.front();
+    const ztk::testkit::com::Bytes& request = tReleased.front();
     const size_t count = static_cast<size_t>(c.messages);
     EXPECT_EQ(request.size(), kPrefix + kFirst + kNext * (count - 1) + kData * (count - 1));
     EXPECT_TRUE(std::all_of(request.begin(), request.end(), [](uint8_t b) { return b == 0; }));
@@ -89,7 +89,7 @@ TEST(RequestFraming, RequestStoppedPartWayIsWipedBeforeItIsGivenBack) {
 // A message read from a reply has no wire area of its own to export: the request keeps
 // zeros where its bytes would be, never bytes left over from the heap.
 TEST(RequestFraming, AMessageWithoutAWireAreaLeavesZerosInTheRequest) {
-  comtest::HostConverter host;
+  ztk::testkit::com::HostConverter host;
   ASSERT_TRUE(host.opened) << host.err.error();
   // The reply message: a second message's wire form, read back.
   ZTKError err(nullptr);
@@ -109,9 +109,10 @@ TEST(RequestFraming, AMessageWithoutAWireAreaLeavesZerosInTheRequest) {
   first.setFirst();
   first.setApplData("DATA", 4);
   const size_t firstSize = first.getExportSize();
-  comtest::Bytes seen;
+  ztk::testkit::com::Bytes seen;
   {
-    comtest::LoopbackPeer peer([&](int fd) { seen = comtest::LoopbackPeer::recvAll(fd); });
+    ztk::testkit::com::LoopbackPeer peer(
+        [&](int fd) { seen = ztk::testkit::com::LoopbackPeer::recvAll(fd); });
     TXRClient client(ZTK_ROVA, &host.conv);
     const std::pair<const char*, std::string> options[] = {
         {"HOSTNAME", "127.0.0.1"}, {"PORT", peer.port()}, {"TXRNAME", "TXR1"}, {"RUNAME", "RU1"}};

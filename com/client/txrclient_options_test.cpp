@@ -623,7 +623,8 @@ TEST(ClientOptions, ASetAfterASetLeavesTheListAsStoringAndMovingWould) {
 // one of its own at the front of the list, and after an operation that found the reason
 // nodes with the options it reads (connect, send, receive).
 TEST(ClientOptions, AnOperationStoresItsReasonsInTheFirstNodesOfTheirNames) {
-  comtest::LoopbackPeer peer([](int fd) { comtest::LoopbackPeer::recvAll(fd); });
+  ztk::testkit::com::LoopbackPeer peer(
+      [](int fd) { ztk::testkit::com::LoopbackPeer::recvAll(fd); });
   ZTKConverter conv(nullptr);
   struct Case {
     const char* what;

@@ -14,8 +14,8 @@
 
 namespace {
 
-using comtest::Bytes;
-using comtest::hex;
+using ztk::testkit::com::Bytes;
+using ztk::testkit::com::hex;
 
 // The wire image of one segment: its defaults, `edit`, conversion to the host's form,
 // then its fields written at their offsets.
@@ -35,7 +35,7 @@ Bytes wireOf(ZepaMsg& msg, ZTKError* err, const ztk::seg::Field<Seg> (&rows)[N],
 class Segments : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(host.opened) << host.err.error(); }
-  comtest::HostConverter host;
+  ztk::testkit::com::HostConverter host;
   ZTKError err{nullptr};
   ZepaMsg msg{0, 0, &host.conv};
 };
@@ -112,11 +112,12 @@ TEST_F(Segments, APassTicketIsConvertedOnlyWhileItIsText) {
     std::memcpy(seg.passTicket, c.ticket, 8);
     msg.imported = 0;
     msg.convertUSDSeg(&err, &seg);
-    EXPECT_EQ(comtest::bytesOf(seg.passTicket, 8), c.wire) << int(c.passDataFlags);
+    EXPECT_EQ(ztk::testkit::com::bytesOf(seg.passTicket, 8), c.wire) << int(c.passDataFlags);
     // And back: the host's form becomes the web server's again.
     msg.imported = 1;
     msg.convertUSDSeg(&err, &seg);
-    EXPECT_EQ(comtest::bytesOf(seg.passTicket, 8), comtest::bytesOf(c.ticket, 8));
+    EXPECT_EQ(ztk::testkit::com::bytesOf(seg.passTicket, 8),
+              ztk::testkit::com::bytesOf(c.ticket, 8));
     EXPECT_EQ(seg.userDataLength, 256);
   }
   EXPECT_EQ(err.error(), 0);
@@ -157,7 +158,7 @@ TEST(SegmentsWithoutTables, EveryTextFieldThatFailsRecordsItsOwnFailure) {
   ZTKConverter closed((std::string(ZTK_SOURCE_DIR) + "/tables").c_str());
   constexpr int kNotOpen = 2506;
   auto failures = [&](const ZTKError& e) {
-    const std::vector<int> all = comtest::codes(e);
+    const std::vector<int> all = ztk::testkit::com::codes(e);
     return std::count(all.begin(), all.end(), kNotOpen);
   };
   struct Case {

@@ -19,9 +19,9 @@
 
 namespace {
 
-using comtest::Bytes;
-using comtest::codes;
-using comtest::LoopbackPeer;
+using ztk::testkit::com::Bytes;
+using ztk::testkit::com::codes;
+using ztk::testkit::com::LoopbackPeer;
 namespace seam = ztk::sock::testing;
 
 constexpr const char* kOpen = "The TCP/IP network has returned an error during open.";
@@ -32,7 +32,7 @@ constexpr const char* kReceive = "The TCP/IP network has returned an error durin
 Bytes frameOf(std::size_t total) {
   Bytes body(total - 12);
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + 1);
-  return comtest::replyFrame(body);
+  return ztk::testkit::com::replyFrame(body);
 }
 
 char* mallocCopy(const Bytes& b) {
@@ -59,7 +59,7 @@ void expectExchange(TcpZepa& t, ZTKError& e, const Bytes& request, const Bytes& 
   EXPECT_EQ(t.sendIn(&e, mallocCopy(request), request.size()), static_cast<int>(request.size()));
   char* got = t.recvOut(&e);
   ASSERT_NE(got, nullptr) << e.errorStr();
-  EXPECT_EQ(comtest::bytesOf(got, reply.size()), reply);
+  EXPECT_EQ(ztk::testkit::com::bytesOf(got, reply.size()), reply);
   std::free(got);
 }
 
@@ -103,7 +103,7 @@ class Transport : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(host.opened) << host.err.error(); }
   void TearDown() override { seam::reset(); }
 
-  comtest::HostConverter host;
+  ztk::testkit::com::HostConverter host;
   ZTKError err{nullptr};
 };
 
@@ -128,7 +128,7 @@ TEST_F(Transport, AReplyIsReadWholeHoweverItsPiecesArrive) {
     ASSERT_EQ(t.openCon(&e, "127.0.0.1", peer.port().c_str()), 0);
     char* got = t.recvOut(&e);
     ASSERT_NE(got, nullptr) << cut.size();
-    EXPECT_EQ(comtest::bytesOf(got, 500), frame) << cut.size();
+    EXPECT_EQ(ztk::testkit::com::bytesOf(got, 500), frame) << cut.size();
     EXPECT_EQ(e.count, 0);
     std::free(got);
     t.closeCon();
@@ -146,8 +146,8 @@ TEST_F(Transport, APeerThatClosesEarlyGivesZeroReceivedLength) {
     ASSERT_EQ(t.openCon(&e, "127.0.0.1", peer.port().c_str()), 0);
     EXPECT_EQ(t.recvOut(&e), nullptr) << sent;
     EXPECT_EQ(codes(e), (std::vector<int>{9740, 2703})) << sent;
-    EXPECT_EQ(comtest::entryText(e, 0), "TCPIP returned zero received length.");
-    EXPECT_EQ(comtest::entryText(e, 1), kReceive);
+    EXPECT_EQ(ztk::testkit::com::entryText(e, 0), "TCPIP returned zero received length.");
+    EXPECT_EQ(ztk::testkit::com::entryText(e, 1), kReceive);
     t.closeCon();
   }
 }
@@ -176,12 +176,12 @@ TEST_F(Transport, AReplyBufferGrowsOnlyWithTheBytesThatArrive) {
     ASSERT_EQ(t.openCon(&e, "127.0.0.1", peer.port().c_str()), 0);
     char* got = nullptr;
     {
-      comtest::AddressSpaceLimit limit(std::size_t{1} << 30);
+      ztk::testkit::com::AddressSpaceLimit limit(std::size_t{1} << 30);
       got = t.recvOut(&e);
     }
     if (c.sent == c.lengthField) {
       ASSERT_NE(got, nullptr);
-      EXPECT_EQ(comtest::bytesOf(got, c.sent), frame);
+      EXPECT_EQ(ztk::testkit::com::bytesOf(got, c.sent), frame);
       EXPECT_EQ(e.count, 0);
     } else {
       EXPECT_EQ(got, nullptr);
@@ -229,18 +229,18 @@ TEST_F(Transport, AReplyLongerThanTheSizeLimitIsRefusedAtItsPrefix) {
     ASSERT_EQ(t.openCon(&e, "127.0.0.1", peer.port().c_str()), 0);
     char* got = nullptr;
     {
-      comtest::AddressSpaceLimit limit(std::size_t{64} << 20);
+      ztk::testkit::com::AddressSpaceLimit limit(std::size_t{64} << 20);
       got = t.recvOut(&e);
     }
     if (c.refused) {
       EXPECT_EQ(got, nullptr);
       EXPECT_EQ(codes(e), (std::vector<int>{TCP_REPLY_TOO_LONG, 2703}));
-      EXPECT_EQ(comtest::entryText(e, 0),
+      EXPECT_EQ(ztk::testkit::com::entryText(e, 0),
                 "The reply is longer than the client option MAXREPLYSIZE allows.");
-      EXPECT_EQ(comtest::entryText(e, 1), kReceive);
+      EXPECT_EQ(ztk::testkit::com::entryText(e, 1), kReceive);
     } else {
       ASSERT_NE(got, nullptr);
-      EXPECT_EQ(comtest::bytesOf(got, frame.size()), frame);
+      EXPECT_EQ(ztk::testkit::com::bytesOf(got, frame.size()), frame);
       EXPECT_EQ(e.count, 0);
     }
     std::free(got);
@@ -290,7 +290,7 @@ TEST_F(Transport, ASendThatMovesNoBytesGivesZeroSentLength) {
   seam::limitNext(seam::Call::Send, 0);
   EXPECT_EQ(t.sendIn(&err, mallocCopy(Bytes(300, 7)), 300), 100);
   EXPECT_EQ(codes(err), (std::vector<int>{9739, 2702}));
-  EXPECT_EQ(comtest::entryText(err, 0), "TCPIP returned zero sent length.");
+  EXPECT_EQ(ztk::testkit::com::entryText(err, 0), "TCPIP returned zero sent length.");
   t.closeCon();
 }
 
@@ -324,7 +324,7 @@ TEST_F(Transport, ARequestLongerThanItsLengthFieldIsRefused) {
     ASSERT_EQ(t.openCon(&err, "127.0.0.1", peer.port().c_str()), 0);
     EXPECT_EQ(t.sendIn(&err, mallocCopy(Bytes(65536, 0x40)), 65536), -1);
     EXPECT_EQ(codes(err), (std::vector<int>{TCP_REQUEST_TOO_LONG, 2702}));
-    EXPECT_EQ(comtest::entryText(err, 1), kSend);
+    EXPECT_EQ(ztk::testkit::com::entryText(err, 1), kSend);
     t.closeCon();
   }
   EXPECT_TRUE(received.empty());
@@ -356,8 +356,8 @@ TEST_F(Transport, ARefusedConnectionStillCountsAsOpen) {
   TcpZepa t(&host.conv);
   EXPECT_EQ(t.openCon(&err, "127.0.0.1", port.c_str()), 10061);
   EXPECT_EQ(codes(err), (std::vector<int>{9724, 2700}));
-  EXPECT_EQ(comtest::entryText(err, 0), "The connect request was rejected.");
-  EXPECT_EQ(comtest::entryText(err, 1), kOpen);
+  EXPECT_EQ(ztk::testkit::com::entryText(err, 0), "The connect request was rejected.");
+  EXPECT_EQ(ztk::testkit::com::entryText(err, 1), kOpen);
   EXPECT_EQ(t.connected, 1);
   EXPECT_EQ(t.openCon(&err, "127.0.0.1", port.c_str()), 0);
   EXPECT_EQ(err.count, 2);
@@ -370,7 +370,7 @@ TEST_F(Transport, AnUnresolvableHostIsNotFound) {
   TcpZepa t(&host.conv);
   EXPECT_EQ(t.openCon(&err, "no-such-host.invalid", "3270"), 11001);
   EXPECT_EQ(codes(err), (std::vector<int>{9712, 2700}));
-  EXPECT_EQ(comtest::entryText(err, 0), "Host not found.");
+  EXPECT_EQ(ztk::testkit::com::entryText(err, 0), "Host not found.");
   EXPECT_EQ(t.connected, 0);
 }
 
@@ -402,8 +402,8 @@ TEST_F(Transport, ASocketsCodeTheTableLacksIsReportedAsUnknown) {
       EXPECT_EQ(rc, c.code);
     }
     EXPECT_EQ(codes(e), (std::vector<int>{c.code, 9741, c.operationCode})) << c.code;
-    EXPECT_EQ(comtest::entryText(e, 0), "TCPIP returned an unknown error.");
-    EXPECT_EQ(comtest::entryText(e, 1), "TCPIP returned an unknown error.");
+    EXPECT_EQ(ztk::testkit::com::entryText(e, 0), "TCPIP returned an unknown error.");
+    EXPECT_EQ(ztk::testkit::com::entryText(e, 1), "TCPIP returned an unknown error.");
     t.closeCon();
     seam::reset();
   }
@@ -446,7 +446,7 @@ TEST_F(Transport, EverySocketsCodeIsReportedWithItsRow) {
     std::vector<int> want = {c.code};
     if (c.operationMessage) want.push_back(2700);
     EXPECT_EQ(codes(e), want) << c.socketCode;
-    EXPECT_EQ(comtest::entryText(e, 0), c.text) << c.socketCode;
+    EXPECT_EQ(ztk::testkit::com::entryText(e, 0), c.text) << c.socketCode;
   }
 }
 
@@ -481,7 +481,7 @@ TEST_F(Transport, AClosedTransportSendsAndReceivesNothing) {
 }
 
 TEST_F(Transport, ARequestAndItsReplyOverOneConnection) {
-  const Bytes request = comtest::hex("00 00 00 2a 11*38");
+  const Bytes request = ztk::testkit::com::hex("00 00 00 2a 11*38");
   const Bytes reply = frameOf(64);
   Bytes seen;
   LoopbackPeer peer(answer(request, reply, seen));
@@ -512,7 +512,7 @@ TEST_F(Transport, WithTimeLimitsRequestsAndRepliesStillMoveWhole) {
   for (std::size_t n : {5u, 7u, 188u, 300u}) seam::limitNext(seam::Call::Recv, n);
   char* got = t.recvOut(&err);
   ASSERT_NE(got, nullptr);
-  EXPECT_EQ(comtest::bytesOf(got, reply.size()), reply);
+  EXPECT_EQ(ztk::testkit::com::bytesOf(got, reply.size()), reply);
   std::free(got);
   EXPECT_EQ(err.count, 0);
   t.closeCon();
@@ -540,8 +540,8 @@ TEST_F(Transport, AReplyThatDoesNotArriveInTimeIsATimeOut) {
     ASSERT_EQ(t.openCon(&e, "127.0.0.1", peer.port().c_str()), 0);
     EXPECT_EQ(t.recvOut(&e), nullptr);
     EXPECT_EQ(codes(e), (std::vector<int>{9726, 2703}));
-    EXPECT_EQ(comtest::entryText(e, 0), "The request timed out.");
-    EXPECT_EQ(comtest::entryText(e, 1), kReceive);
+    EXPECT_EQ(ztk::testkit::com::entryText(e, 0), "The request timed out.");
+    EXPECT_EQ(ztk::testkit::com::entryText(e, 1), kReceive);
     t.closeCon();
   }
 }
@@ -582,7 +582,7 @@ TEST_F(Transport, WithoutTimeLimitsNothingIsBounded) {
 TEST_F(Transport, AHostOnTheIPv6LoopbackIsReachedByAddressAndAsLocalhost) {
   for (const char* name : {"::1", "localhost"}) {
     SCOPED_TRACE(name);
-    const Bytes request = comtest::hex("00 00 00 2a 11*38");
+    const Bytes request = ztk::testkit::com::hex("00 00 00 2a 11*38");
     const Bytes reply = frameOf(64);
     // A peer on ::1 only, with its port held refusing on 127.0.0.1 (tried first for
     // "localhost"); another port when that one is taken on IPv4.
@@ -648,7 +648,7 @@ class TlsTransport : public Transport {
     Transport::SetUp();
     ASSERT_TRUE(pki.ok()) << pki.error();
   }
-  tlstest::Pki pki;
+  ztk::testkit::tls::Pki pki;
 };
 
 TEST_F(TlsTransport, ARequestAndItsReplyTravelInsideTls) {
@@ -662,12 +662,12 @@ TEST_F(TlsTransport, ARequestAndItsReplyTravelInsideTls) {
   const Case cases[] = {{"localhost", nullptr, kTcpNoTimeLimit}, {"127.0.0.1", "", 30000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    const Bytes request = comtest::hex("00 00 00 2a 11*38");
+    const Bytes request = ztk::testkit::com::hex("00 00 00 2a 11*38");
     const Bytes reply = frameOf(3000);
     Bytes seen;
     {
       LoopbackPeer peer(answer(request, reply, seen));
-      tlstest::Terminator tls(pki, static_cast<uint16_t>(std::stoi(peer.port())));
+      ztk::testkit::tls::Terminator tls(pki, static_cast<uint16_t>(std::stoi(peer.port())));
       ZTKError e(nullptr);
       TcpZepa t(&host.conv);
       t.setTimeLimits(c.limitMs, c.limitMs);
@@ -714,7 +714,7 @@ TEST_F(TlsTransport, EveryVerificationFailureHasItsOwnCode) {
        "The TLS handshake with the host failed."},
   };
   LoopbackPeer upstream([](int fd) { LoopbackPeer::recvAll(fd); });
-  tlstest::Terminator tls(pki, static_cast<uint16_t>(std::stoi(upstream.port())));
+  ztk::testkit::tls::Terminator tls(pki, static_cast<uint16_t>(std::stoi(upstream.port())));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ZTKError e(nullptr);
@@ -723,8 +723,8 @@ TEST_F(TlsTransport, EveryVerificationFailureHasItsOwnCode) {
     const std::string port = c.toPlainHost ? plain.port() : std::to_string(tls.port());
     EXPECT_EQ(t.openCon(&e, "localhost", port.c_str()), c.code);
     EXPECT_EQ(codes(e), (std::vector<int>{c.code, 2700}));
-    EXPECT_EQ(comtest::entryText(e, 0), c.text);
-    EXPECT_EQ(comtest::entryText(e, 1), kOpen);
+    EXPECT_EQ(ztk::testkit::com::entryText(e, 0), c.text);
+    EXPECT_EQ(ztk::testkit::com::entryText(e, 1), kOpen);
     // A connection whose TLS failed is closed at once: nothing goes out in the clear.
     EXPECT_EQ(t.connected, 0);
     EXPECT_EQ(t.sendIn(&e, mallocCopy(Bytes(40, 1)), 40), 0);
@@ -738,7 +738,7 @@ TEST_F(TlsTransport, SendingToAHostThatLeftFailsWithoutSignal) {
   // code (the first may still be taken in), and SIGPIPE, which would end the test
   // program, never arrives.
   LoopbackPeer peer([](int) {});
-  tlstest::Terminator tls(pki, static_cast<uint16_t>(std::stoi(peer.port())));
+  ztk::testkit::tls::Terminator tls(pki, static_cast<uint16_t>(std::stoi(peer.port())));
   TcpZepa t(&host.conv);
   t.setTls(1, pki.caFile().c_str(), nullptr);
   ASSERT_EQ(t.openCon(&err, "localhost", std::to_string(tls.port()).c_str()), 0) << err.errorStr();
@@ -758,7 +758,7 @@ TEST_F(TlsTransport, SendingToAHostThatLeftFailsWithoutSignal) {
 
 TEST_F(TlsTransport, ASilentHostInsideTlsTimesOut) {
   LoopbackPeer peer([](int fd) { LoopbackPeer::recvAll(fd); });
-  tlstest::Terminator tls(pki, static_cast<uint16_t>(std::stoi(peer.port())));
+  ztk::testkit::tls::Terminator tls(pki, static_cast<uint16_t>(std::stoi(peer.port())));
   TcpZepa t(&host.conv);
   t.setTimeLimits(30000, 200);
   t.setTls(1, pki.caFile().c_str(), nullptr);

@@ -16,13 +16,13 @@
 
 namespace {
 
-using comtest::Bytes;
-using comtest::hex;
+using ztk::testkit::com::Bytes;
+using ztk::testkit::com::hex;
 
 class Control : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(host.opened) << host.err.error(); }
-  comtest::HostConverter host;
+  ztk::testkit::com::HostConverter host;
   ZTKError err{nullptr};
 };
 
@@ -94,7 +94,7 @@ TEST_F(Control, AnAckOnTheWire) {
   char* wire = m.exportWire(&err);
   ASSERT_NE(wire, nullptr);
   EXPECT_EQ(err.count, 0);
-  const Bytes w = comtest::bytesOf(wire, 466);
+  const Bytes w = ztk::testkit::com::bytesOf(wire, 466);
   EXPECT_EQ(Bytes(w.begin(), w.begin() + 32),
             hex("01 20 80 00 00 00 40*8 a0 e0 00*12 00 01 40 40"));
   EXPECT_EQ(Bytes(w.begin() + 32, w.begin() + 38), hex("00 48 00 20 00 20"));
@@ -136,7 +136,7 @@ TEST_F(Control, PassTicketRules) {
     m.setPassTckt("USER01", c.password, c.type);
     EXPECT_EQ(m.userData->passDataFlags, c.flags)
         << c.type << " " << (c.password ? c.password : "null");
-    EXPECT_EQ(comtest::bytesOf(m.userData->passTicket, 8), c.ticket)
+    EXPECT_EQ(ztk::testkit::com::bytesOf(m.userData->passTicket, 8), c.ticket)
         << c.type << " " << (c.password ? c.password : "null");
   }
 }
@@ -146,7 +146,7 @@ TEST_F(Control, ATicketOfOneKindReplacesTheOther) {
   m.setPassTckt("U", "TEXTPW", "PASSWORDTEXT");
   m.setPassTckt("U", "BN", "PASSWORDBINARY");
   EXPECT_EQ(m.userData->passDataFlags, 0x02);
-  EXPECT_EQ(comtest::bytesOf(m.userData->passTicket, 8), hex("42 4e 00*6"));
+  EXPECT_EQ(ztk::testkit::com::bytesOf(m.userData->passTicket, 8), hex("42 4e 00*6"));
   m.setPassTckt("U", "PW", nullptr);  // no kind: nothing happens
   EXPECT_EQ(m.userData->passDataFlags, 0x02);
 }
@@ -165,7 +165,7 @@ TEST_F(Control, PassTicketOnTheWire) {
     m.setPassTckt("USER01", "PW1", c.type);
     char* wire = m.exportWire(&err);
     ASSERT_NE(wire, nullptr);
-    EXPECT_EQ(comtest::bytesOf(wire + 210 + 52, 10), c.wire) << c.type;
+    EXPECT_EQ(ztk::testkit::com::bytesOf(wire + 210 + 52, 10), c.wire) << c.type;
   }
 }
 
@@ -202,7 +202,7 @@ TEST_F(Control, ThePasswordNeverReachesTheTraceLogOrAnErrorText) {
     broken.setPassTckt("USER01", "PW4TRACE", "PASSWORDBINARY");
     EXPECT_EQ(broken.exportWire(&traced), nullptr);
     for (int i = 0; i < traced.count; ++i)
-      EXPECT_EQ(comtest::entryText(traced, i).find("PW4TRACE"), std::string::npos);
+      EXPECT_EQ(ztk::testkit::com::entryText(traced, i).find("PW4TRACE"), std::string::npos);
   }
   std::stringstream log;
   log << std::ifstream(trace).rdbuf();

@@ -12,9 +12,9 @@
 
 namespace {
 
-using comtest::Bytes;
-using comtest::codes;
-using comtest::hex;
+using ztk::testkit::com::Bytes;
+using ztk::testkit::com::codes;
+using ztk::testkit::com::hex;
 
 // Frees what a getter returned.
 struct Freed {
@@ -49,10 +49,10 @@ class Codec : public ::testing::Test {
     const uint16_t size = m.getExportSize();
     char* wire = m.exportWire(&err);
     EXPECT_NE(wire, nullptr);
-    return wire ? comtest::bytesOf(wire, size) : Bytes();
+    return wire ? ztk::testkit::com::bytesOf(wire, size) : Bytes();
   }
 
-  comtest::HostConverter host;
+  ztk::testkit::com::HostConverter host;
   ZTKError err{nullptr};
 };
 
@@ -87,7 +87,7 @@ TEST_F(Codec, ConstructionGivesSegmentsFlagsAndSizes) {
     char* wire = m.exportWire(&err);
     ASSERT_NE(wire, nullptr);
     EXPECT_EQ(err.error(), 0);
-    EXPECT_EQ(comtest::bytesOf(wire + c.sizeWith10Bytes - 14, 14),
+    EXPECT_EQ(ztk::testkit::com::bytesOf(wire + c.sizeWith10Bytes - 14, 14),
               hex("00 0e 00 00 30 31 32 33 34 35 36 37 38 39"))
         << "application data is sent unconverted behind LL and ZZ";
   }

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace ztkconvtest {
+namespace ztk::testkit::convstate {
 
 using Entry = std::pair<int, std::string>;
 
@@ -52,6 +52,6 @@ inline void fill(ZTKConvState& s, ZTKError& e) {
   s.setDataStore("TXR1", &e);
 }
 
-}  // namespace ztkconvtest
+}  // namespace ztk::testkit::convstate
 
 #endif

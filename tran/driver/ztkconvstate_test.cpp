@@ -30,12 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using ztkconvtest::at;
-using ztkconvtest::Entry;
-using ztkconvtest::history;
-using ztkconvtest::kFilled;
-using ztkconvtest::kP1;
-using ztkconvtest::kP2;
+using ztk::testkit::convstate::at;
+using ztk::testkit::convstate::Entry;
+using ztk::testkit::convstate::history;
+using ztk::testkit::convstate::kFilled;
+using ztk::testkit::convstate::kP1;
+using ztk::testkit::convstate::kP2;
 
 class ConvStateTest : public ::testing::Test {
  protected:
@@ -68,7 +68,7 @@ class ConvStateTest : public ::testing::Test {
     return names;
   }
 
-  void fill(ZTKConvState& s, ZTKError& e) const { ztkconvtest::fill(s, e); }
+  void fill(ZTKConvState& s, ZTKError& e) const { ztk::testkit::convstate::fill(s, e); }
 
   fs::path base_;
 };

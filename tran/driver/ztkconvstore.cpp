@@ -108,13 +108,13 @@ bool parseUrl(std::string_view url, Settings* s) {
 
 // A REG_SZ text of the registry key, or false when the value is absent.  A value of
 // another type reads as "" so that it is refused rather than ignored.
-bool stringValue(ztkreg::Key* key, const char* name, std::string* out) {
+bool stringValue(ztk::reg::Key* key, const char* name, std::string* out) {
   char value[1024];
-  uint32_t type = ztkreg::typeNone;
+  uint32_t type = ztk::reg::typeNone;
   uint32_t size = sizeof value;
-  ztkreg::Status st = ztkreg::queryValue(key, name, &type, value, &size);
-  if (st != ztkreg::Status::ok && st != ztkreg::Status::moreData) return false;
-  if (st == ztkreg::Status::ok && type == ztkreg::typeString &&
+  ztk::reg::Status st = ztk::reg::queryValue(key, name, &type, value, &size);
+  if (st != ztk::reg::Status::ok && st != ztk::reg::Status::moreData) return false;
+  if (st == ztk::reg::Status::ok && type == ztk::reg::typeString &&
       strnlen(value, sizeof value) < sizeof value)
     *out = value;
   else
@@ -354,15 +354,15 @@ Settings parseSettings(const char* store, const char* authFile, const char* ttlM
 
 Settings settings() {
   // A long-lived server keeps the key (ztkTranKeepInstallation); a CGI process reads it.
-  ztkreg::Key* key = ztkinstall::registryKey(kZtkRegistryKey);
+  ztk::reg::Key* key = ztk::install::registryKey(kZtkRegistryKey);
   const bool kept = key != nullptr;
-  if (!kept && ztkreg::openKey(kZtkRegistryKey, &key) != ztkreg::Status::ok) return {};
+  if (!kept && ztk::reg::openKey(kZtkRegistryKey, &key) != ztk::reg::Status::ok) return {};
   std::string values[4];
   const char* names[4] = {"STATESTORE", "STATESTOREAUTH", "CONVTTL", "STATESTORETIMEOUT"};
   const char* given[4] = {};
   for (int i = 0; i < 4; ++i)
     if (stringValue(key, names[i], &values[i])) given[i] = values[i].c_str();
-  if (!kept) ztkreg::closeKey(key);
+  if (!kept) ztk::reg::closeKey(key);
   return parseSettings(given[0], given[1], given[2], given[3]);
 }
 

@@ -28,11 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using History = std::vector<ztkconvtest::Entry>;
-using ztkconvtest::at;
-using ztkconvtest::fill;
-using ztkconvtest::history;
-using ztkconvtest::kFilled;
+using History = std::vector<ztk::testkit::convstate::Entry>;
+using ztk::testkit::convstate::at;
+using ztk::testkit::convstate::fill;
+using ztk::testkit::convstate::history;
+using ztk::testkit::convstate::kFilled;
 constexpr const char* kID = "12AB34CD";
 
 // One redis-server for the whole program: starting one per test costs more than the tests.

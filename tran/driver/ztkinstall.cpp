@@ -17,7 +17,7 @@
 
 #include "registry/ztk_registry.h"
 
-namespace ztkinstall {
+namespace ztk::install {
 namespace {
 
 struct Identity {
@@ -65,11 +65,11 @@ struct Files {
 
 struct KeyEntry {
   Files files;
-  ztkreg::Key* key = nullptr;
+  ztk::reg::Key* key = nullptr;
   KeyEntry() = default;
   KeyEntry(const KeyEntry&) = delete;
   KeyEntry& operator=(const KeyEntry&) = delete;
-  ~KeyEntry() { ztkreg::closeKey(key); }
+  ~KeyEntry() { ztk::reg::closeKey(key); }
 };
 
 struct ConverterEntry {
@@ -102,9 +102,9 @@ bool enabled() {
   return g_cache != nullptr;
 }
 
-ztkreg::Key* registryKey(const char* keyPath) {
+ztk::reg::Key* registryKey(const char* keyPath) {
   if (!g_cache || !keyPath) return nullptr;
-  auto id = std::make_pair(std::string(ztkreg::registryPath()), std::string(keyPath));
+  auto id = std::make_pair(std::string(ztk::reg::registryPath()), std::string(keyPath));
   auto it = g_cache->keys.find(id);
   if (it != g_cache->keys.end()) {
     if (it->second->files.unchanged()) return it->second->key;
@@ -114,8 +114,8 @@ ztkreg::Key* registryKey(const char* keyPath) {
   entry->files.add(id.first);  // looked at before the read: a later change is seen
   entry->files.checkedMs = nowMs();
   if (!entry->files.files.front().second.exists) return nullptr;
-  if (ztkreg::openKey(keyPath, &entry->key) != ztkreg::Status::ok) return nullptr;
-  ztkreg::Key* key = entry->key;
+  if (ztk::reg::openKey(keyPath, &entry->key) != ztk::reg::Status::ok) return nullptr;
+  ztk::reg::Key* key = entry->key;
   g_cache->keys[id] = std::move(entry);
   return key;
 }
@@ -169,12 +169,12 @@ bool traceExists(const char* path) {
   return e.exists;
 }
 
-}  // namespace ztkinstall
+}  // namespace ztk::install
 
 void ztkTranKeepInstallation(bool keep) {
-  if (keep && !ztkinstall::g_cache) ztkinstall::g_cache = new ztkinstall::Cache;
-  if (!keep && ztkinstall::g_cache) {
-    delete ztkinstall::g_cache;
-    ztkinstall::g_cache = nullptr;
+  if (keep && !ztk::install::g_cache) ztk::install::g_cache = new ztk::install::Cache;
+  if (!keep && ztk::install::g_cache) {
+    delete ztk::install::g_cache;
+    ztk::install::g_cache = nullptr;
   }
 }

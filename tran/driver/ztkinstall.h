@@ -8,18 +8,18 @@
 
 #include <ztk/ZTKConverter.h>
 
-namespace ztkreg {
+namespace ztk::reg {
 struct Key;
 }
 
-namespace ztkinstall {
+namespace ztk::install {
 
 bool enabled();
 
 // The key `keyPath` of the registry file in use now (registryPath()), opened; kept by the
 // cache (the caller never closes it).  Null when the key cannot be opened: the caller then
 // opens it itself, which fails the same way.
-ztkreg::Key* registryKey(const char* keyPath);
+ztk::reg::Key* registryKey(const char* keyPath);
 
 // The kept converter for the table directory `dir`, language and byte order, when its
 // files are unchanged; else null.
@@ -33,6 +33,6 @@ void keepConverter(const char* dir, ZTKCnvsn language, int endian,
 // Whether the trace log `path` exists, by a look at most once a second.
 bool traceExists(const char* path);
 
-}  // namespace ztkinstall
+}  // namespace ztk::install
 
 #endif

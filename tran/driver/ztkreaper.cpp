@@ -87,7 +87,7 @@ std::string errorText(ZTKError& err) {
 
 // Sends the abort of the conversation `state` describes over a new connection; "" when
 // it went out, else why not.
-std::string abortOnHost(const char* installDir, ztkreg::Key* registry, ZTKConvState& state) {
+std::string abortOnHost(const char* installDir, ztk::reg::Key* registry, ZTKConvState& state) {
   ZTKError err(nullptr);
   ZTKConverter converter(installDir);
   if (converter.open(kAbortLanguage, kLocalByteOrder, &err) != 0 || err.error() != 0)
@@ -194,8 +194,8 @@ Counts reapStore(const ztk::store::Settings& store, const char* installDir,
     return counts;
   }
   std::sort(ids.begin(), ids.end());
-  ztkreg::Key* registry = nullptr;
-  if (!dryRun && ztkreg::openKey(kBaseKey, &registry) != ztkreg::Status::ok) registry = nullptr;
+  ztk::reg::Key* registry = nullptr;
+  if (!dryRun && ztk::reg::openKey(kBaseKey, &registry) != ztk::reg::Status::ok) registry = nullptr;
   for (const std::string& id : ids) {
     ZTKError err(nullptr);
     ZTKConvState state(installDir, id.c_str(), &err);
@@ -239,7 +239,7 @@ Counts reapStore(const ztk::store::Settings& store, const char* installDir,
       ++counts.reaped;
     }
   }
-  ztkreg::closeKey(registry);
+  ztk::reg::closeKey(registry);
   return counts;
 }
 
@@ -279,15 +279,15 @@ int ZTKReaper::parseAge(const char* text, int64_t* seconds) {
 }
 
 int ZTKReaper::reapAfter(int64_t* seconds) {
-  ztkreg::Key* key = nullptr;
-  if (ztkreg::openKey(kBaseKey, &key) != ztkreg::Status::ok) return 0;
+  ztk::reg::Key* key = nullptr;
+  if (ztk::reg::openKey(kBaseKey, &key) != ztk::reg::Status::ok) return 0;
   char value[64] = {};
-  uint32_t type = ztkreg::typeNone;
+  uint32_t type = ztk::reg::typeNone;
   uint32_t size = sizeof value;
   const bool read =
-      ztkreg::queryValue(key, "REAPAFTER", &type, value, &size) == ztkreg::Status::ok &&
-      type == ztkreg::typeString && strnlen(value, sizeof value) < sizeof value;
-  ztkreg::closeKey(key);
+      ztk::reg::queryValue(key, "REAPAFTER", &type, value, &size) == ztk::reg::Status::ok &&
+      type == ztk::reg::typeString && strnlen(value, sizeof value) < sizeof value;
+  ztk::reg::closeKey(key);
   int64_t age = 0;
   if (!read || parseAge(value, &age) == 0 || age == 0) return 0;
   *seconds = age;
@@ -321,8 +321,8 @@ ZTKReaper::Counts ZTKReaper::reap(const char* installDir, int64_t olderThanSecon
   }
   std::sort(names.begin(), names.end());
 
-  ztkreg::Key* registry = nullptr;
-  if (!dryRun && ztkreg::openKey(kBaseKey, &registry) != ztkreg::Status::ok) registry = nullptr;
+  ztk::reg::Key* registry = nullptr;
+  if (!dryRun && ztk::reg::openKey(kBaseKey, &registry) != ztk::reg::Status::ok) registry = nullptr;
   for (const std::string& id : names) {
     std::string path = stateDir;
     path.append("/").append(id).append(".DAT");
@@ -361,7 +361,7 @@ ZTKReaper::Counts ZTKReaper::reap(const char* installDir, int64_t olderThanSecon
     }
     ::close(fd);
   }
-  ztkreg::closeKey(registry);
+  ztk::reg::closeKey(registry);
   if (!dryRun) {
     counts.temps = removeStaleTemps(stateDir.c_str(), kStaleTempSeconds);
     if (counts.temps > 0)

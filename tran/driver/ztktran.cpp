@@ -135,7 +135,7 @@ bool hasText(const char* s) {
 
 // Gives the installation's key back (closes it unless the cache keeps it).
 void releaseRegistry(ZTKTranWork& w) {
-  if (!w.registryKept) ztkreg::closeKey(w.registry);
+  if (!w.registryKept) ztk::reg::closeKey(w.registry);
   w.registry = nullptr;
   w.registryKept = false;
 }
@@ -146,11 +146,11 @@ void releaseRegistry(ZTKTranWork& w) {
 int openConverter(ZTKTranWork& w) {
   ZTKError* err = w.error;
   const ZTKCnvsn language = w.tran->mapCONVType(w.format->convType);
-  if (!ztkinstall::enabled()) {
+  if (!ztk::install::enabled()) {
     w.tran->converter = &w.converter.emplace(w.installDir);
     return w.tran->converter->open(language, kLocalByteOrder, err);
   }
-  if (ZTKConverter* kept = ztkinstall::converter(w.installDir, language, kLocalByteOrder)) {
+  if (ZTKConverter* kept = ztk::install::converter(w.installDir, language, kLocalByteOrder)) {
     w.tran->converter = kept;
     return 0;
   }
@@ -158,7 +158,7 @@ int openConverter(ZTKTranWork& w) {
   w.tran->converter = w.ownConverter.get();
   ZTKConverter* opened = w.ownConverter.get();
   if (opened->open(language, kLocalByteOrder, err) != 0 || err->error()) return err->error();
-  ztkinstall::keepConverter(w.installDir, language, kLocalByteOrder, w.ownConverter);
+  ztk::install::keepConverter(w.installDir, language, kLocalByteOrder, w.ownConverter);
   w.tran->converter = opened;  // kept or still the request's own
   return 0;
 }
@@ -181,12 +181,12 @@ bool keepsConnection(ZTKTranWork& w, bool conversational, bool* keep) {
   if (!w.registry) return true;
   constexpr uint32_t kRoom = 16;
   char value[kRoom] = {};
-  uint32_t type = ztkreg::typeNone;
+  uint32_t type = ztk::reg::typeNone;
   uint32_t size = kRoom;
-  const ztkreg::Status st = ztkreg::queryValue(w.registry, "CONNTYPE", &type, value, &size);
-  if (st != ztkreg::Status::ok && st != ztkreg::Status::moreData) return true;  // not set
+  const ztk::reg::Status st = ztk::reg::queryValue(w.registry, "CONNTYPE", &type, value, &size);
+  if (st != ztk::reg::Status::ok && st != ztk::reg::Status::moreData) return true;  // not set
   const bool usable =
-      st == ztkreg::Status::ok && type == ztkreg::typeString && strnlen(value, kRoom) < kRoom;
+      st == ztk::reg::Status::ok && type == ztk::reg::typeString && strnlen(value, kRoom) < kRoom;
   const std::string_view text = usable ? std::string_view(value) : std::string_view();
   if (text == "PERSISTENT") {
     *keep = true;
@@ -368,7 +368,7 @@ void teardown(ZTKTranWork& w) {
 
 }  // namespace
 
-bool ztkTranConnectionOptions(ztkreg::Key* key, TXRClient* client, ZTKError* err) {
+bool ztkTranConnectionOptions(ztk::reg::Key* key, TXRClient* client, ZTKError* err) {
   static constexpr const char* kNames[] = {"CONNECTTIMEOUT", "IOTIMEOUT",     "TLS",
                                            "TLSCAFILE",      "TLSSERVERNAME", "MAXREPLYSIZE"};
   constexpr uint32_t kRoom = 4096;
@@ -376,12 +376,12 @@ bool ztkTranConnectionOptions(ztkreg::Key* key, TXRClient* client, ZTKError* err
   char value[kRoom];
   for (const char* name : kNames) {
     value[0] = '\0';
-    uint32_t type = ztkreg::typeNone;
+    uint32_t type = ztk::reg::typeNone;
     uint32_t size = kRoom;
-    const ztkreg::Status st = ztkreg::queryValue(key, name, &type, value, &size);
-    if (st != ztkreg::Status::ok && st != ztkreg::Status::moreData) continue;  // not set
+    const ztk::reg::Status st = ztk::reg::queryValue(key, name, &type, value, &size);
+    if (st != ztk::reg::Status::ok && st != ztk::reg::Status::moreData) continue;  // not set
     const bool usable =
-        st == ztkreg::Status::ok && type == ztkreg::typeString && strnlen(value, kRoom) < kRoom;
+        st == ztk::reg::Status::ok && type == ztk::reg::typeString && strnlen(value, kRoom) < kRoom;
     if (client->setStringOption(name, usable ? value : "", err) != 0) return false;
   }
   return true;
@@ -418,11 +418,11 @@ namespace {
 
 // The installation directory from the driver's registry key into `buffer` (see
 // getZTKPath); false when it is not found.
-bool installDirInto(ztkreg::Key* key, char (&buffer)[kBaseBufferSize]) {
-  uint32_t type = ztkreg::typeNone;
+bool installDirInto(ztk::reg::Key* key, char (&buffer)[kBaseBufferSize]) {
+  uint32_t type = ztk::reg::typeNone;
   uint32_t size = kBaseBufferSize;
-  ztkreg::Status st = ztkreg::queryValue(key, kBaseValue, &type, buffer, &size);
-  if (st != ztkreg::Status::ok || type != ztkreg::typeString) return false;
+  ztk::reg::Status st = ztk::reg::queryValue(key, kBaseValue, &type, buffer, &size);
+  if (st != ztk::reg::Status::ok || type != ztk::reg::typeString) return false;
   // A value that leaves no room for the sub-path is refused rather than cut.
   std::size_t length = strnlen(buffer, size);
   if (length == 0 || length + kSubPath.size() + 1 > kBaseBufferSize) return false;
@@ -434,11 +434,11 @@ bool installDirInto(ztkreg::Key* key, char (&buffer)[kBaseBufferSize]) {
 }  // namespace
 
 char* ZTKTran::getZTKPath() {
-  ztkreg::Key* key = nullptr;
-  if (ztkreg::openKey(kBaseKey, &key) != ztkreg::Status::ok) return nullptr;
+  ztk::reg::Key* key = nullptr;
+  if (ztk::reg::openKey(kBaseKey, &key) != ztk::reg::Status::ok) return nullptr;
   char dir[kBaseBufferSize];
   const bool found = installDirInto(key, dir);
-  ztkreg::closeKey(key);
+  ztk::reg::closeKey(key);
   if (!found) return nullptr;
   auto* copy = static_cast<char*>(std::calloc(kBaseBufferSize, 1));
   if (copy) std::memcpy(copy, dir, std::strlen(dir) + 1);
@@ -456,22 +456,23 @@ ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
   // The key is read once: for the installation directory (as getZTKPath) and later for
   // the connection settings.
   // With the installation cache on, the key is the kept one (never closed here).
-  ztkreg::Status opened = ztkreg::Status::ok;
-  if ((w.registry = ztkinstall::registryKey(kBaseKey)) != nullptr) {
+  ztk::reg::Status opened = ztk::reg::Status::ok;
+  if ((w.registry = ztk::install::registryKey(kBaseKey)) != nullptr) {
     w.registryKept = true;
-  } else if ((opened = ztkreg::openKey(kBaseKey, &w.registry)) != ztkreg::Status::ok) {
+  } else if ((opened = ztk::reg::openKey(kBaseKey, &w.registry)) != ztk::reg::Status::ok) {
     w.registry = nullptr;
   }
   if (w.registry && installDirInto(w.registry, w.installDirText)) w.installDir = w.installDirText;
   if (!w.installDir) {
     w.error = &w.requestError.emplace(nullptr);
     // A registry that could not be read for want of storage is not a missing one.
-    ztkTranAddErr(w.error, opened == ztkreg::Status::noMemory ? kStorageError : 1000);
+    ztkTranAddErr(w.error, opened == ztk::reg::Status::noMemory ? kStorageError : 1000);
   } else {
     const char* name = request ? request->getTranName() : nullptr;
     w.tracePath = buildTracePath(w.installDir, name, w.tracePathText);
     // Tracing is switched on by creating the file; the cache looks for it once a second.
-    w.error = &w.requestError.emplace(ztkinstall::traceExists(w.tracePath) ? w.tracePath : nullptr);
+    w.error =
+        &w.requestError.emplace(ztk::install::traceExists(w.tracePath) ? w.tracePath : nullptr);
     w.error->logEntry(TRN, kWhere);
     if (!runStep(w, runExchange) && w.error->error() == 0) {
       w.error->addErr(0, kWhere);

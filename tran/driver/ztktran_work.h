@@ -27,7 +27,7 @@ class ZTKPGFFormat;
 class ZTKDList;
 class ZTKConvState;
 class ZTKSegments;
-namespace ztkreg {
+namespace ztk::reg {
 struct Key;
 }
 
@@ -40,19 +40,19 @@ struct ZTKTranWork {
   ZTKPGFFormat* format = nullptr;  // borrowed
   ZTKDList* formValues = nullptr;  // borrowed; the conversational set-up takes nodes out
 
-  ZTKUtil* util = nullptr;          // the set's own utilities
-  ztkreg::Key* registry = nullptr;  // owned; the installation's key, read once a request and
-                                    // closed once the client has its settings
-  char* installDir = nullptr;       // in installDirText, ends with "/"; null when not found
-  char* tracePath = nullptr;        // in tracePathText; null when no trace log is possible
-  ZTKError* error = nullptr;        // the request's error holder and trace log (requestError,
-                                    // or after a failure the owned holder that replaced it)
-  TXRClient* client = nullptr;      // the set's client, once made; outside a conversation
-                                    // released (null) after the host exchange
-  ZTKConvState* state = nullptr;    // owned; made by the conversational set-up
-  int connected = 0;                // 1 while the client holds an open connection
-  bool conversational = false;      // TRANTYPE "CONVERSATION" was set
-  bool syncConfirm = false;         // SYNCLEVEL "CONFIRM" was set
+  ZTKUtil* util = nullptr;            // the set's own utilities
+  ztk::reg::Key* registry = nullptr;  // owned; the installation's key, read once a request and
+                                      // closed once the client has its settings
+  char* installDir = nullptr;         // in installDirText, ends with "/"; null when not found
+  char* tracePath = nullptr;          // in tracePathText; null when no trace log is possible
+  ZTKError* error = nullptr;          // the request's error holder and trace log (requestError,
+                                      // or after a failure the owned holder that replaced it)
+  TXRClient* client = nullptr;        // the set's client, once made; outside a conversation
+                                      // released (null) after the host exchange
+  ZTKConvState* state = nullptr;      // owned; made by the conversational set-up
+  int connected = 0;                  // 1 while the client holds an open connection
+  bool conversational = false;        // TRANTYPE "CONVERSATION" was set
+  bool syncConfirm = false;           // SYNCLEVEL "CONFIRM" was set
 
   // Each step's input is released (null) as soon as the step succeeded: the input list and
   // segments once sent, the reply's segments once in the reply list, that list once
@@ -104,7 +104,7 @@ struct ZTKTranWork {
 // 1 MiB).  A value that is not a usable REG_SZ text goes to the client empty, which
 // refuses it (9907, 2005), so a broken setting fails the request instead of being
 // dropped.  False when the client refused one; true for a null key.
-bool ztkTranConnectionOptions(ztkreg::Key* key, TXRClient* client, ZTKError* err);
+bool ztkTranConnectionOptions(ztk::reg::Key* key, TXRClient* client, ZTKError* err);
 
 // The reply list of the exchange: one "SegOut" node per output segment (a copy of its
 // bytes) in a new list named with the reply's MOD name, stored at *replyList.  A segment

@@ -10,7 +10,7 @@
 
 #include <ztk/ZTKDList.h>
 
-namespace ztkpagestest {
+namespace ztk::testkit::pages {
 
 struct ListDeleter {
   void operator()(ZTKDList* list) const {
@@ -70,6 +70,6 @@ inline std::string text(const TextPtr& t) {
   return t ? std::string(t.get()) : "<null>";
 }
 
-}  // namespace ztkpagestest
+}  // namespace ztk::testkit::pages
 
 #endif

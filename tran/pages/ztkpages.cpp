@@ -141,12 +141,12 @@ char* ZTKOutPage::genHTML() try {
   // One walk over the list picks the visible rows and sizes the text; the rows are then
   // written from what the walk kept.
   VisibleRows visible;
-  std::size_t needed = ztkpage::frameSize() + 1;
+  std::size_t needed = ztk::page::frameSize() + 1;
   if (outList != nullptr) {
     for (ZTKLNode* node = outList->first; node != nullptr; node = node->next) {
       if (isHiddenName(node->name)) continue;
-      std::string_view value = ztkpage::nodeValue(node->data, node->length);
-      std::size_t escaped = ztkpage::escapedSize(value);
+      std::string_view value = ztk::page::nodeValue(node->data, node->length);
+      std::size_t escaped = ztk::page::escapedSize(value);
       visible.add(value, escaped);
       needed += escaped + kRowEnd.size();
     }
@@ -162,8 +162,8 @@ char* ZTKOutPage::genHTML() try {
   // The walk above gives the exact size, so the text is allocated at that size rather than
   // at the class's capacity: a small page leaves no 27 KB block behind (which would also make
   // the allocator merge every small block freed before it).
-  ztkpage::PageText page(needed);
-  page.append(ztkpage::kFrameHead);
+  ztk::page::PageText page(needed);
+  page.append(ztk::page::kFrameHead);
   NumberedLabel label;
   int counter = 0;
   for (const auto& row : rows) {
@@ -171,7 +171,7 @@ char* ZTKOutPage::genHTML() try {
     page.appendEscaped({row.data, row.size}, row.escaped);
     page.append(kRowEnd);
   }
-  page.append(ztkpage::kFrameTail);
+  page.append(ztk::page::kFrameTail);
   return page.release();
 } catch (const std::bad_alloc&) {
   return nullptr;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace ztkpage {
+namespace ztk::page {
 
 namespace {
 
@@ -99,4 +99,4 @@ char* PageText::release() {
   return text;
 }
 
-}  // namespace ztkpage
+}  // namespace ztk::page

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace ztkpage {
+namespace ztk::page {
 
 // The table frame around every page's rows: "<CENTER>\n", "<TABLE BORDER=5
 // CELLPADDING=6>\n", "<BR>\n" before them, "<BR>\n", "</TABLE>\n", "</CENTER>\n" after.
@@ -57,6 +57,6 @@ class PageText {
   std::size_t used_;
 };
 
-}  // namespace ztkpage
+}  // namespace ztk::page
 
 #endif

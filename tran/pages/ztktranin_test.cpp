@@ -12,7 +12,7 @@
 
 namespace {
 
-using ztkpagestest::nodeNames;
+using ztk::testkit::pages::nodeNames;
 
 using Setter = void (ZTKTranIn::*)(const char*);
 using Field = char* ZTKTranIn::*;

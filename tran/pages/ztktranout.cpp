@@ -141,11 +141,11 @@ char* ZTKErrOut::genHTML() {
   std::size_t size = kErrPageBase;
   for (const ErrRow& row : kErrRows) {
     if (const char* value = this->*row.field) {
-      size += ztkpage::escapedSize(value) + kErrRowAllowance;
+      size += ztk::page::escapedSize(value) + kErrRowAllowance;
     }
   }
-  ztkpage::PageText page(size);
-  page.append(ztkpage::kFrameHead);
+  ztk::page::PageText page(size);
+  page.append(ztk::page::kFrameHead);
   for (const ErrRow& row : kErrRows) {
     const char* value = this->*row.field;
     if (value == nullptr) continue;
@@ -153,7 +153,7 @@ char* ZTKErrOut::genHTML() {
     page.appendEscaped(value);
     page.append("\n");
   }
-  page.append(ztkpage::kFrameTail);
+  page.append(ztk::page::kFrameTail);
   return page.release();
 }
 

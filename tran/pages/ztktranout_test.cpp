@@ -12,13 +12,13 @@
 
 namespace {
 
-using ztkpagestest::ChainPtr;
-using ztkpagestest::ListPtr;
-using ztkpagestest::makeList;
-using ztkpagestest::nodeNames;
-using ztkpagestest::NodeSpec;
-using ztkpagestest::text;
-using ztkpagestest::TextPtr;
+using ztk::testkit::pages::ChainPtr;
+using ztk::testkit::pages::ListPtr;
+using ztk::testkit::pages::makeList;
+using ztk::testkit::pages::nodeNames;
+using ztk::testkit::pages::NodeSpec;
+using ztk::testkit::pages::text;
+using ztk::testkit::pages::TextPtr;
 
 const std::string kHead = "<CENTER>\n<TABLE BORDER=5 CELLPADDING=6>\n<BR>\n";
 const std::string kTail = "<BR>\n</TABLE>\n</CENTER>\n";
