@@ -13,7 +13,7 @@
 #include <string>
 
 #include "code_docs.h"
-#include "ztktran_codes.h"
+#include "driver/ztktran_codes.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST(Documentation, EveryDriverAndStateFileCodeHasItsRowWithItsText) {
 
 TEST(Documentation, EveryClientOptionHasItsRow) {
   const std::set<std::string> options =
-      matches(source("com/txrclient.cpp"), R"re(\{"([A-Z]+)",\s*Kind::)re");
+      matches(source("com/client/txrclient.cpp"), R"re(\{"([A-Z]+)",\s*Kind::)re");
   ASSERT_GE(options.size(), 20u);
   const std::string doc = source("docs/host-client.md");
   for (const std::string& o : options)
