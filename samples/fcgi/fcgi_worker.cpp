@@ -388,10 +388,10 @@ void Worker::refuse(int fd, const GuardResult& result) {
 }
 
 // Each worker watches the listening socket through an epoll registration of its own, marked
-// exclusive: a connection wakes one waiting worker, not all of them (with a plain poll
-// every idle worker woke and all but one found nothing to accept: 13 wasted calls per
-// request with 15 workers, bench row fcgiLighttpd at 1 client).  A kernel without
-// EPOLLEXCLUSIVE (before 4.5) gets the plain registration.
+// exclusive: a connection wakes one waiting worker, not all of them.  With a plain poll
+// every idle worker woke and all but one found nothing to accept, 26 wasted calls per
+// request with 15 workers (bench row "ztk-fcgi lighttpd / floor lighttpd, 1 client").  A
+// kernel without EPOLLEXCLUSIVE (before 4.5) gets the plain registration.
 void Worker::watchListener() {
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epollFd_ < 0) {
