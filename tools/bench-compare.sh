@@ -46,6 +46,14 @@ sha=$(git rev-parse --verify --quiet "$base^{commit}") || {
   exit 2
 }
 
+mkdir -p "$work"
+# One comparison at a time in a build folder: they share the scratch worktree.
+exec 9>"$work/lock"
+flock -n 9 || {
+  echo "bench-compare: another comparison is running in $work; wait for it to end" >&2
+  exit 2
+}
+
 cleanup() {
   if [ -d "$src" ]; then
     git worktree remove --force "$src" || echo "bench-compare: remove $src by hand" >&2
@@ -66,7 +74,6 @@ build_bench() { # SOURCE BUILD_DIR
 }
 
 started=$(date +%s)
-mkdir -p "$work"
 cleanup
 git worktree add --detach --quiet "$src" "$sha"
 echo "== before: $(git log -1 --format='%h %s' "$sha")"
@@ -127,7 +134,7 @@ for ((r = 1; r <= rounds; r++)); do
       out=$results/$side/round-$r/$name
       t0=$(date +%s)
       if "$prog" --benchmark_out="$out.json" --benchmark_out_format=json "${bench_args[@]}" \
-        >"$out.log" 2>&1; then
+        </dev/null >"$out.log" 2>&1 9>&-; then
         status=""
       else
         status=", FAILED with status $? (see $out.log)"
