@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -246,9 +247,9 @@ void refill(ZTKLNode* node, const void* data, int length) {
 
 // Stores `length` bytes of `data` (length >= 0) under `name` at the end of the list: the
 // first node of that name takes the value and moves there, else a new node is appended.
-// The list is created when there is none.  A value that cannot be stored is
-// std::bad_alloc, with the node left in the list holding nothing.
-void storeNode(TXRClient& client, const char* name, const void* data, int length) {
+// Returns that node.  The list is created when there is none.  A value that cannot be
+// stored is std::bad_alloc, with the node left in the list holding nothing.
+ZTKLNode* storeNode(TXRClient& client, const char* name, const void* data, int length) {
   if (client.optionList == nullptr) {
     // A ZTK_ROVA client without its list is one whose constructor ran out of storage.
     if (client.clientType == ZTK_ROVA) throw std::bad_alloc();
@@ -257,12 +258,28 @@ void storeNode(TXRClient& client, const char* name, const void* data, int length
   ZTKDList* list = client.optionList;
   ZTKLNode* node = list->findNamed(name);
   if (node == nullptr) {
-    list->addNode(ztk::newNode(name, length, data));
-    return;
+    node = ztk::newNode(name, length, data);
+    list->addNode(node);
+    return node;
   }
   list->remove(node);
   list->addNode(node);
   refill(node, data, length);
+  return node;
+}
+
+// Moves `node`, the last node of `list`, in front of `before`, another member.
+void moveLastBefore(ZTKDList* list, ZTKLNode* node, ZTKLNode* before) {
+  list->last = node->prev;
+  list->last->next = nullptr;
+  node->prev = before->prev;
+  node->next = before;
+  if (before->prev != nullptr) {
+    before->prev->next = node;
+  } else {
+    list->first = node;
+  }
+  before->prev = node;
 }
 
 // True when `node` is named `name` and holds `length` bytes of `data` as storeNode leaves them.
@@ -273,8 +290,9 @@ bool holds(const ZTKLNode* node, std::string_view name, const char* data, int le
 }
 
 // Stores REASONMSG and REASONDIAG as `err` gives them: the latest text (none without an
-// error) and the history's export text.
-void storeReasonNodes(TXRClient& client, ZTKError* err) {
+// error) and the history's export text.  `stored` is the node a set stored just before
+// (storeNode), or null.
+void storeReasonNodes(TXRClient& client, ZTKError* err, ZTKLNode* stored) {
   const char* message = err->error() != 0 ? err->errorStr() : nullptr;
   // An empty history exports as an empty text.
   std::unique_ptr<char, decltype(&std::free)> diag(err->count > 0 ? err->exportText() : nullptr,
@@ -283,15 +301,24 @@ void storeReasonNodes(TXRClient& client, ZTKError* err) {
   const int diagLength = diag != nullptr ? static_cast<int>(std::strlen(diag.get())) : 0;
   // Nearly every call leaves no reason: when the list ends with the two nodes holding these
   // values already, storing them again would change nothing but the cursor (row "client and
-  // its options" of make bench, part of the one-request goal).
+  // its options" of make bench, part of the one-request goal).  After a set they sit right
+  // in front of the option it stored: the two moves would leave that option in front of
+  // them, so it goes there instead.
   ZTKDList* list = client.optionList;
-  if (list != nullptr && list->last != nullptr && list->last->prev != nullptr) {
-    ZTKLNode* msg = list->last->prev;
-    ZTKLNode* dia = list->last;
+  ZTKLNode* dia = list != nullptr ? list->last : nullptr;
+  const bool behindStored = dia != nullptr && dia == stored;
+  if (behindStored) dia = dia->prev;
+  if (dia != nullptr && dia->prev != nullptr) {
+    ZTKLNode* msg = dia->prev;
     if (holds(msg, kReasonMsg, message, messageLength) &&
         holds(dia, kReasonDiag, diag.get(), diagLength) &&
         list->findNamed(kReasonMsg.data()) == msg && list->findNamed(kReasonDiag.data()) == dia) {
-      if (list->current == dia || list->current == nullptr) list->current = msg;
+      if (behindStored) {
+        moveLastBefore(list, stored, msg);
+        if (list->current == msg || list->current == dia) list->current = stored;
+      } else if (list->current == dia || list->current == nullptr) {
+        list->current = msg;
+      }
       return;
     }
   }
@@ -309,12 +336,20 @@ const OptionRule* findRule(const char* name) {
   if (name == nullptr) return nullptr;
   const size_t n = strnlen(name, kLongestName + 1);
   if (n == 0 || n > kLongestName) return nullptr;  // too long for any row
-  char upper[kLongestName + 1];
-  std::memcpy(upper, name, n + 1);
-  ZTKUtil().strupr(upper);
-  const std::string_view wanted(upper, n);
+  // Each letter compared as ZTKUtil::strupr would upper-case it, in place (row "client and
+  // its options" of make bench).  Names come upper-case as a rule, and a letter of the table
+  // is its own upper case: an equal letter needs no toupper.
+  const auto matches = [name, n](std::string_view row) {
+    if (row.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (row[i] != name[i] &&
+          row[i] != static_cast<char>(std::toupper(static_cast<unsigned char>(name[i]))))
+        return false;
+    }
+    return true;
+  };
   for (const OptionRule& rule : kOptions) {
-    if (rule.name == wanted) return &rule;
+    if (matches(rule.name)) return &rule;
   }
   return nullptr;
 }
@@ -348,7 +383,7 @@ bool optionIs(TXRClient& client, const char* name, std::string_view value) {
 void storeReasons(TXRClient& client, ZTKError* err, bool direct) {
   // The operations store through setIOption, which stores only for a ZTK_ROVA client.
   if (!direct && client.clientType != ZTK_ROVA) return;
-  storeReasonNodes(client, err);
+  storeReasonNodes(client, err, nullptr);
 }
 
 namespace {
@@ -453,10 +488,16 @@ void TXRClient::addOption2List(const char* name, const void* data, int length) t
   // Nothing was stored.
 }
 
-int TXRClient::setStringOption(const char* name, const char* value, ZTKError* given) try {
-  std::optional<ZTKError> local;
-  ZTKError* err = holderOrLocal(given, local);
+int TXRClient::setStringOption(const char* name, const char* value, ZTKError* err) try {
+  // Without a holder the call runs again with a local one, built only then: an empty
+  // std::optional of one is zeroed on every call (row "client and its options" of make
+  // bench).
+  if (err == nullptr) {
+    ZTKError local(nullptr);
+    return setStringOption(name, value, &local);
+  }
   err->reset();
+  ZTKLNode* stored = nullptr;
   if (clientType != ZTK_ROVA) {
     record(err, Code::ClientTypeNotValid);
   } else {
@@ -472,19 +513,25 @@ int TXRClient::setStringOption(const char* name, const char* value, ZTKError* gi
     } else {
       // Stored under the row's upper-case name.
       if (rule->counter != kUncounted) ++setCount[rule->counter];
-      storeNode(*this, rule->name.data(), value, static_cast<int>(v.size()));
+      stored = storeNode(*this, rule->name.data(), value, static_cast<int>(v.size()));
     }
   }
-  storeReasons(*this, err, true);
+  storeReasonNodes(*this, err, stored);
   return err->error();
 } catch (const std::bad_alloc&) {
-  return ztk::client::storageFailure(given);
+  return ztk::client::storageFailure(err);
 }
 
-int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* given) try {
-  std::optional<ZTKError> local;
-  ZTKError* err = holderOrLocal(given, local);
+int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* err) try {
+  // Without a holder the call runs again with a local one, built only then: an empty
+  // std::optional of one is zeroed on every call (row "client and its options" of make
+  // bench).
+  if (err == nullptr) {
+    ZTKError local(nullptr);
+    return setByteOption(name, value, &local);
+  }
   err->reset();
+  ZTKLNode* stored = nullptr;
   if (clientType != ZTK_ROVA) {
     record(err, Code::ClientTypeNotValid);
   } else {
@@ -498,13 +545,13 @@ int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* gi
       reportInvalidOption(*rule, value->data, value->length, err);
     } else {
       if (rule->counter != kUncounted) ++setCount[rule->counter];
-      storeNode(*this, rule->name.data(), value->data, value->length);
+      stored = storeNode(*this, rule->name.data(), value->data, value->length);
     }
   }
-  storeReasons(*this, err, true);
+  storeReasonNodes(*this, err, stored);
   return err->error();
 } catch (const std::bad_alloc&) {
-  return ztk::client::storageFailure(given);
+  return ztk::client::storageFailure(err);
 }
 
 char* TXRClient::getStringOption(const char* name) try {

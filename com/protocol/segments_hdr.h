@@ -278,20 +278,56 @@ inline constexpr auto kRequestPrefixConverted =
 inline constexpr auto kReplyPrefixConverted =
     convertedRows<convertedCount(kReplyPrefixFields)>(kReplyPrefixFields);
 
+// The blank of a message's text fields, one byte repeated over a field's width, and the
+// byte the converter gave for it.  Most text fields of a message are blank: after the first
+// one a blank field is written, not converted (rows "export, 4000 data bytes / memcpy" and
+// "import, 4000 data bytes / memcpy" of make bench).  The control data pair converts byte
+// by byte or pair by pair, so a blank of even width converts as the first one did; only
+// fields of even width take the blank, and only a conversion that recorded nothing into a
+// holder without an error gives it.
+struct ConvertedBlank {
+  bool known = false;
+  uint8_t from = 0;
+  uint8_t to = 0;
+};
+
+// True when the `size` bytes at `p` are one byte repeated: they equal themselves moved by
+// one byte.
+inline bool oneByteRepeated(const uint8_t* p, std::size_t size) {
+  return size == 0 || std::memcmp(p, p + 1, size - 1) == 0;
+}
+
 // Converts `seg` in place from a scratch copy, row by row, in `direction`: `rows` is a
 // field table or its converted rows (None rows convert nothing).  A TicketText row is
 // converted only when `ticketIsText`.  Failures are recorded by the converter; the
 // remaining rows are converted all the same.  False when a conversion call failed.
+// `blank` is the converted blank of the segments converted before in the same message
+// and direction, and learns it from this one when not known yet.
 template <class Seg, class Rows>
 bool convert(Seg& seg, const Rows& rows, ZTKConverter& converter, ZTKDirection direction,
-             bool ticketIsText, ZTKError* err) {
+             bool ticketIsText, ZTKError* err, ConvertedBlank& blank) {
   Seg copy = seg;
   bool ok = true;
-  auto text = [&](const uint8_t* from, uint8_t* to, std::size_t size) {
+  auto convertText = [&](const uint8_t* from, uint8_t* to, std::size_t size) {
     unsigned long done = 0;
     ok = converter.convertControlData(direction, reinterpret_cast<const char*>(from), size,
                                       reinterpret_cast<char*>(to), size, &done, err) == 0 &&
          ok;
+    return done;
+  };
+  auto text = [&](const uint8_t* from, uint8_t* to, std::size_t size) {
+    const bool blankField = size % 2 == 0 && size > 0 && oneByteRepeated(from, size);
+    if (blankField && blank.known && from[0] == blank.from) {
+      std::memset(to, blank.to, size);
+      ok = err->code == 0 && ok;  // as the converter's call returns the holder's code
+      return;
+    }
+    const bool clean = err->code == 0;
+    const unsigned long done = convertText(from, to, size);
+    if (blankField && !blank.known && clean && err->code == 0 && done == size &&
+        oneByteRepeated(to, size)) {
+      blank = {true, from[0], to[0]};
+    }
   };
   for (const auto& r : rows) {
     const uint8_t* from = r.at(copy);
@@ -316,7 +352,7 @@ bool convert(Seg& seg, const Rows& rows, ZTKConverter& converter, ZTKDirection d
         break;
       }
       case Kind::TicketText:
-        if (ticketIsText) text(from, to, r.size);
+        if (ticketIsText) convertText(from, to, r.size);
         break;
       case Kind::Text:
         text(from, to, r.size);
@@ -328,6 +364,14 @@ bool convert(Seg& seg, const Rows& rows, ZTKConverter& converter, ZTKDirection d
     ztk::wipe(copy.passTicket, sizeof copy.passTicket);
   }
   return ok;
+}
+
+// The same for a segment converted alone: it learns the blank for itself.
+template <class Seg, class Rows>
+bool convert(Seg& seg, const Rows& rows, ZTKConverter& converter, ZTKDirection direction,
+             bool ticketIsText, ZTKError* err) {
+  ConvertedBlank blank;
+  return convert(seg, rows, converter, direction, ticketIsText, err, blank);
 }
 
 // Writes the wire image of `seg` into the first Seg::kSize bytes of `out`; false, with
@@ -350,11 +394,12 @@ bool decode(Seg& seg, const Field<Seg> (&rows)[N], std::span<const uint8_t> in) 
   return true;
 }
 
-// ZepaMsg::convertMCISeg, convertTRNSeg, convertSECSeg and convertUSDSeg.
-void convertSegment(ZepaMsg& msg, ZTKError* err, MCI_Seg* seg);
-void convertSegment(ZepaMsg& msg, ZTKError* err, STATE_TRN_Seg* seg);
-void convertSegment(ZepaMsg& msg, ZTKError* err, SEC_Seg* seg);
-void convertSegment(ZepaMsg& msg, ZTKError* err, USD_Seg* seg);
+// ZepaMsg::convertMCISeg, convertTRNSeg, convertSECSeg and convertUSDSeg, with the blank
+// of the segments the same message converted before.
+void convertSegment(ZepaMsg& msg, ZTKError* err, MCI_Seg* seg, ConvertedBlank& blank);
+void convertSegment(ZepaMsg& msg, ZTKError* err, STATE_TRN_Seg* seg, ConvertedBlank& blank);
+void convertSegment(ZepaMsg& msg, ZTKError* err, SEC_Seg* seg, ConvertedBlank& blank);
+void convertSegment(ZepaMsg& msg, ZTKError* err, USD_Seg* seg, ConvertedBlank& blank);
 
 }  // namespace ztk::seg
 

@@ -137,10 +137,11 @@ char* ZepaMsg::exportWire(ZTKError* err) try {
     } else if (converter == nullptr) {
       record(err, Code::NoConverter);
     } else {
-      ztk::seg::convertSegment(*this, err, mci.get());
-      ztk::seg::convertSegment(*this, err, stateData.get());
-      ztk::seg::convertSegment(*this, err, securityData.get());
-      ztk::seg::convertSegment(*this, err, userData.get());
+      ztk::seg::ConvertedBlank blank;
+      ztk::seg::convertSegment(*this, err, mci.get(), blank);
+      ztk::seg::convertSegment(*this, err, stateData.get(), blank);
+      ztk::seg::convertSegment(*this, err, securityData.get(), blank);
+      ztk::seg::convertSegment(*this, err, userData.get(), blank);
       if (applData) {
         dataLength = applData->LL;
         converter->convertES(applData->LL, &hostLL, err);
@@ -232,14 +233,15 @@ bool ZepaMsg::importSegments(ZTKError* err, std::size_t available) {
     record(err, Code::NoConverter);
     return true;
   }
-  ztk::seg::convertSegment(*this, err, mci.get());
+  ztk::seg::ConvertedBlank blank;
+  ztk::seg::convertSegment(*this, err, mci.get(), blank);
   const uint8_t flags = mci->segmentFlags;
   if (errorCode(err) == 0 && (flags & kState) && take(stateData, ztk::seg::kStateFields))
-    ztk::seg::convertSegment(*this, err, stateData.get());
+    ztk::seg::convertSegment(*this, err, stateData.get(), blank);
   if (errorCode(err) == 0 && (flags & kSecurity) && take(securityData, ztk::seg::kSecFields))
-    ztk::seg::convertSegment(*this, err, securityData.get());
+    ztk::seg::convertSegment(*this, err, securityData.get(), blank);
   if (errorCode(err) == 0 && (flags & kUserData) && take(userData, ztk::seg::kUsdFields))
-    ztk::seg::convertSegment(*this, err, userData.get());
+    ztk::seg::convertSegment(*this, err, userData.get(), blank);
   if (errorCode(err) == 0 && (flags & kAppl)) {
     uint16_t wireLL = 0;
     uint16_t n = 0;
