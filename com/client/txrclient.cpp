@@ -289,6 +289,19 @@ bool holds(const ZTKLNode* node, std::string_view name, const char* data, int le
   return node->data != nullptr && std::memcmp(node->data, data, static_cast<size_t>(length)) == 0;
 }
 
+// True when no node in front of `msg` is named REASONMSG or REASONDIAG: `msg` and the node
+// behind it are then the first of their names.  One walk for both names, which share their
+// first letter: the rest is compared only behind it.
+bool noReasonInFront(const ZTKDList* list, const ZTKLNode* msg) {
+  static_assert(kReasonMsg[0] == kReasonDiag[0]);
+  for (const ZTKLNode* n = list->first; n != msg; n = n->next) {
+    if (n->name != nullptr && n->name[0] == kReasonMsg[0] &&
+        (kReasonMsg == n->name || kReasonDiag == n->name))
+      return false;
+  }
+  return true;
+}
+
 // Stores REASONMSG and REASONDIAG as `err` gives them: the latest text (none without an
 // error) and the history's export text.  `stored` is the node a set stored just before
 // (storeNode), or null.
@@ -311,8 +324,7 @@ void storeReasonNodes(TXRClient& client, ZTKError* err, ZTKLNode* stored) {
   if (dia != nullptr && dia->prev != nullptr) {
     ZTKLNode* msg = dia->prev;
     if (holds(msg, kReasonMsg, message, messageLength) &&
-        holds(dia, kReasonDiag, diag.get(), diagLength) &&
-        list->findNamed(kReasonMsg.data()) == msg && list->findNamed(kReasonDiag.data()) == dia) {
+        holds(dia, kReasonDiag, diag.get(), diagLength) && noReasonInFront(list, msg)) {
       if (behindStored) {
         moveLastBefore(list, stored, msg);
         if (list->current == msg || list->current == dia) list->current = stored;
