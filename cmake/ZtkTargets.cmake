@@ -1,8 +1,8 @@
 # ztk_library(NAME <name> DESCRIPTION <text> [DEPS <ztk libraries>...]
-#             [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...])
+#             [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...] [EXCLUDE <files>...])
 #
 # Builds the shared library <name> from every *.cpp of the calling folder except the
-# *_test.cpp files, gives it SONAME version 1, the alias ztk::<name>, install rules and a
+# *_test.cpp files and the EXCLUDE files (built into a library of their own), gives it SONAME version 1, the alias ztk::<name>, install rules and a
 # pkg-config file.  DEPS are the ztk libraries its public headers use.
 #
 # The objects are compiled once (<name>_objects) and linked twice: into the shared
@@ -12,9 +12,12 @@
 # When tests are on, the folder's *_test.cpp files become the GoogleTest program
 # <name>_tests, registered with CTest.
 function(ztk_library)
-  cmake_parse_arguments(ARG "" "NAME;DESCRIPTION" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;DESCRIPTION" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  foreach(file ${ARG_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  endforeach()
   set(objects ${ARG_NAME}_objects)
   add_library(${objects} OBJECT ${srcs})
   string(TOUPPER ${ARG_NAME} up)
