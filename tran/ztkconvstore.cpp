@@ -185,8 +185,13 @@ std::string failure(const std::string& where, int code, bool tls, bool handshake
 struct ReaderFree {
   void operator()(redisReader* r) const { redisReaderFree(r); }
 };
+// A command's wire bytes, wiped before they go back when they carry the password.
 struct CommandFree {
-  void operator()(char* c) const { redisFreeCommand(c); }
+  size_t wipe = 0;
+  void operator()(char* c) const {
+    if (wipe > 0) explicit_bzero(c, wipe);
+    redisFreeCommand(c);
+  }
 };
 
 struct Connection {
@@ -315,8 +320,9 @@ using Reply = std::unique_ptr<redisReply, ReplyFree>;
 
 // Runs one command: all of it and its reply within STATESTORETIMEOUT.  Null after a
 // failure (the connection is dropped, `why` set): a reply that comes late must not be
-// taken for the answer to the next command.
-Reply command(Connection& c, const std::vector<std::string_view>& args, std::string* why) {
+// taken for the answer to the next command.  `secret`: the command carries the password.
+Reply command(Connection& c, const std::vector<std::string_view>& args, std::string* why,
+              bool secret = false) {
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   for (auto a : args) {
@@ -326,7 +332,8 @@ Reply command(Connection& c, const std::vector<std::string_view>& args, std::str
   char* wire = nullptr;
   const int length =
       redisFormatCommandArgv(&wire, static_cast<int>(argv.size()), argv.data(), lens.data());
-  std::unique_ptr<char, CommandFree> held(wire);
+  std::unique_ptr<char, CommandFree> held(
+      wire, CommandFree{secret && length > 0 ? static_cast<size_t>(length) : 0});
   if (length < 0) {
     *why = "Redis: no memory for a command";
     c.drop();
@@ -406,7 +413,7 @@ Connection* connection(const Settings& s, std::string* why) {
       c.drop();
       return nullptr;
     }
-    Reply r = command(c, {"AUTH", secret}, why);
+    Reply r = command(c, {"AUTH", secret}, why, true);
     wipe(secret);
     if (r == nullptr) return nullptr;
     if (isError(r, why)) {
