@@ -1,8 +1,8 @@
 // The Redis side of the conversation store, plain or over TLS.  Each thread keeps one
 // connection and opens a new one after any failure of the old: a reply that comes after
-// its time limit must not be taken for the answer to the next command.  Rewrites and removals
-// compare the record with the text this request read and change it in the same step, in a short Lua
-// script.
+// its time limit must not be taken for the answer to the next command.  Rewrites and
+// removals compare the record with the text this request read and change it in the same
+// step, in a short Lua script.
 #include "ztkconvstore.h"
 
 #include <hiredis/hiredis.h>
