@@ -139,6 +139,9 @@ bool stringValue(ztkreg::Key* key, const char* name, std::string* out) {
 namespace sock = ztk::sock;
 namespace tcpclock = ztk::tcpclock;
 
+constexpr int kRefused = 10061;  // WSAECONNREFUSED
+constexpr int kReset = 10054;    // WSAECONNRESET
+
 // The words of a connection failure, one row per code.  Codes the table lacks are network
 // failures named by their Windows Sockets code.
 struct FailureWords {
@@ -159,8 +162,8 @@ constexpr FailureWords kFailureWords[] = {
     {TCP_ZERO_RECEIVED, "the server closed the connection"},
     {sock::kTimedOut, "no answer within STATESTORETIMEOUT"},
     {sock::kHostNotFound, "the host name does not resolve"},
-    {10061, "the connection was refused: is Redis listening there?"},
-    {10054, "the server reset the connection"},
+    {kRefused, "the connection was refused: is Redis listening there?"},
+    {kReset, "the server reset the connection"},
 };
 
 bool isTlsCode(int code) {
@@ -177,7 +180,7 @@ std::string failure(const std::string& where, int code, bool tls, bool handshake
   std::string text = "Redis: " + where + ": " + words + " (" + std::to_string(code) + ")";
   if (handshake && !isTlsCode(code))
     text += " during the TLS handshake: is this a TLS port of Redis (tls-port)?";
-  else if (!tls && (code == 10054 || code == TCP_ZERO_RECEIVED))
+  else if (!tls && (code == kReset || code == TCP_ZERO_RECEIVED))
     text += ": a TLS port behind redis://? use rediss://";
   return text;
 }
