@@ -19,9 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "registry/ztk_registry.h"
 #include "protocol/tcpzepa_clock.h"
 #include "protocol/tcpzepa_tls.h"
+#include "registry/ztk_registry.h"
 #include "ztkinstall.h"
 #include "ztksock.h"
 #include "ztktran_work.h"
