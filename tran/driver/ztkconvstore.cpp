@@ -139,8 +139,8 @@ bool stringValue(ztk::reg::Key* key, const char* name, std::string* out) {
 namespace sock = ztk::sock;
 namespace tcpclock = ztk::tcpclock;
 
-constexpr int kRefused = 10061;  // WSAECONNREFUSED
-constexpr int kReset = 10054;    // WSAECONNRESET
+constexpr int kRefused = sock::codeNumber(sock::WsaCode::ConnectionRefused);
+constexpr int kReset = sock::codeNumber(sock::WsaCode::ConnectionReset);
 
 // The words of a connection failure, one row per code.  Codes the table lacks are network
 // failures named by their Windows Sockets code.
@@ -149,16 +149,16 @@ struct FailureWords {
   const char* words;
 };
 constexpr FailureWords kFailureWords[] = {
-    {TCP_TLS_SETUP,
+    {ztk::tls::kSetupFailed,
      "TLS could not be prepared: check the files STATESTORECAFILE, STATESTORECERTFILE and "
      "STATESTOREKEYFILE name, or the system's trust store"},
-    {TCP_TLS_HANDSHAKE,
+    {ztk::tls::kHandshakeFailed,
      "the TLS handshake failed: is this a TLS port of Redis (tls-port), and does it accept "
      "this client (STATESTORECERTFILE)?"},
-    {TCP_TLS_UNTRUSTED,
+    {ztk::tls::kUntrusted,
      "the server's certificate is not trusted: name its authority in STATESTORECAFILE"},
-    {TCP_TLS_NAME_MISMATCH, "the server's certificate does not name the host of STATESTORE"},
-    {TCP_TLS_FAILED, "the TLS connection failed"},
+    {ztk::tls::kNameMismatch, "the server's certificate does not name the host of STATESTORE"},
+    {ztk::tls::kFailed, "the TLS connection failed"},
     {TCP_ZERO_RECEIVED, "the server closed the connection"},
     {sock::kTimedOut, "no answer within STATESTORETIMEOUT"},
     {sock::kHostNotFound, "the host name does not resolve"},
@@ -167,7 +167,7 @@ constexpr FailureWords kFailureWords[] = {
 };
 
 bool isTlsCode(int code) {
-  return code >= TCP_TLS_SETUP && code <= TCP_TLS_FAILED;
+  return code >= ztk::tls::kSetupFailed && code <= ztk::tls::kFailed;
 }
 
 // "Redis: HOST:PORT: words (code)", with a hint where the likely cause is a port of the
