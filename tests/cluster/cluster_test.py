@@ -58,6 +58,12 @@ def hidden_fields(page):
             re.finditer(r'<input type="hidden" name="([^"]+)" value="([^"]*)">', page)}
 
 
+def page_text(page, start):
+    """The words of `page` from `start` on (all of it when absent), without markup."""
+    at = page.find(start)
+    return " ".join(re.sub(r"<[^>]+>", " ", page[max(at, 0):]).split())[:300]
+
+
 class Run:
     def __init__(self, url, kill_after, kill):
         self.url = url
@@ -104,8 +110,7 @@ class Run:
                 break
             nodes.append(node)
             if "The host transaction did not complete." in page:
-                text = re.sub(r"<[^>]+>", " ", page[page.find("did not complete"):])
-                outcome = "error page at screen %d: %s" % (n + 1, " ".join(text.split())[:300])
+                outcome = "error page at screen %d: %s" % (n + 1, page_text(page, "did not complete"))
                 break
             hidden = hidden_fields(page)
             if hidden.get("ConvID"):
@@ -115,7 +120,7 @@ class Run:
                 break
         else:
             if "The conversation has ended." not in page:
-                outcome = "no end page"
+                outcome = "no end page at screen 3: " + page_text(page, '<p class="error"')
         with self.lock:
             self.results.append({"nodes": nodes, "outcome": outcome, "failure": met_failure,
                                  "first_failed": first_failed, "ids": seen})
