@@ -53,7 +53,7 @@ class NodeDeath : public ConversationRun, public ::testing::WithParamInterface<S
     const fs::path file = stateDir() / (convID + ".DAT");
     return fs::exists(file) ? readText(file) : std::string();
   }
-  long records() const {
+  long recordCount() const {
     return redis_ ? redis_->keyCount() : static_cast<long>(listing(stateDir()).size());
   }
 
@@ -92,7 +92,7 @@ TEST_P(NodeDeath, AStepTheHostTookIsAbortedWhenItsPageComesAgain) {
     EXPECT_EQ(again.code(), "2600");
     EXPECT_EQ(again.text(), text);
     EXPECT_EQ(again.records(), (Records{{2600, trimmed}})) << "the abort went out";
-    EXPECT_EQ(records(), 0) << "the record went with the abort";
+    EXPECT_EQ(recordCount(), 0) << "the record went with the abort";
     EXPECT_TRUE(eventually(logPath(), [&] {
       return countLog(log(), "EXIT-ABORT", row.abort) == 1;
     })) << log();
@@ -106,7 +106,7 @@ TEST_P(NodeDeath, AFirstScreenTheHostOpenedLeavesOnlyItsHostConversation) {
   startSim({"--fault", "ACCTCNV:" + fault + "@1"});
   const Fields first = {{"ACCTNO", "10000001"}};
   ASSERT_TRUE(killWhileHostAnswers(request(Hidden::first(ru_), first), logPath(), fault)) << log();
-  EXPECT_EQ(records(), 0);
+  EXPECT_EQ(recordCount(), 0);
 
   // The same first page again: a new conversation, which goes to its end.
   Hidden h = Hidden::first(ru_);
@@ -116,7 +116,7 @@ TEST_P(NodeDeath, AFirstScreenTheHostOpenedLeavesOnlyItsHostConversation) {
     h = Hidden::of(r);
   }
   EXPECT_EQ(h.convID, "ZTKEXIT");
-  EXPECT_EQ(records(), 0);
+  EXPECT_EQ(recordCount(), 0);
   ASSERT_EQ(sim_->stop(), 0);
   EXPECT_EQ(countLog(log(), "EXIT-ABORT"), 0);
   EXPECT_EQ(stopCount(log(), "open-conversations"), 1) << "the killed screen's, by its lost ID";
