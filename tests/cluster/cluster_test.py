@@ -9,7 +9,8 @@ an open conversation on the host; one whose step was on the node when it died ge
 all the same (the client sends the page again after nginx's 502, as a user would), either
 the next screen or the gateway's error page.  A step the host had taken but the node had
 not yet recorded comes back matching its record; the host refuses the repeated step, and
-the node that got it aborts the conversation over a new connection and removes its key.
+the node that got it aborts the conversation over a new connection and removes its key;
+after the load one such step is also made on purpose.
 
 After the run the reaper runs as docs/scaling.md tells an operator to (ztk-txr reap on one
 node, with an age every leftover exceeds): it aborts the conversation of every key left,
@@ -132,6 +133,36 @@ def redis_keys(port):
     return [k[len("ztkdata:"):] for k in out.stdout.split() if k]
 
 
+def repeated_step(run, redis_port):
+    """A step the host took and no node recorded, made on purpose: screen 2 runs, its key is
+    put back as it was before (what a node killed between the host's reply and its rewrite
+    leaves), and the page of screen 1 comes again.  The host refuses the repeated screen;
+    the node aborts the conversation and removes its key.  Returns what went wrong, or ""."""
+    def cli(*args):
+        return subprocess.run(["redis-cli", "-p", str(redis_port), "--raw"] + list(args),
+                              capture_output=True, text=True, timeout=30).stdout
+    hidden = {"ConvID": "ZTKINIT", "RUName": "ZTKINIT", "DateTime": "ZTKINIT",
+              "Millisecs": "ZTKINIT", "LPageName": "ACCTL1", "ZTKTERM": "ZTKCONT"}
+    status, _, page = run.post({**hidden, "ACCTNO": "10000001"})
+    first = hidden_fields(page)
+    conv = first.get("ConvID", "")
+    if status != 200 or not conv:
+        return "screen 1 gave no conversation (HTTP %d)" % status
+    before = cli("GET", "ztkdata:" + conv)
+    status, _, page = run.post({"ZTKTERM": "ZTKCONT", **first, "AMOUNT": "1.00"})
+    if status != 200 or hidden_fields(page).get("ConvID") != conv:
+        return "screen 2 did not continue the conversation (HTTP %d)" % status
+    if cli("SET", "ztkdata:" + conv, before[:-1] if before.endswith("\n") else before,
+           "KEEPTTL").strip() != "OK":
+        return "the key of %s could not be put back" % conv
+    status, _, page = run.post({"ZTKTERM": "ZTKCONT", **first, "AMOUNT": "1.00"})
+    if "ROVA returned error : MIDNAME" not in page:
+        return "the repeated screen 2 gave no refusal: " + page_text(page, '<main')
+    if cli("EXISTS", "ztkdata:" + conv).strip() != "0":
+        return "the key of %s is left after the refused repeated step" % conv
+    return ""
+
+
 def reap(build, cluster_dir):
     """ztk-txr reap on node1 as an operator runs it (docs/scaling.md), with an age limit that
     every leftover exceeds: the run is over, and its last step is more than a second old."""
@@ -244,6 +275,11 @@ def main():
         if left_by_untouched:
             failures.append("keys of conversations that never met the dead node: %s" %
                             left_by_untouched)
+        wrong = repeated_step(run, redis_port)
+        print("a step the host took and no node recorded, sent again: " + (wrong or "refused, "
+              "aborted, its key removed"))
+        if wrong:
+            failures.append(wrong)
         status, lines = reap(build, cluster_dir)
         print("reaper: " + (lines.strip().splitlines() or ["(no output)"])[-1])
         if status != 0:
