@@ -104,6 +104,43 @@ TEST_F(ConversationFaults, HostFaultInTheMiddleAbortsOverANewConnection) {
   }
 }
 
+// Under CONFIRM a reply the client refuses is answered with a negative acknowledgement on
+// its connection, which the host may then reset (drop=inside: after the first bytes of the
+// acknowledgement).  An abort written to that connection would be lost unnoticed (an exit
+// gets no reply) while the file went; the abort goes over a new connection instead, every
+// time, and the file goes once it is out.
+TEST_F(ConversationFaults, ARefusedReplyUnderConfirmIsAbortedOverANewConnection) {
+  std::string confirm = sampleDescriptor();
+  confirm.replace(confirm.find("SYNCCONFIRM 0"), 13, "SYNCCONFIRM 1");
+  struct Row {
+    const char* fault;
+    int code;
+  };
+  const Row rows[] = {{"garbage=30", 2602},   {"badll=3", 2602},         {"noappl", 2009},
+                      {"sense=0x1234", 2601}, {"rova=8,00000044", 2600}, {"nosync", 2027}};
+  for (const Row& row : rows) {
+    for (const char* drop : {"", "drop=inside"}) {
+      SCOPED_TRACE(std::string(row.fault) + " " + drop);
+      std::vector<std::string> args = {"--fault", std::string("ACCTCNV:") + row.fault + "@2"};
+      if (*drop) args.insert(args.end(), {"--fault", std::string("ACCTCNV:") + drop + "@2"});
+      startSim(args);
+      Result p1 =
+          runInProcess({confirm, sim_->portText(), Hidden::first(ru_), {{"ACCTNO", "10000001"}}});
+      ASSERT_EQ(p1.name, "ACCTM1&ACCTP1") << p1.at("ErrBuffer");
+      Result r = runInProcess({confirm, sim_->portText(), Hidden::of(p1), {{"AMOUNT", "1.00"}}});
+      EXPECT_EQ(r.code(), std::to_string(row.code));
+      EXPECT_EQ(r.records().size(), 1u) << "the abort went out: " << r.buffer();
+      EXPECT_TRUE(listing(stateDir()).empty());
+      EXPECT_TRUE(eventually(logPath(), [&] {
+        return countLog(log(), "EXIT-ABORT", kAbortDone) == 1;
+      })) << log();
+      ASSERT_EQ(sim_->stop(), 0);
+      EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << log();
+      EXPECT_EQ(countLog(log(), "NACK"), *drop ? 0 : 1) << log();
+    }
+  }
+}
+
 // The replies of screens 2 and 3 cut after every byte offset short of their length: each
 // cut is aborted over a new connection, and in the end no file and no host conversation
 // is left.  (Screen 3 ends the conversation on the host before its reply goes out; the
