@@ -42,8 +42,8 @@
 #include <ztk/ztkpgf.h>
 
 #include "bench_net.h"
+#include "driver/ztktran_work.h"
 #include "hostsim_process.h"
-#include "ztktran_work.h"
 
 namespace {
 
