@@ -236,7 +236,7 @@ bool setClientOptions(ZTKTranWork& w) {
 // in answer (the negative acknowledgement under CONFIRM is the last the client sends on
 // it), and an exit message gets no reply: an abort written to it could be lost without
 // anyone knowing, and the conversation's record would go while the host kept it.  The
-// termination then aborts over a new connection, whose record goes only once that abort
+// termination then aborts over a new connection, and the record goes only once that abort
 // is out.
 void dropConnection(ZTKTranWork& w) {
   ZTKError ignored(nullptr);
