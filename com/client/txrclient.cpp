@@ -348,20 +348,21 @@ const OptionRule* findRule(const char* name) {
   if (name == nullptr) return nullptr;
   const size_t n = strnlen(name, kLongestName + 1);
   if (n == 0 || n > kLongestName) return nullptr;  // too long for any row
-  // Each letter compared as ZTKUtil::strupr would upper-case it, in place (row "client and
-  // its options" of make bench).  Names come upper-case as a rule, and a letter of the table
-  // is its own upper case: an equal letter needs no toupper.
-  const auto matches = [name, n](std::string_view row) {
-    if (row.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-      if (row[i] != name[i] &&
-          row[i] != static_cast<char>(std::toupper(static_cast<unsigned char>(name[i]))))
-        return false;
-    }
-    return true;
+  // Each letter compared as ZTKUtil::strupr would upper-case it, in place; the first letter
+  // and the length settle most rows (row "client and its options" of make bench).  Names come
+  // upper-case as a rule and are compared as they are first: a letter of the table is its
+  // own upper case.
+  const auto upper = [](char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   };
+  const std::string_view given(name, n);
+  const char lead = upper(name[0]);
   for (const OptionRule& rule : kOptions) {
-    if (matches(rule.name)) return &rule;
+    const std::string_view row = rule.name;
+    if (row.size() != n || row[0] != lead) continue;
+    if (row == given || std::equal(row.begin(), row.end(), given.begin(),
+                                   [&](char r, char c) { return r == upper(c); }))
+      return &rule;
   }
   return nullptr;
 }
