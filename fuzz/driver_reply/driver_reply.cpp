@@ -12,9 +12,7 @@
 // page's hidden fields, since the next request depends on both; any other page leaves no
 // state file behind.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +35,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "scratch_install.h"
 
 namespace {
 
@@ -127,50 +127,14 @@ class StubHost {
 };
 
 struct World {
-  fs::path root;
-  fs::path installDir;
-  fs::path ztkdata;
-  fs::path tracePath;  // the log of a request without a name, written when it exists
+  ztktest::ScratchInstall install{{.prefix = "ztkfuzz-reply"}};
+  std::string installDir = install.dir().string();
+  fs::path ztkdata = install.stateDir();
+  fs::path tracePath =
+      install.dir() / "trace" / "trace.tmp";  // the log of a request without a name
   StubHost host;
 
-  World() {
-    char tmpl[] = "/tmp/ztkfuzz-reply-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    root = tmpl;
-    const fs::path dir = root / "base" / "samples" / "Txrzepa" / "Portico";
-    installDir = dir;
-    ztkdata = dir / "ztkdata";
-    fs::create_directories(ztkdata);
-    fs::create_directories(dir / "trace");
-    tracePath = dir / "trace" / "trace.tmp";
-    for (const auto& e : fs::directory_iterator(fs::path(ZTK_SOURCE_DIR) / "tables"))
-      if (e.is_regular_file()) fs::create_symlink(e.path(), dir / e.path().filename());
-    const fs::path registry = root / "registry";
-    std::ofstream(registry) << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n"
-                            << "BASE_DIR = REG_SZ:" << (root / "base").string() << "\n";
-    setenv("ZTK_REGISTRY", registry.c_str(), 1);
-    startJanitor();
-  }
-
-  // libFuzzer ends without running destructors: a child removes the scratch installation
-  // once this process has gone, which it sees as the end of a pipe whose write end only
-  // this process holds.
-  void startJanitor() const {
-    int alive[2];
-    if (pipe2(alive, O_CLOEXEC) != 0) std::abort();
-    const std::string dir = root.string();
-    const pid_t pid = fork();
-    if (pid < 0) std::abort();
-    if (pid == 0) {
-      close(alive[1]);
-      char c = 0;
-      while (read(alive[0], &c, 1) != 0) {
-      }
-      execl("/bin/rm", "rm", "-rf", dir.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(alive[0]);
-  }
+  World() { install.removeAfterExit(); }  // libFuzzer ends without running destructors
 
   int stateFiles() const {
     int n = 0;
