@@ -313,6 +313,99 @@ class TempFile {
 using ztk::StateFileSystem;
 using ztk::stateFileSystem;
 
+// Before a state file is written: a new one must not be there yet, one being replaced is
+// locked in `current` against other writers.  False after recording why not.
+bool claimStateFile(const char* name, bool create, LockedFile* current, ZTKError* err) {
+  const Where where = create ? kSaveState : kUpdateState;
+  if (create) {
+    int there = stateFileSystem()->exists(name);
+    if (there != 0) {
+      recordAt(err, where, there == 1 ? 9091 : 9085);
+      return false;
+    }
+    return true;
+  }
+  switch (openLocked(name, O_RDWR, LOCK_EX, current)) {
+    case LockResult::kLocked:
+      return true;
+    case LockResult::kBusy:
+      record(err, 1084);
+      return false;
+    case LockResult::kGone:
+      record(err, 1085);
+      return false;
+    case LockResult::kFailed:
+      if (errno == EACCES || errno == EPERM)
+        record(err, 1084);
+      else
+        recordAt(err, where, 9085);
+      return false;
+  }
+  return false;
+}
+
+// `text` into a new temporary file beside the state file.  False after recording why not.
+bool writeTemp(TempFile& temp, const char* text, bool create, ZTKError* err) {
+  const Where where = create ? kSaveState : kUpdateState;
+  const int full = create ? 1082 : 1083;
+  if (!temp.create()) {
+    if (diskFull(errno))
+      record(err, full);
+    else
+      recordAt(err, where, 9085);
+    return false;
+  }
+  // Locked from the start: a reader that opens the file as soon as it is linked in waits
+  // until this writer is done with it.
+  if (stateFileSystem()->lock(temp.fd(), LOCK_EX) != 0) {
+    recordAt(err, where, 9085);
+    return false;
+  }
+  switch (writeAll(temp.fd(), text, std::strlen(text))) {
+    case WriteResult::kDone:
+      return true;
+    case WriteResult::kNothing:
+      recordAt(err, where, 9086);
+      return false;
+    case WriteResult::kFull:
+      record(err, full);
+      return false;
+    case WriteResult::kFailed:
+      recordAt(err, where, 9087);
+      return false;
+  }
+  return false;
+}
+
+// The written temporary file under the state file's name: linked in as a new file, or
+// renamed over the one it replaces.
+void placeTemp(TempFile& temp, const char* name, bool create, ZTKError* err) {
+  const Where where = create ? kSaveState : kUpdateState;
+  const int full = create ? 1082 : 1083;
+  if (create) {
+    if (!temp.linkAs(name)) {
+      if (diskFull(errno))
+        record(err, full);
+      else
+        recordAt(err, where, errno == EEXIST ? 9091 : 9085);
+    }
+  } else if (!temp.renameOver(name)) {
+    if (diskFull(errno))
+      record(err, full);
+    else
+      recordAt(err, where, 9087);
+  }
+}
+
+// Writes the state file `name` with `text`: a new one (`create`) or in place of the one
+// there, never leaving a half-written file under the name.
+void writeStateFile(const char* name, const char* text, bool create, ZTKError* err) {
+  LockedFile current;  // the file being replaced, locked against other writers
+  if (!claimStateFile(name, create, &current, err)) return;
+  TempFile temp{std::string(name)};
+  if (writeTemp(temp, text, create, err)) placeTemp(temp, name, create, err);
+}
+
 // The file's text, at most kReadMax bytes, into `buffer`; false after recording a failure.
 bool readStateFile(const char* name, char* buffer, int* got, ZTKError* err) {
   LockedFile file;
@@ -526,9 +619,14 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
     return;
   }
   buffer.get()[got] = '\0';
-
   // The text ends at the first NUL, as a C reader of the file would see it.
-  Tokens tokens{std::string_view(buffer.get())};
+  parseText(buffer.get(), err);
+}
+
+// The record's twelve lines from `text`, each through its setter; false after a record
+// (9084 for a line that is missing or no number where one belongs).
+bool ZTKConvState::parseText(const char* textIn, ZTKError* err) {
+  Tokens tokens{std::string_view(textIn)};
   std::string_view token;
   unsigned char half[kIdHalf];
   auto text = [&](char*& member, int limit, int setter) {
@@ -556,7 +654,7 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
   if (ok) setConvIDP2(half);
   if (ok && (convIDP1 == nullptr || convIDP2 == nullptr)) {
     recordAt(err, kCtor, 9080);
-    return;
+    return false;
   }
   ok = ok && text(ruName, kRUNameMax, kSetRUName);
   int64_t seconds = 0;
@@ -571,6 +669,7 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
   if (ok) setPort(number);
   ok = ok && text(dataStore, kDataStoreMax, kSetDataStore);
   if (!ok && err->error() != 9080) recordAt(err, kCtor, 9084);
+  return ok;
 }
 
 ZTKConvState::~ZTKConvState() {
@@ -771,77 +870,7 @@ void ZTKConvState::writeState(bool create, ZTKError* err) {
     writeRecord(store, this, create, convID, text.get(), err);
     return;
   }
-
-  StateFileSystem* fs = stateFileSystem();
-  LockedFile current;  // the file being replaced, locked against other writers
-  if (create) {
-    int there = fs->exists(name.get());
-    if (there != 0) {
-      recordAt(err, where, there == 1 ? 9091 : 9085);
-      return;
-    }
-  } else {
-    switch (openLocked(name.get(), O_RDWR, LOCK_EX, &current)) {
-      case LockResult::kLocked:
-        break;
-      case LockResult::kBusy:
-        record(err, 1084);
-        return;
-      case LockResult::kGone:
-        record(err, 1085);
-        return;
-      case LockResult::kFailed:
-        if (errno == EACCES || errno == EPERM)
-          record(err, 1084);
-        else
-          recordAt(err, where, 9085);
-        return;
-    }
-  }
-
-  const int full = create ? 1082 : 1083;
-  TempFile temp{std::string(name.get())};
-  if (!temp.create()) {
-    if (diskFull(errno))
-      record(err, full);
-    else
-      recordAt(err, where, 9085);
-    return;
-  }
-  // Locked from the start: a reader that opens the file as soon as it is linked in waits
-  // until this writer is done with it.
-  if (fs->lock(temp.fd(), LOCK_EX) != 0) {
-    recordAt(err, where, 9085);
-    return;
-  }
-  switch (writeAll(temp.fd(), text.get(), std::strlen(text.get()))) {
-    case WriteResult::kDone:
-      break;
-    case WriteResult::kNothing:
-      recordAt(err, where, 9086);
-      return;
-    case WriteResult::kFull:
-      record(err, full);
-      return;
-    case WriteResult::kFailed:
-      recordAt(err, where, 9087);
-      return;
-  }
-  if (create) {
-    if (!temp.linkAs(name.get())) {
-      if (diskFull(errno))
-        record(err, full);
-      else
-        recordAt(err, where, errno == EEXIST ? 9091 : 9085);
-      return;
-    }
-  } else if (!temp.renameOver(name.get())) {
-    if (diskFull(errno))
-      record(err, full);
-    else
-      recordAt(err, where, 9087);
-    return;
-  }
+  writeStateFile(name.get(), text.get(), create, err);
 }
 
 void ZTKConvState::deleteState(ZTKError* err) try {

@@ -87,6 +87,7 @@ class ZTK_EXPORT ZTKConvState {
   char* path;
 
   bool setText(char*& member, const char* value, int limit, int setter, ZTKError* err);
+  bool parseText(const char* text, ZTKError* err);
   void writeState(bool create, ZTKError* err);
 };
 
