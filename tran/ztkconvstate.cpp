@@ -577,6 +577,61 @@ int removeStaleTemps(const char* stateDir, int64_t olderThanSeconds) {
 
 }  // namespace ztk
 
+// Reads a state record's text into its fields, each through its setter.
+class ZTKConvStateReader {
+ public:
+  // The twelve lines of `text` into `s`; false after a record (9084 for a line that is
+  // missing or not a number where one belongs).
+  static bool parse(ZTKConvState& s, const char* text, ZTKError* err);
+};
+
+bool ZTKConvStateReader::parse(ZTKConvState& s, const char* textIn, ZTKError* err) {
+  Tokens tokens{std::string_view(textIn)};
+  std::string_view token;
+  unsigned char half[kIdHalf];
+  auto text = [&](char*& member, int limit, int setter) {
+    if (!tokens.next(&token)) return false;
+    if (token == kNullToken) return s.setText(member, nullptr, limit, setter, err);
+    // One character past the longest limit is enough for setText to refuse a longer value.
+    char value[kHostNameMax + 2];
+    const std::size_t n = std::min(token.size(), sizeof value - 1);
+    std::memcpy(value, token.data(), n);
+    value[n] = '\0';
+    return s.setText(member, value, limit, setter, err);
+  };
+  auto word = [&](unsigned char* out) {
+    uint32_t v = 0;
+    if (!tokens.next(&token) || !ztk::parseDecimal<uint32_t>(token, UINT32_MAX, v)) return false;
+    storeLE32(out, v);
+    return true;
+  };
+  auto u16 = [&](uint16_t* out) {
+    return tokens.next(&token) && ztk::parseDecimal<uint16_t>(token, UINT16_MAX, *out);
+  };
+  bool ok = text(s.convID, kConvIDMax, kSetConvID) && word(half) && word(half + 4);
+  if (ok) s.setConvIDP1(half);
+  ok = ok && word(half) && word(half + 4);
+  if (ok) s.setConvIDP2(half);
+  if (ok && (s.convIDP1 == nullptr || s.convIDP2 == nullptr)) {
+    recordAt(err, kCtor, 9080);
+    return false;
+  }
+  ok = ok && text(s.ruName, kRUNameMax, kSetRUName);
+  int64_t seconds = 0;
+  ok = ok && tokens.next(&token) &&
+       ztk::parseDecimal<int64_t>(token, std::numeric_limits<int64_t>::max(), seconds);
+  if (ok) s.setDateTime(seconds);
+  uint16_t number = 0;
+  ok = ok && u16(&number);
+  if (ok) s.setMillisecs(number);
+  ok = ok && text(s.inLPageName, kInLPageNameMax, kSetInLPageName) &&
+       text(s.hostName, kHostNameMax, kSetHostName) && u16(&number);
+  if (ok) s.setPort(number);
+  ok = ok && text(s.dataStore, kDataStoreMax, kSetDataStore);
+  if (!ok && err->error() != 9080) recordAt(err, kCtor, 9084);
+  return ok;
+}
+
 ZTKConvState::ZTKConvState(const char* pathIn)
     : convID(nullptr),
       convIDP1(nullptr),
@@ -620,56 +675,7 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
   }
   buffer.get()[got] = '\0';
   // The text ends at the first NUL, as a C reader of the file would see it.
-  parseText(buffer.get(), err);
-}
-
-// The record's twelve lines from `text`, each through its setter; false after a record
-// (9084 for a line that is missing or no number where one belongs).
-bool ZTKConvState::parseText(const char* textIn, ZTKError* err) {
-  Tokens tokens{std::string_view(textIn)};
-  std::string_view token;
-  unsigned char half[kIdHalf];
-  auto text = [&](char*& member, int limit, int setter) {
-    if (!tokens.next(&token)) return false;
-    if (token == kNullToken) return setText(member, nullptr, limit, setter, err);
-    // One character past the longest limit is enough for setText to refuse a longer value.
-    char value[kHostNameMax + 2];
-    const std::size_t n = std::min(token.size(), sizeof value - 1);
-    std::memcpy(value, token.data(), n);
-    value[n] = '\0';
-    return setText(member, value, limit, setter, err);
-  };
-  auto word = [&](unsigned char* out) {
-    uint32_t v = 0;
-    if (!tokens.next(&token) || !ztk::parseDecimal<uint32_t>(token, UINT32_MAX, v)) return false;
-    storeLE32(out, v);
-    return true;
-  };
-  auto u16 = [&](uint16_t* out) {
-    return tokens.next(&token) && ztk::parseDecimal<uint16_t>(token, UINT16_MAX, *out);
-  };
-  bool ok = text(convID, kConvIDMax, kSetConvID) && word(half) && word(half + 4);
-  if (ok) setConvIDP1(half);
-  ok = ok && word(half) && word(half + 4);
-  if (ok) setConvIDP2(half);
-  if (ok && (convIDP1 == nullptr || convIDP2 == nullptr)) {
-    recordAt(err, kCtor, 9080);
-    return false;
-  }
-  ok = ok && text(ruName, kRUNameMax, kSetRUName);
-  int64_t seconds = 0;
-  ok = ok && tokens.next(&token) &&
-       ztk::parseDecimal<int64_t>(token, std::numeric_limits<int64_t>::max(), seconds);
-  if (ok) setDateTime(seconds);
-  uint16_t number = 0;
-  ok = ok && u16(&number);
-  if (ok) setMillisecs(number);
-  ok = ok && text(inLPageName, kInLPageNameMax, kSetInLPageName) &&
-       text(hostName, kHostNameMax, kSetHostName) && u16(&number);
-  if (ok) setPort(number);
-  ok = ok && text(dataStore, kDataStoreMax, kSetDataStore);
-  if (!ok && err->error() != 9080) recordAt(err, kCtor, 9084);
-  return ok;
+  ZTKConvStateReader::parse(*this, buffer.get(), err);
 }
 
 ZTKConvState::~ZTKConvState() {

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver_checks.h"
 #include "hostsim_process.h"
 #include "scratch_install.h"
 
@@ -95,26 +96,9 @@ World& world() {
   return w;
 }
 
-std::string nodeText(ZTKDList* list, const char* name) {
-  ZTKLNode* n = list->findNamed(name);
-  return n != nullptr && n->data != nullptr && n->length > 0
-             ? std::string(n->data, static_cast<std::size_t>(n->length))
-             : std::string();
-}
-
 void checkState(const World& w, ZTKDList* out) {
-  if (out->name != nullptr && std::strcmp(out->name, "ZTKErrOut") == 0) return;
-  const std::string convID = nodeText(out, "ConvID");
-  if (convID.empty() || convID == "ZTKEXIT") return;
-  ZTKError err(nullptr);
-  ZTKConvState file(w.installDir.c_str(), convID.c_str(), &err);
-  const char* ru = file.getRUName();
-  const char* lpage = file.getInLPageName();
-  if (err.error() != 0 || ru == nullptr || nodeText(out, "RUName") != ru ||
-      nodeText(out, "DateTime") != std::to_string(file.getDateTime()) ||
-      nodeText(out, "Millisecs") != std::to_string(file.getMillisecs()) ||
-      nodeText(out, "LPageName") != (lpage != nullptr ? lpage : ""))
-    std::abort();
+  const std::string convID = ztkfuzz::carriedConversation(out);
+  if (!convID.empty()) ztkfuzz::checkStateFile(w.installDir, convID, out);
 }
 
 void apply(ZTKTranIn& request, std::string_view name, const std::string& value) {
@@ -185,11 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZTKTran tran(&request);
   ZTKDList* out = tran.doTXR(request.exportList(), &format);
   if (out == nullptr || tran.converter != nullptr) std::abort();
-  volatile unsigned sink = 0;
-  for (ZTKLNode* n = out->first; n != nullptr; n = n->next) {
-    if (n->length < 0 || (n->length > 0 && n->data == nullptr)) std::abort();
-    for (int i = 0; i < n->length; ++i) sink = sink + static_cast<unsigned char>(n->data[i]);
-  }
+  ztkfuzz::touchNodes(out);
   checkState(w, out);
   // The log may show what the input says, but never the password it did not say.
   const std::string_view input(reinterpret_cast<const char*>(data), size);

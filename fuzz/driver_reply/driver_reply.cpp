@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver_checks.h"
 #include "scratch_install.h"
 
 namespace {
@@ -164,29 +165,12 @@ World& world() {
   return w;
 }
 
-std::string nodeText(ZTKDList* list, const char* name) {
-  ZTKLNode* n = list->findNamed(name);
-  return n != nullptr && n->data != nullptr && n->length > 0
-             ? std::string(n->data, static_cast<std::size_t>(n->length))
-             : std::string();
-}
-
 void checkState(const World& w, ZTKDList* out) {
-  const bool page = out->name == nullptr || std::strcmp(out->name, "ZTKErrOut") != 0;
-  const std::string convID = page ? nodeText(out, "ConvID") : std::string();
-  if (convID.empty() || convID == "ZTKEXIT") {
-    if (page && w.stateFiles() != 0) std::abort();  // nothing to carry on, nothing kept
-    return;
-  }
-  ZTKError err(nullptr);
-  ZTKConvState file(w.installDir.c_str(), convID.c_str(), &err);
-  const char* ru = file.getRUName();
-  const char* lpage = file.getInLPageName();
-  if (err.error() != 0 || ru == nullptr || nodeText(out, "RUName") != ru ||
-      nodeText(out, "DateTime") != std::to_string(file.getDateTime()) ||
-      nodeText(out, "Millisecs") != std::to_string(file.getMillisecs()) ||
-      nodeText(out, "LPageName") != (lpage != nullptr ? lpage : ""))
-    std::abort();
+  const std::string convID = ztkfuzz::carriedConversation(out);
+  if (!convID.empty())
+    ztkfuzz::checkStateFile(w.installDir, convID, out);
+  else if (ztkfuzz::isPage(out) && w.stateFiles() != 0)
+    std::abort();  // nothing to carry on, nothing kept
 }
 
 }  // namespace
@@ -221,11 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZTKTran tran(&request);
   ZTKDList* out = tran.doTXR(request.exportList(), &format);
   if (out == nullptr || tran.converter != nullptr) std::abort();
-  volatile unsigned sink = 0;
-  for (ZTKLNode* n = out->first; n != nullptr; n = n->next) {
-    if (n->length < 0 || (n->length > 0 && n->data == nullptr)) std::abort();
-    for (int i = 0; i < n->length; ++i) sink = sink + static_cast<unsigned char>(n->data[i]);
-  }
+  ztkfuzz::touchNodes(out);
   checkState(w, out);
   out->deleteAll();
   delete out;

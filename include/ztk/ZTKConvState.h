@@ -86,8 +86,8 @@ class ZTK_EXPORT ZTKConvState {
   char* dataStore;
   char* path;
 
+  friend class ZTKConvStateReader;
   bool setText(char*& member, const char* value, int limit, int setter, ZTKError* err);
-  bool parseText(const char* text, ZTKError* err);
   void writeState(bool create, ZTKError* err);
 };
 

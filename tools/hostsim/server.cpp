@@ -666,66 +666,71 @@ std::vector<const Fault*> Server::faultsFor(const Outcome& out) {
   return faults;
 }
 
-// Logs each fault and works it into the reply's plan or its delivery.
+// Logs each fault and works it into the reply's plan or its delivery, in order.
 Server::Delivery Server::applyFaults(ConnState& cs, const std::vector<const Fault*>& faults,
                                      ReplySpec& plan) {
   Delivery d;
   for (const Fault* f : faults) {
     log_.line(cs.no, "FAULT", f->plan);
-    switch (f->kind) {
-      case Fault::Kind::Sense:
-        plan.nack = true;
-        plan.sense = static_cast<uint16_t>(f->value);
-        break;
-      case Fault::Kind::Rova:
-        plan.returnCode = static_cast<uint32_t>(f->value);
-        plan.reason = f->reason;
-        break;
-      case Fault::Kind::NoAppl:
-        plan.noAppl = true;
-        break;
-      case Fault::Kind::Close:
-        d.closeAfter = f->value;
-        break;
-      case Fault::Kind::Delay:
-        d.delay += f->value;
-        break;
-      case Fault::Kind::BadLen:
-        plan.lengthDelta = f->value;
-        d.closeAtEnd = true;
-        break;
-      case Fault::Kind::BadLL:
-        plan.llDelta = f->value;
-        break;
-      case Fault::Kind::Garbage:
-        plan.garbage = static_cast<size_t>(f->value);
-        break;
-      case Fault::Kind::NoSync:
-        plan.sync = false;
-        break;
-      case Fault::Kind::BadConv:
-        plan.conversation = true;
-        plan.convId = host_.newConversationId();
-        break;
-      case Fault::Kind::WideId:
-        if (plan.conversation)
-          plan.convId = host_.widenConversationId(plan.convId, static_cast<int>(f->value));
-        break;
-      case Fault::Kind::Reset:
-        d.reset = true;
-        break;
-      case Fault::Kind::Drop:
-        cs.dropPending = true;
-        cs.dropPoint = f->drop;
-        break;
-      case Fault::Kind::Stray:
-        d.stray = static_cast<size_t>(f->value);
-        break;
-      case Fault::Kind::Refuse:
-        break;
-    }
+    applyFault(*f, cs, plan, d);
   }
   return d;
+}
+
+// One fault: what it changes in the reply's bytes (`plan`) or in how they go out (`d`).
+void Server::applyFault(const Fault& f, ConnState& cs, ReplySpec& plan, Delivery& d) {
+  switch (f.kind) {
+    case Fault::Kind::Sense:
+      plan.nack = true;
+      plan.sense = static_cast<uint16_t>(f.value);
+      break;
+    case Fault::Kind::Rova:
+      plan.returnCode = static_cast<uint32_t>(f.value);
+      plan.reason = f.reason;
+      break;
+    case Fault::Kind::NoAppl:
+      plan.noAppl = true;
+      break;
+    case Fault::Kind::Close:
+      d.closeAfter = f.value;
+      break;
+    case Fault::Kind::Delay:
+      d.delay += f.value;
+      break;
+    case Fault::Kind::BadLen:
+      plan.lengthDelta = f.value;
+      d.closeAtEnd = true;
+      break;
+    case Fault::Kind::BadLL:
+      plan.llDelta = f.value;
+      break;
+    case Fault::Kind::Garbage:
+      plan.garbage = static_cast<size_t>(f.value);
+      break;
+    case Fault::Kind::NoSync:
+      plan.sync = false;
+      break;
+    case Fault::Kind::BadConv:
+      plan.conversation = true;
+      plan.convId = host_.newConversationId();
+      break;
+    case Fault::Kind::WideId:
+      if (plan.conversation)
+        plan.convId = host_.widenConversationId(plan.convId, static_cast<int>(f.value));
+      break;
+    case Fault::Kind::Reset:
+      d.reset = true;
+      break;
+    case Fault::Kind::Drop:
+      cs.dropPending = true;
+      cs.dropPoint = f.drop;
+      break;
+    case Fault::Kind::Stray:
+      d.stray = static_cast<size_t>(f.value);
+      break;
+    case Fault::Kind::Refuse:
+      break;
+  }
 }
 
 // Sends the reply as the faults have it and logs what went out; false when the connection

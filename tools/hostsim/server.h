@@ -105,6 +105,7 @@ class Server {
   ReplySpec planReply(const Request& req, const Outcome& out) const;
   std::vector<const Fault*> faultsFor(const Outcome& out);
   Delivery applyFaults(ConnState& cs, const std::vector<const Fault*>& faults, ReplySpec& plan);
+  void applyFault(const Fault& f, ConnState& cs, ReplySpec& plan, Delivery& d);
   bool deliver(Channel& ch, ConnState& cs, const Request& req, Outcome& out, Bytes frame,
                const std::string& info, const Delivery& d);
   bool setUpTls(std::string& error);
