@@ -1,22 +1,24 @@
-# ztk_library(NAME <name> DESCRIPTION <text> [DEPS <ztk libraries>...]
-#             [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...])
+# ztk_library(NAME <name> DESCRIPTION <text> SOURCES <files>... [TESTS <files>...]
+#             [DEPS <ztk libraries>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...])
 #
-# Builds the shared library <name> from every *.cpp of the calling folder except the
-# *_test.cpp files, gives it SONAME version 1, the alias ztk::<name>, install rules and a
-# pkg-config file.  DEPS are the ztk libraries its public headers use.
+# Builds the shared library <name> from SOURCES (paths relative to the calling folder, the
+# library's folder, which is also its private include folder), gives it SONAME version 1,
+# the alias ztk::<name>, install rules and a pkg-config file.  DEPS are the ztk libraries
+# its public headers use.
 #
 # The objects are compiled once (<name>_objects) and linked twice: into the shared
 # library, which exports only what the public headers declare, and into the static
 # <name>_testkit, which the tests link.  Internal functions the tests reach (fault seams,
 # replaceable file systems) are hidden in the shared library and linkable in the testkit.
-# When tests are on, the folder's *_test.cpp files become the GoogleTest program
-# <name>_tests, registered with CTest.
+# When tests are on, TESTS become the GoogleTest program <name>_tests, registered with
+# CTest.
 function(ztk_library)
-  cmake_parse_arguments(ARG "" "NAME;DESCRIPTION" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  cmake_parse_arguments(ARG "" "NAME;DESCRIPTION" "SOURCES;TESTS;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "ztk_library(${ARG_NAME}): name its SOURCES")
+  endif()
   set(objects ${ARG_NAME}_objects)
-  add_library(${objects} OBJECT ${srcs})
+  add_library(${objects} OBJECT ${ARG_SOURCES})
   string(TOUPPER ${ARG_NAME} up)
   target_compile_definitions(${objects} PRIVATE ${up}_BUILD ZTK_BUILDING_LIBRARY)
   target_include_directories(${objects}
@@ -71,9 +73,8 @@ function(ztk_library)
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
   if(ZTK_BUILD_TESTS)
-    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-    if(tests)
-      add_executable(${ARG_NAME}_tests ${tests})
+    if(ARG_TESTS)
+      add_executable(${ARG_NAME}_tests ${ARG_TESTS})
       target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME}_testkit ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
       target_include_directories(${ARG_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/util
                                  ${PROJECT_SOURCE_DIR}/tests/support)

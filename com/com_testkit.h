@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace comtest {
+namespace ztk::testkit::com {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -231,6 +231,6 @@ class LoopbackPeer {
   std::thread thread_;
 };
 
-}  // namespace comtest
+}  // namespace ztk::testkit::com
 
 #endif

@@ -1,1 +1,1 @@
-// The host client library.  Its classes live in the files beside this one.
+// The host client library.  Its classes live in client/ and protocol/ beside this file.

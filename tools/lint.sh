@@ -8,6 +8,9 @@
 # failure as (iconv_t)-1), optin.performance.Padding (the constant tables keep the order
 # in which they read).
 #
+# First the layers of the folders (tools/layers.sh: each includes only those below it)
+# and the source lists (tools/sources.sh: every source is in a target).
+#
 # The compile commands are g++'s: clang is told to pass over the options it does not know.
 #
 # usage: lint.sh BUILD_DIR [CLANG_TIDY [JOBS]]
@@ -20,6 +23,8 @@ command -v "$tidy" >/dev/null || {
   echo "lint: $tidy is not installed (tools/prereqs.sh check lint installs it)" >&2
   exit 1
 }
+bash tools/layers.sh || exit 1
+bash tools/sources.sh || exit 1
 [ -f "$build/compile_commands.json" ] || { echo "lint: no $build/compile_commands.json: run make build" >&2; exit 1; }
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -47,7 +47,8 @@ TEST(Documentation, EveryTransportCodeHasItsRow) {
 }
 
 TEST(Documentation, EveryDriverCodeOfAPageHasItsRow) {
-  const std::set<std::string> codes = matches(source("tran/ztktran.cpp"), R"re(\{(10\d\d),\s*")re");
+  const std::set<std::string> codes =
+      matches(source("tran/driver/ztktran_errors.cpp"), R"re(\{(10\d\d),\s*")re");
   ASSERT_GE(codes.size(), 12u);
   const std::set<std::string> rows = matches(source("docs/conversations.md"), R"(\n\| (\d{4}) \|)");
   for (const std::string& c : codes) EXPECT_TRUE(rows.count(c)) << c << " has no row";
@@ -55,7 +56,7 @@ TEST(Documentation, EveryDriverCodeOfAPageHasItsRow) {
 
 TEST(Documentation, EveryClientOptionHasItsRow) {
   const std::set<std::string> options =
-      matches(source("com/txrclient.cpp"), R"re(\{"([A-Z]+)",\s*Kind::)re");
+      matches(source("com/client/txrclient.cpp"), R"re(\{"([A-Z]+)",\s*Kind::)re");
   ASSERT_GE(options.size(), 20u);
   const std::string doc = source("docs/host-client.md");
   for (const std::string& o : options)

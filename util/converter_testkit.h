@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace convtest {
+namespace ztk::testkit::converter {
 
 namespace fs = std::filesystem;
 
@@ -64,6 +64,6 @@ inline std::string bytes(std::initializer_list<unsigned> values) {
   return s;
 }
 
-}  // namespace convtest
+}  // namespace ztk::testkit::converter
 
 #endif

@@ -11,9 +11,9 @@
 
 namespace {
 
-using convtest::bytes;
-using convtest::codes;
-using convtest::TableDir;
+using ztk::testkit::converter::bytes;
+using ztk::testkit::converter::codes;
+using ztk::testkit::converter::TableDir;
 
 // Single-byte table: b -> 255 - b.
 std::string sbcsTable() {

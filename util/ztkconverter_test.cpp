@@ -12,10 +12,10 @@
 
 namespace {
 
-using convtest::bytes;
-using convtest::codes;
-using convtest::realTables;
-using convtest::TableDir;
+using ztk::testkit::converter::bytes;
+using ztk::testkit::converter::codes;
+using ztk::testkit::converter::realTables;
+using ztk::testkit::converter::TableDir;
 
 const std::string kSbcs256 = [] {
   std::string t(256, '\0');

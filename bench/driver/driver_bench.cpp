@@ -42,9 +42,9 @@
 #include <ztk/ztkpgf.h>
 
 #include "bench_net.h"
+#include "driver/ztktran_work.h"
 #include "hostsim_process.h"
 #include "scratch_install.h"
-#include "ztktran_work.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "ztkconvstate_fs.h"
+#include "driver/ztkconvstate_fs.h"
 
 namespace {
 

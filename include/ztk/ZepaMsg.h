@@ -7,7 +7,7 @@
 // 0x10).  On the wire the numbers are most significant byte first and the text fields in
 // the host's code page; in these structures, before exportWire and after importWire,
 // numbers are in the web server's byte order and texts in its code page.  Every layout is
-// written and read field by field at the offsets of its table (see com/segments_hdr.h).
+// written and read field by field at the offsets of its table (see com/protocol/segments_hdr.h).
 //
 // Application data is never converted here; header fields are converted in place by the
 // message's converter (web server to host before exportWire, host to web server after

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ztkreg {
+namespace ztk::reg {
 
 // One value of a key.  Its name and bytes lie in the key's store.
 struct Value {
@@ -399,4 +399,4 @@ void closeKey(Key* key) {
   delete key;
 }
 
-}  // namespace ztkreg
+}  // namespace ztk::reg

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace ztkreg {
+namespace ztk::reg {
 
 enum class Status : int {
   ok = 0,
@@ -49,6 +49,6 @@ Status queryValue(Key* key, const char* name, uint32_t* type, void* data, uint32
 // Releases a handle from openKey; null is allowed.
 void closeKey(Key* key);
 
-}  // namespace ztkreg
+}  // namespace ztk::reg
 
 #endif

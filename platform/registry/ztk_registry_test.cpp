@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ztkreg::Status;
+using ztk::reg::Status;
 
 constexpr const char* kKey = "SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION";
 
@@ -37,13 +37,13 @@ class RegistryFile : public ::testing::Test {
   // Opens kKey and reads `name` into a buffer of `room` bytes.
   Status read(const char* name, uint32_t room, uint32_t* type, std::vector<unsigned char>* out,
               uint32_t* size) {
-    ztkreg::Key* key = nullptr;
-    Status st = ztkreg::openKey(kKey, &key);
+    ztk::reg::Key* key = nullptr;
+    Status st = ztk::reg::openKey(kKey, &key);
     if (st != Status::ok) return st;
     out->assign(room, 0xEE);
     *size = room;
-    st = ztkreg::queryValue(key, name, type, out->data(), size);
-    ztkreg::closeKey(key);
+    st = ztk::reg::queryValue(key, name, type, out->data(), size);
+    ztk::reg::closeKey(key);
     return st;
   }
 
@@ -79,15 +79,15 @@ TEST_F(RegistryFile, TypedValuesReadBackAsTheWindowsCallsWouldGiveThem) {
     return std::vector<unsigned char>(b, b + n);
   };
   const Row rows[] = {
-      {"BASE_DIR", ztkreg::typeString, text("/opt/ztk")},
-      {"base_dir", ztkreg::typeString, text("/opt/ztk")},
-      {"Quoted", ztkreg::typeString, text("  two blanks")},
-      {"EMPTY", ztkreg::typeString, text("")},
-      {"LEVEL", ztkreg::typeDword, raw(&forty2, 4)},
-      {"DECIMAL", ztkreg::typeDword, raw(&seventeen, 4)},
-      {"BIG", ztkreg::typeQword, raw(&big, 8)},
-      {"BLOB", ztkreg::typeBinary, {0xde, 0xad, 0xbe, 0xef}},
-      {"EXPAND", ztkreg::typeExpandString, text("%HOME%/x")},
+      {"BASE_DIR", ztk::reg::typeString, text("/opt/ztk")},
+      {"base_dir", ztk::reg::typeString, text("/opt/ztk")},
+      {"Quoted", ztk::reg::typeString, text("  two blanks")},
+      {"EMPTY", ztk::reg::typeString, text("")},
+      {"LEVEL", ztk::reg::typeDword, raw(&forty2, 4)},
+      {"DECIMAL", ztk::reg::typeDword, raw(&seventeen, 4)},
+      {"BIG", ztk::reg::typeQword, raw(&big, 8)},
+      {"BLOB", ztk::reg::typeBinary, {0xde, 0xad, 0xbe, 0xef}},
+      {"EXPAND", ztk::reg::typeExpandString, text("%HOME%/x")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -135,36 +135,36 @@ TEST_F(RegistryFile, RefusalsLeaveNothingBehind) {
 }
 
 TEST_F(RegistryFile, KeysThatCannotBeOpened) {
-  ztkreg::Key* key = reinterpret_cast<ztkreg::Key*>(&key);
-  EXPECT_EQ(ztkreg::openKey(kKey, &key), Status::noFile);
+  ztk::reg::Key* key = reinterpret_cast<ztk::reg::Key*>(&key);
+  EXPECT_EQ(ztk::reg::openKey(kKey, &key), Status::noFile);
   EXPECT_EQ(key, nullptr);
 
   write("BASE_DIR = REG_SZ:/before/any/section\n[SOFTWARE\\Corvane]\nX = REG_SZ:y\n");
-  EXPECT_EQ(ztkreg::openKey(kKey, &key), Status::noKey);
+  EXPECT_EQ(ztk::reg::openKey(kKey, &key), Status::noKey);
   EXPECT_EQ(key, nullptr);
-  EXPECT_EQ(ztkreg::openKey(nullptr, &key), Status::badArgument);
-  EXPECT_EQ(ztkreg::openKey(kKey, nullptr), Status::badArgument);
+  EXPECT_EQ(ztk::reg::openKey(nullptr, &key), Status::badArgument);
+  EXPECT_EQ(ztk::reg::openKey(kKey, nullptr), Status::badArgument);
 
   // An empty section is a key without values.
   write("[" + std::string(kKey) + "]\n");
-  ASSERT_EQ(ztkreg::openKey(kKey, &key), Status::ok);
+  ASSERT_EQ(ztk::reg::openKey(kKey, &key), Status::ok);
   uint32_t type = 0, size = 0;
-  EXPECT_EQ(ztkreg::queryValue(key, "BASE_DIR", &type, nullptr, &size), Status::noValue);
-  EXPECT_EQ(ztkreg::queryValue(key, "BASE_DIR", nullptr, nullptr, &size), Status::badArgument);
-  ztkreg::closeKey(key);
-  ztkreg::closeKey(nullptr);
+  EXPECT_EQ(ztk::reg::queryValue(key, "BASE_DIR", &type, nullptr, &size), Status::noValue);
+  EXPECT_EQ(ztk::reg::queryValue(key, "BASE_DIR", nullptr, nullptr, &size), Status::badArgument);
+  ztk::reg::closeKey(key);
+  ztk::reg::closeKey(nullptr);
 }
 
 TEST_F(RegistryFile, SizeQueryAndLaterDuplicatesWin) {
   write("[" + std::string(kKey) + "]\nBASE_DIR = REG_SZ:/first\n[" + kKey +
         "]\nbase_dir = REG_DWORD:7\n");
-  ztkreg::Key* key = nullptr;
-  ASSERT_EQ(ztkreg::openKey(kKey, &key), Status::ok);
+  ztk::reg::Key* key = nullptr;
+  ASSERT_EQ(ztk::reg::openKey(kKey, &key), Status::ok);
   uint32_t type = 0, size = 0;
-  EXPECT_EQ(ztkreg::queryValue(key, "BASE_DIR", &type, nullptr, &size), Status::ok);
-  EXPECT_EQ(type, ztkreg::typeDword);
+  EXPECT_EQ(ztk::reg::queryValue(key, "BASE_DIR", &type, nullptr, &size), Status::ok);
+  EXPECT_EQ(type, ztk::reg::typeDword);
   EXPECT_EQ(size, 4u);
-  ztkreg::closeKey(key);
+  ztk::reg::closeKey(key);
 }
 
 // A key with many values, some given twice (before and after the others): each reads
@@ -175,26 +175,26 @@ TEST_F(RegistryFile, ManyValuesAndLaterDuplicates) {
     text += "V" + std::to_string(i) + " = REG_SZ:first" + std::to_string(i) + "\n";
   text += "v3 = REG_SZ:again3\nV15 = REG_DWORD:15\nV19 = REG_FOO:ignored\n";
   write(text);
-  ztkreg::Key* key = nullptr;
-  ASSERT_EQ(ztkreg::openKey(kKey, &key), Status::ok);
+  ztk::reg::Key* key = nullptr;
+  ASSERT_EQ(ztk::reg::openKey(kKey, &key), Status::ok);
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     const std::string name = "V" + std::to_string(i);
     char buf[32] = {};
     uint32_t type = 0, size = sizeof buf;
-    ASSERT_EQ(ztkreg::queryValue(key, name.c_str(), &type, buf, &size), Status::ok);
+    ASSERT_EQ(ztk::reg::queryValue(key, name.c_str(), &type, buf, &size), Status::ok);
     if (i == 15) {
-      EXPECT_EQ(type, ztkreg::typeDword);
+      EXPECT_EQ(type, ztk::reg::typeDword);
       uint32_t n = 0;
       std::memcpy(&n, buf, sizeof n);
       EXPECT_EQ(n, 15u);
       continue;
     }
-    EXPECT_EQ(type, ztkreg::typeString);
+    EXPECT_EQ(type, ztk::reg::typeString);
     EXPECT_STREQ(buf, (i == 3 ? "again3" : "first" + std::to_string(i)).c_str());
     EXPECT_EQ(size, std::strlen(buf) + 1);
   }
-  ztkreg::closeKey(key);
+  ztk::reg::closeKey(key);
 }
 
 // Values whose bytes together run past a few hundred bytes, with refused values (whose
@@ -219,32 +219,32 @@ TEST_F(RegistryFile, LongValuesAndRefusalsAroundThem) {
     std::string text = "[" + std::string(kKey) + "]\n";
     for (const std::string& line : layout.lines) text += line + "\n";
     write(text);
-    ztkreg::Key* key = nullptr;
-    ASSERT_EQ(ztkreg::openKey(kKey, &key), Status::ok);
+    ztk::reg::Key* key = nullptr;
+    ASSERT_EQ(ztk::reg::openKey(kKey, &key), Status::ok);
     for (const std::string& line : layout.lines) {
       const std::string name = line.substr(0, line.find(' '));
       SCOPED_TRACE(name);
       std::vector<char> buf(1024, '\x7f');
       uint32_t type = 0, size = static_cast<uint32_t>(buf.size());
-      const Status st = ztkreg::queryValue(key, name.c_str(), &type, buf.data(), &size);
+      const Status st = ztk::reg::queryValue(key, name.c_str(), &type, buf.data(), &size);
       if (name.rfind("BAD", 0) == 0) {
         EXPECT_EQ(st, Status::noValue);
         continue;
       }
       ASSERT_EQ(st, Status::ok);
       const std::string payload = line.substr(line.find(':') + 1);
-      if (type == ztkreg::typeString) {
+      if (type == ztk::reg::typeString) {
         EXPECT_EQ(std::string(buf.data(), size), payload + '\0');
-      } else if (type == ztkreg::typeDword) {
+      } else if (type == ztk::reg::typeDword) {
         uint32_t n = 0;
         std::memcpy(&n, buf.data(), sizeof n);
         EXPECT_EQ(n, 7u);
       } else {
-        ASSERT_EQ(type, ztkreg::typeBinary);
+        ASSERT_EQ(type, ztk::reg::typeBinary);
         EXPECT_EQ(std::string(buf.data(), size), std::string(300, '\xaa'));
       }
     }
-    ztkreg::closeKey(key);
+    ztk::reg::closeKey(key);
   }
 }
 
@@ -277,10 +277,10 @@ TEST_F(RegistryFile, SectionPathsMatchTheKeyAsTheRulesSay) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.section) + " / " + row.opened);
     write("[" + std::string(row.section) + "]\nBASE_DIR = REG_SZ:/opt/ztk\n");
-    ztkreg::Key* key = nullptr;
-    EXPECT_EQ(ztkreg::openKey(row.opened, &key), row.status);
+    ztk::reg::Key* key = nullptr;
+    EXPECT_EQ(ztk::reg::openKey(row.opened, &key), row.status);
     EXPECT_EQ(key != nullptr, row.status == Status::ok);
-    ztkreg::closeKey(key);
+    ztk::reg::closeKey(key);
   }
 }
 
@@ -326,11 +326,11 @@ TEST_F(RegistryFile, APipeIsReadUntilItsWriterCloses) {
 
 TEST(RegistryPath, EnvironmentOrDefault) {
   unsetenv("ZTK_REGISTRY");
-  EXPECT_STREQ(ztkreg::registryPath(), "/etc/ztk/registry");
+  EXPECT_STREQ(ztk::reg::registryPath(), "/etc/ztk/registry");
   setenv("ZTK_REGISTRY", "", 1);
-  EXPECT_STREQ(ztkreg::registryPath(), "/etc/ztk/registry");
+  EXPECT_STREQ(ztk::reg::registryPath(), "/etc/ztk/registry");
   setenv("ZTK_REGISTRY", "/tmp/r", 1);
-  EXPECT_STREQ(ztkreg::registryPath(), "/tmp/r");
+  EXPECT_STREQ(ztk::reg::registryPath(), "/tmp/r");
   unsetenv("ZTK_REGISTRY");
 }
 

@@ -10,7 +10,6 @@
 
 #include <sys/socket.h>
 
-#include <ztk/export.h>
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -186,17 +186,17 @@ bool PageKeys::verify(const SignedValues& values, std::string_view signature) co
 }
 
 bool pageKeyPath(const char* installDir, std::string& path, std::string& why) {
-  ztkreg::Key* key = nullptr;
-  if (ztkreg::openKey(kRegistryKey, &key) == ztkreg::Status::ok) {
+  ztk::reg::Key* key = nullptr;
+  if (ztk::reg::openKey(kRegistryKey, &key) == ztk::reg::Status::ok) {
     char value[4096];
-    uint32_t type = ztkreg::typeNone;
+    uint32_t type = ztk::reg::typeNone;
     uint32_t size = sizeof value;
-    const ztkreg::Status st = ztkreg::queryValue(key, kPageKeyValue, &type, value, &size);
-    ztkreg::closeKey(key);
-    if (st != ztkreg::Status::noValue) {
-      const size_t length = st == ztkreg::Status::ok ? ::strnlen(value, size) : 0;
-      if (st != ztkreg::Status::ok || type != ztkreg::typeString || length == 0 || length == size ||
-          value[0] != '/') {
+    const ztk::reg::Status st = ztk::reg::queryValue(key, kPageKeyValue, &type, value, &size);
+    ztk::reg::closeKey(key);
+    if (st != ztk::reg::Status::noValue) {
+      const size_t length = st == ztk::reg::Status::ok ? ::strnlen(value, size) : 0;
+      if (st != ztk::reg::Status::ok || type != ztk::reg::typeString || length == 0 ||
+          length == size || value[0] != '/') {
         why = std::string("the registry value ") + kPageKeyValue +
               " must be the absolute path of the page key file (REG_SZ)";
         return false;

@@ -185,17 +185,17 @@ int statusOf(const std::string& answer) {
 // The registry value BASE_DIR of the registry file `registry` ("" for the process's own).
 std::string baseDirOf(const std::string& registry) {
   if (!registry.empty()) ::setenv("ZTK_REGISTRY", registry.c_str(), 1);
-  ztkreg::Key* key = nullptr;
+  ztk::reg::Key* key = nullptr;
   std::string dir;
-  if (ztkreg::openKey("SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION", &key) ==
-      ztkreg::Status::ok) {
+  if (ztk::reg::openKey("SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION", &key) ==
+      ztk::reg::Status::ok) {
     char value[512];
     uint32_t type = 0, size = sizeof value;
-    if (ztkreg::queryValue(key, "BASE_DIR", &type, value, &size) == ztkreg::Status::ok &&
-        type == ztkreg::typeString)
+    if (ztk::reg::queryValue(key, "BASE_DIR", &type, value, &size) == ztk::reg::Status::ok &&
+        type == ztk::reg::typeString)
       dir.assign(value, ::strnlen(value, size));
   }
-  ztkreg::closeKey(key);
+  ztk::reg::closeKey(key);
   return dir;
 }
 

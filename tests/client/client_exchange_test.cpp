@@ -650,10 +650,10 @@ TEST(ClientTimeLimits, ExchangesWithinTheLimitsAreUnchanged) {
 // ---- TLS ---------------------------------------------------------------------------------
 
 TEST(ClientTls, AnInquiryTravelsInsideTls) {
-  tlstest::Pki pki;
+  ztk::testkit::tls::Pki pki;
   ASSERT_TRUE(pki.ok()) << pki.error();
   Simulator sim;
-  tlstest::Terminator tls(pki, sim.port());
+  ztk::testkit::tls::Terminator tls(pki, sim.port());
   const std::string ca = pki.caFile();
   Session s(tls.port(), {.extra = {{"HOSTNAME", "localhost"},
                                    {"TLS", "REQUIRED"},
@@ -678,10 +678,10 @@ TEST(ClientTls, AnInquiryTravelsInsideTls) {
 }
 
 TEST(ClientTls, AHostThatFailsVerificationIsNeverSpokenTo) {
-  tlstest::Pki pki;
+  ztk::testkit::tls::Pki pki;
   ASSERT_TRUE(pki.ok()) << pki.error();
   Simulator sim;
-  tlstest::Terminator tls(pki, sim.port());
+  ztk::testkit::tls::Terminator tls(pki, sim.port());
   const std::string ca = pki.caFile();
   const std::string otherCa = pki.otherCaFile();
   struct Case {
@@ -715,7 +715,7 @@ TEST(ClientTls, AHostThatFailsVerificationIsNeverSpokenTo) {
 }
 
 TEST(ClientTls, TheSimulatorsOwnTlsIsVerifiedLikeAnyHost) {
-  tlstest::Pki pki;
+  ztk::testkit::tls::Pki pki;
   ASSERT_TRUE(pki.ok()) << pki.error();
   Simulator sim({}, "", {"--tls-cert", pki.serverCert(), "--tls-key", pki.serverKey()});
   const std::string ca = pki.caFile();

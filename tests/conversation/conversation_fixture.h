@@ -30,9 +30,9 @@
 #include <ztk/ZTKUtil.h>
 #include <ztk/ztkpgf.h>
 
+#include "driver/ztkconvstate_fs.h"
 #include "driver_fixture.h"
 #include "hostsim_process.h"
-#include "ztkconvstate_fs.h"
 
 namespace ztktest {
 

@@ -104,7 +104,7 @@ TEST_F(ConnectionSettings, AReplyWithinMaxReplySizeGoesThrough) {
 }
 
 TEST_F(ConnectionSettings, AnInquiryOverVerifiedTls) {
-  tlstest::Pki pki;
+  ztk::testkit::tls::Pki pki;
   ASSERT_TRUE(pki.ok()) << pki.error();
   HostsimProcess sim({"--tls-cert", pki.serverCert(), "--tls-key", pki.serverKey()});
   ASSERT_TRUE(sim.ok()) << sim.error();

@@ -79,7 +79,7 @@ struct Outcome {
 
 class KeptConnections : public testing::TestWithParam<Mode> {
  protected:
-  static void SetUpTestSuite() { pki_ = new tlstest::Pki(); }
+  static void SetUpTestSuite() { pki_ = new ztk::testkit::tls::Pki(); }
   static void TearDownTestSuite() {
     delete pki_;
     pki_ = nullptr;
@@ -163,12 +163,12 @@ class KeptConnections : public testing::TestWithParam<Mode> {
     return sim.stopAndReadLog();
   }
 
-  static tlstest::Pki* pki_;
+  static ztk::testkit::tls::Pki* pki_;
   ZTKConverter converter_{ZTK_SOURCE_DIR "/tables"};
   ZTKError err_{nullptr};
 };
 
-tlstest::Pki* KeptConnections::pki_ = nullptr;
+ztk::testkit::tls::Pki* KeptConnections::pki_ = nullptr;
 
 std::string modeName(const testing::TestParamInfo<Mode>& mode) {
   return mode.param == Mode::Tls ? "Tls" : "Plain";

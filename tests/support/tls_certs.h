@@ -16,7 +16,7 @@
 // the one the environment variable ZTK_OPENSSL names, else the macro ZTK_OPENSSL_COMMAND
 // (from CMake), else "openssl" on PATH.  Its output goes
 // to openssl.log in the folder, which error() names when a step fails.  Header-only, POSIX.
-// tls_testkit.h builds its tlstest::Pki on this.
+// tls_testkit.h builds its ztk::testkit::tls::Pki on this.
 #pragma once
 
 #include <fcntl.h>

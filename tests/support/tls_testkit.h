@@ -3,9 +3,9 @@
 // client's TLS connections and carries their bytes to a plain TCP port (the simulator or a
 // test peer).
 //
-//   tlstest::Pki pki;                          // CA, a second CA, a server certificate
+//   ztk::testkit::tls::Pki pki;                          // CA, a second CA, a server certificate
 //   ASSERT_TRUE(pki.ok()) << pki.error();
-//   tlstest::Terminator tls(pki, plainPort);   // listens on 127.0.0.1, port tls.port()
+//   ztk::testkit::tls::Terminator tls(pki, plainPort);   // listens on 127.0.0.1, port tls.port()
 //
 // Header-only, POSIX and OpenSSL.
 #ifndef ZTK_TESTS_SUPPORT_TLS_TESTKIT_H
@@ -28,7 +28,7 @@
 
 #include "tls_certs.h"
 
-namespace tlstest {
+namespace ztk::testkit::tls {
 
 // The usual set of TestCertificates (tls_certs.h) in a scratch folder removed with the
 // object: caFile() signs serverCert() (names "localhost", 127.0.0.1 and ::1); otherCaFile()
@@ -194,6 +194,6 @@ class Terminator {
   std::thread thread_;
 };
 
-}  // namespace tlstest
+}  // namespace ztk::testkit::tls
 
 #endif
