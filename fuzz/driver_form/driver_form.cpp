@@ -52,9 +52,6 @@ constexpr const char* kStateHead = "FUZZ0001\n1\n2\n3\n4\nZTKFUZZ1\n1700000000\n
 struct World {
   ztktest::ScratchInstall install{{.prefix = "ztkfuzz-driver"}};
   std::string installDir = install.dir().string();
-  fs::path ztkdata = install.stateDir();
-  fs::path tracePath =
-      install.dir() / "trace" / "trace.tmp";  // the log of a request without a name
   ztktest::HostsimProcess host{
       {"--defs", std::string(ZTK_SOURCE_DIR) + "/tools/hostsim/sample-transactions.defs", "--log",
        "/dev/null"}};
@@ -69,25 +66,19 @@ struct World {
     }
   }
 
-  // An empty log when `on`, else none.
-  std::string traceText() const {
-    std::ifstream in(tracePath, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
+  // The log of a request without a name.
+  std::string traceText() const { return install.readTrace("trace"); }
   void trace(bool on) const {
-    std::error_code ec;
     if (on)
-      std::ofstream(tracePath, std::ios::trunc);
+      install.enableTrace("trace");
     else
-      fs::remove(tracePath, ec);
+      install.disableTrace("trace");
   }
 
   void resetState() const {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(ztkdata, ec)) fs::remove(e.path(), ec);
-    std::ofstream(ztkdata / kStateName, std::ios::binary) << kStateHead << "127.0.0.1\n"
-                                                          << port << "\nTXR1\n";
+    install.clearState();
+    std::ofstream(install.stateDir() / kStateName, std::ios::binary) << kStateHead << "127.0.0.1\n"
+                                                                     << port << "\nTXR1\n";
   }
 };
 

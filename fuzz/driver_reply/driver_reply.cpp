@@ -130,9 +130,6 @@ class StubHost {
 struct World {
   ztktest::ScratchInstall install{{.prefix = "ztkfuzz-reply"}};
   std::string installDir = install.dir().string();
-  fs::path ztkdata = install.stateDir();
-  fs::path tracePath =
-      install.dir() / "trace" / "trace.tmp";  // the log of a request without a name
   StubHost host;
 
   World() { install.removeAfterExit(); }  // libFuzzer ends without running destructors
@@ -140,23 +137,17 @@ struct World {
   int stateFiles() const {
     int n = 0;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(ztkdata, ec))
+    for (const auto& e : fs::directory_iterator(install.stateDir(), ec))
       if (e.path().extension() == ".DAT") ++n;
     return n;
   }
 
-  // An empty log when `on`, else none.
+  // The log of a request without a name: an empty one when `on`, else none.
   void trace(bool on) const {
-    std::error_code ec;
     if (on)
-      std::ofstream(tracePath, std::ios::trunc);
+      install.enableTrace("trace");
     else
-      fs::remove(tracePath, ec);
-  }
-
-  void clearState() const {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(ztkdata, ec)) fs::remove(e.path(), ec);
+      install.disableTrace("trace");
   }
 };
 
@@ -209,6 +200,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkState(w, out);
   out->deleteAll();
   delete out;
-  w.clearState();  // a conversation the reply opened leaves its state file
+  w.install.clearState();  // a conversation the reply opened leaves its state file
   return 0;
 }

@@ -87,8 +87,18 @@ class ScratchInstall {
   std::filesystem::path tracePath(const std::string& name) const {
     return dir_ / "trace" / (name + ".tmp");
   }
-  // Switches the trace log of `name` on.
+  // Switches the trace log of `name` on (an empty log), or off (none).
   void enableTrace(const std::string& name) const { std::ofstream(tracePath(name)); }
+  void disableTrace(const std::string& name) const {
+    std::error_code ec;
+    std::filesystem::remove(tracePath(name), ec);
+  }
+  // Removes every file of ztkdata/ (the conversations' state files).
+  void clearState() const {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(stateDir(), ec))
+      std::filesystem::remove(e.path(), ec);
+  }
   std::string readTrace(const std::string& name) const {
     std::ifstream in(tracePath(name), std::ios::binary);
     std::stringstream s;
