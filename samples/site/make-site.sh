@@ -57,7 +57,11 @@ if [ -n "$extra" ]; then
   extra=$(cd "$extra" && pwd)
 fi
 
-rm -rf "$site"
+# The site is laid out anew, all but its log/ folder: a server started from the last layout
+# (the simulator, say) may be opening or writing its log there right now.
+if [ -d "$site" ]; then
+  find "$site" -mindepth 1 -maxdepth 1 ! -name log -exec rm -rf {} +
+fi
 mkdir -p "$site"
 site=$(cd "$site" && pwd)
 base="$site/base"
