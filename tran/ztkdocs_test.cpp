@@ -1,7 +1,7 @@
 // The documentation lists what the code has: every code of the transport's own table and
-// of the driver's table has its row in docs/, and every client option its row in
-// docs/host-client.md.  The lists are read from the sources, so a code or option added
-// without its documentation fails here.
+// every code of ztktran's table (with its text) has its row in docs/, and every client
+// option its row in docs/host-client.md.  The lists come from the sources and the tables,
+// so a code or option added without its documentation fails here.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +11,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "code_docs.h"
+#include "driver/ztktran_codes.h"
 
 namespace {
 
@@ -46,12 +49,8 @@ TEST(Documentation, EveryTransportCodeHasItsRow) {
   for (const std::string& c : codes) EXPECT_TRUE(rows.count(c)) << c << " has no row";
 }
 
-TEST(Documentation, EveryDriverCodeOfAPageHasItsRow) {
-  const std::set<std::string> codes =
-      matches(source("tran/driver/ztktran_errors.cpp"), R"re(\{(10\d\d),\s*")re");
-  ASSERT_GE(codes.size(), 12u);
-  const std::set<std::string> rows = matches(source("docs/conversations.md"), R"(\n\| (\d{4}) \|)");
-  for (const std::string& c : codes) EXPECT_TRUE(rows.count(c)) << c << " has no row";
+TEST(Documentation, EveryDriverAndStateFileCodeHasItsRowWithItsText) {
+  ztk::testing::expectCodesDocumented(ztk::kTranCodeTable, {"docs/conversations.md"});
 }
 
 TEST(Documentation, EveryClientOptionHasItsRow) {

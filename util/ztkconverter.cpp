@@ -2,6 +2,7 @@
 #include <ztk/ZTKError.h>
 
 #include "ztk_support.h"
+#include "ztkutil_codes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,67 +19,13 @@
 
 namespace {
 
-enum Code : int {
-  kPriorOpen = 2500,
-  kInvalidLanguage = 2501,
-  kUnknownEndian = 2502,
-  kTableInvalid = 2503,
-  kNotOpenClose = 2504,
-  kTargetExceeded = 2505,
-  kNotOpenConvert = 2506,
-  kSourceExceeded = 2507,
-  kNoRoomShiftIn = 2508,
-  kNoTrailByte = 2509,
-  kNoStorage = 2510,
-  kNoPath = 2511,
-  kIdFileBad = 9500,
-  kDbcsRead = 9501,
-  kSbcsRead = 9502,
-  kHeaderRead = 9503,
-  kSbcsMissing = 9504,
-  kDbcsMissing = 9505,
-  kHeaderMissing = 9506,
-  kPairMissing = 9507,
-  kKindInvalid = 9508,
-};
-
-struct ErrorRow {
-  int code;
-  const char* text;
-};
-
-constexpr ErrorRow kErrors[] = {
-    {kPriorOpen, "Prior open; this open is invalid."},
-    {kInvalidLanguage, "Invalid language."},
-    {kUnknownEndian, "Unknown endian."},
-    {kTableInvalid, "Conversion table missing or invalid."},
-    {kNotOpenClose, "Open not performed prior to close."},
-    {kTargetExceeded, "Target length exceeded during conversion."},
-    {kNotOpenConvert, "Open must be invoked prior to convert."},
-    {kSourceExceeded, "Source string length exceeded during conversion."},
-    {kNoRoomShiftIn, "Could not add ShiftIn - target length too small."},
-    {kNoTrailByte, "No trailing (second) byte found for a DBCS character."},
-    {kNoStorage, "Unable to obtain sufficient virtual storage."},
-    {kNoPath, "Path to conversion tables missing."},
-    {kIdFileBad, "Error while processing Conversion ID file"},
-    {kDbcsRead, "Error while reading Double Byte conversion file"},
-    {kSbcsRead, "Error while reading Single Byte conversion file"},
-    {kHeaderRead, "Error while reading Header conversion file"},
-    {kSbcsMissing, "Single Byte Conversion file was not found"},
-    {kDbcsMissing, "Double Byte Conversion file was not found"},
-    {kHeaderMissing, "Header Conversion file was not found"},
-    {kPairMissing, "The from-to CCSID was not found in the conversion ID table."},
-    {kKindInvalid, "Flag in conversion ID file is invalid."},
-};
-
-void record(ZTKError* err, int code) {
-  err->addErr(code, ZTKConverter::errorText(code));
-}
+using Code = ztk::UtilCode;
+using ztk::record;
 
 // A table failure is its detail code followed by the general 2503.
-void recordTable(ZTKError* err, int detail) {
+void recordTable(ZTKError* err, Code detail) {
   record(err, detail);
-  record(err, kTableInvalid);
+  record(err, Code::TableNotValid);
 }
 
 constexpr ZTKLanguageRow kLanguages[ZTKConverter::kLanguageCount] = {
@@ -382,15 +329,15 @@ bool loadEntry(ZTKConverter& c, TablePath& dir, int index, ZTKError* err) {
 
   TableFile dbcs, sbcs, header;
   if (!dbcsFrom && !dbcs.open(dir, e.dbcsTableName)) {
-    recordTable(err, kDbcsMissing);
+    recordTable(err, Code::DbcsFileMissing);
     return false;
   }
   if (translates && !sbcsFrom && !sbcs.open(dir, e.sbcsTableName)) {
-    recordTable(err, kSbcsMissing);
+    recordTable(err, Code::SbcsFileMissing);
     return false;
   }
   if (!headerFrom && !header.open(dir, e.headerTableName)) {
-    recordTable(err, kHeaderMissing);
+    recordTable(err, Code::HeaderFileMissing);
     return false;
   }
 
@@ -405,20 +352,20 @@ bool loadEntry(ZTKConverter& c, TablePath& dir, int index, ZTKError* err) {
            ? copyImage(*headerFrom, set, &ZTKTableSet::headerTable, &ZTKTableSet::headerLength)
            : (set.headerTable = allocImage(header, e.headerTableSize, headerCap)) != nullptr);
   if (!stored) {
-    record(err, kNoStorage);
+    record(err, Code::NoStorage);
     return false;
   }
 
   if (!dbcsFrom && !readImage(dbcs, set.dbcsTable, dbcsCap, set.dbcsLength)) {
-    recordTable(err, kDbcsRead);
+    recordTable(err, Code::DbcsFileUnreadable);
     return false;
   }
   if (translates && !sbcsFrom && !readImage(sbcs, set.sbcsTable, sbcsCap, set.sbcsLength)) {
-    recordTable(err, kSbcsRead);
+    recordTable(err, Code::SbcsFileUnreadable);
     return false;
   }
   if (!headerFrom && !readImage(header, set.headerTable, headerCap, set.headerLength)) {
-    recordTable(err, kHeaderRead);
+    recordTable(err, Code::HeaderFileUnreadable);
     return false;
   }
 
@@ -428,11 +375,11 @@ bool loadEntry(ZTKConverter& c, TablePath& dir, int index, ZTKError* err) {
     const bool usesSbcs = e.conversionKind == 1 || e.conversionKind == 3 || e.conversionKind == 4;
     const bool usesDbcs = e.conversionKind >= 2 && e.conversionKind <= 4;
     if (usesSbcs && set.sbcsLength < 256) {
-      recordTable(err, kSbcsRead);
+      recordTable(err, Code::SbcsFileUnreadable);
       return false;
     }
     if (usesDbcs && !dbcsImageValid(set.dbcsTable, set.dbcsLength)) {
-      recordTable(err, kDbcsRead);
+      recordTable(err, Code::DbcsFileUnreadable);
       return false;
     }
   }
@@ -459,7 +406,7 @@ inline unsigned long translateSBCS(const unsigned char* table, ZTKError* err,
   sourceLength -= n;
   targetLength -= n;
   if (sourceLength > 0) {
-    record(err, kTargetExceeded);
+    record(err, Code::TargetExceeded);
     return 0;
   }
   return n;
@@ -473,19 +420,19 @@ inline unsigned long convertWith(ZTKConverter& c, const ZTKLanguageRow* row, ZTK
                                  unsigned long sourceLength, char* target,
                                  unsigned long targetLength) {
   if (!row) {
-    record(err, kNotOpenConvert);
+    record(err, Code::ConvertBeforeOpen);
     return 0;
   }
   if (fromCCSID == toCCSID) {
     if (targetLength < sourceLength) {
-      record(err, kTargetExceeded);
+      record(err, Code::TargetExceeded);
       return 0;
     }
     if (sourceLength > 0) std::memcpy(target, source, sourceLength);
     return sourceLength;
   }
   if (!c.loadedTables || !c.idEntries) {
-    record(err, kNotOpenConvert);
+    record(err, Code::ConvertBeforeOpen);
     return 0;
   }
   int index = -1;
@@ -500,7 +447,7 @@ inline unsigned long convertWith(ZTKConverter& c, const ZTKLanguageRow* row, ZTK
     }
   }
   if (index < 0) {
-    recordTable(err, kPairMissing);
+    recordTable(err, Code::CcsidPairMissing);
     return 0;
   }
 
@@ -518,7 +465,7 @@ inline unsigned long convertWith(ZTKConverter& c, const ZTKLanguageRow* row, ZTK
       return c.PCToHostMixed(err, src, sourceLength, tgt, targetLength, c.leadRangeList(index),
                              index);
     default:
-      recordTable(err, kKindInvalid);
+      recordTable(err, Code::ConversionKindNotValid);
       return 0;
   }
 }
@@ -526,9 +473,7 @@ inline unsigned long convertWith(ZTKConverter& c, const ZTKLanguageRow* row, ZTK
 }  // namespace
 
 const char* ZTKConverter::errorText(int code) {
-  for (const ErrorRow& row : kErrors)
-    if (row.code == code) return row.text;
-  return nullptr;
+  return ztk::kUtilCodeTable.find(code);
 }
 
 namespace {
@@ -575,11 +520,11 @@ void ZTKConverter::releaseTables() {
 
 int ZTKConverter::open(ZTKCnvsn lang, int endian, ZTKError* err) {
   if (idEntries || loadedTables) {
-    record(err, kPriorOpen);
+    record(err, Code::PriorOpen);
     return err->error();
   }
   if (endian != 1 && endian != 2) {
-    record(err, kUnknownEndian);
+    record(err, Code::EndianUnknown);
     return err->error();
   }
   pcEndian = endian;
@@ -589,17 +534,17 @@ int ZTKConverter::open(ZTKCnvsn lang, int endian, ZTKError* err) {
 
   const ZTKLanguageRow* row = rowOf(*this, lang);
   if (!row) {
-    record(err, kInvalidLanguage);
+    record(err, Code::LanguageNotValid);
     return err->error();
   }
   if (!tablePath) {
-    record(err, entryCount == kPathNotStored ? kNoStorage : kNoPath);
+    record(err, entryCount == kPathNotStored ? Code::NoStorage : Code::TablePathMissing);
     return err->error();
   }
   TablePath dir(tablePath);
   TableFile idFile(dir, row->idFileName);
   if (!idFile) {
-    record(err, kTableInvalid);
+    record(err, Code::TableNotValid);
     return err->error();
   }
 
@@ -607,21 +552,21 @@ int ZTKConverter::open(ZTKCnvsn lang, int endian, ZTKError* err) {
   Word w;
   uint64_t count = 0;
   if (!w.read(in) || !parseDecimal(w, kMaxEntryCount, count) || count == 0) {
-    recordTable(err, kIdFileBad);
+    recordTable(err, Code::IdFileNotValid);
     return err->error();
   }
   idEntries = new (std::nothrow) ZTKConvIDEntry[count]();
   loadedTables = new (std::nothrow) ZTKTableSet[count]();
   if (!idEntries || !loadedTables) {
     releaseTables();
-    record(err, kNoStorage);
+    record(err, Code::NoStorage);
     return err->error();
   }
   entryCount = static_cast<int32_t>(count);
 
   for (int32_t i = 0; i < entryCount; ++i) {
     if (!readEntry(in, idEntries[i])) {
-      recordTable(err, kIdFileBad);
+      recordTable(err, Code::IdFileNotValid);
       break;
     }
     if (!loadEntry(*this, dir, i, err)) break;
@@ -633,7 +578,7 @@ int ZTKConverter::close(ZTKError* err) {
   if (idEntries && loadedTables) {
     releaseTables();
   } else if (language != 0 && language != 1) {
-    record(err, kNotOpenClose);
+    record(err, Code::CloseBeforeOpen);
     releaseTables();
   }
   return err->error();
@@ -685,7 +630,7 @@ int ZTKConverter::convertES(uint16_t value, uint16_t* out, ZTKError* err) {
   else if (pcEndian == hostEndian)
     *out = value;
   else
-    record(err, kUnknownEndian);
+    record(err, Code::EndianUnknown);
   return err->code;
 }
 
@@ -695,7 +640,7 @@ int ZTKConverter::convertEL(uint32_t value, uint32_t* out, ZTKError* err) {
   else if (pcEndian == hostEndian)
     *out = value;
   else
-    record(err, kUnknownEndian);
+    record(err, Code::EndianUnknown);
   return err->code;
 }
 
@@ -727,11 +672,11 @@ unsigned long ZTKConverter::PureDBCS(ZTKError* err, const unsigned char*& source
   unsigned long consumed = 0, written = 0;
   while (sourceLength > 0) {
     if (targetLength < 2) {
-      record(err, kTargetExceeded);
+      record(err, Code::TargetExceeded);
       return 0;
     }
     if (sourceLength < 2) {
-      record(err, kSourceExceeded);
+      record(err, Code::SourceExceeded);
       return 0;
     }
     XltDBCSMacro(source, target, consumed, written, index);
@@ -768,11 +713,11 @@ unsigned long ZTKConverter::HostToPCMixed(ZTKError* err, const unsigned char*& s
       // A run holds whole pairs: one byte before shift-in or the source end is an
       // incomplete character, not a single byte to drop.
       if (sourceLength < 2 || isShiftInAt(1)) {
-        record(err, kSourceExceeded);
+        record(err, Code::SourceExceeded);
         return 0;
       }
       if (targetLength < 2) {
-        record(err, kTargetExceeded);
+        record(err, Code::TargetExceeded);
         return 0;
       }
       XltDBCSMacro(source, target, consumed, written, index);
@@ -815,11 +760,11 @@ unsigned long ZTKConverter::PCToHostMixed(ZTKError* err, const unsigned char*& s
       continue;
     }
     if (sourceLength < 2) {
-      record(err, kNoTrailByte);
+      record(err, Code::NoTrailByte);
       return 0;
     }
     if (targetLength < 3) {
-      record(err, kNoRoomShiftIn);
+      record(err, Code::NoRoomForShiftIn);
       return 0;
     }
     put(kShiftOut);
@@ -827,19 +772,19 @@ unsigned long ZTKConverter::PCToHostMixed(ZTKError* err, const unsigned char*& s
     // Keep one target byte for the shift-in behind every further character.
     while (sourceLength > 0 && targetLength > 2 && isLead(source[0])) {
       if (sourceLength < 2) {
-        record(err, kNoTrailByte);
+        record(err, Code::NoTrailByte);
         return 0;
       }
       pair();
     }
     if (targetLength == 0) {
-      record(err, kNoRoomShiftIn);
+      record(err, Code::NoRoomForShiftIn);
       return 0;
     }
     put(kShiftIn);
   }
   if (sourceLength > 0) {
-    record(err, kTargetExceeded);
+    record(err, Code::TargetExceeded);
     return 0;
   }
   return written;

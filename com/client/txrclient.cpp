@@ -18,79 +18,32 @@
 namespace ztk::client {
 namespace {
 
-struct CodeText {
-  int code;
-  const char* text;
-};
-
-// Texts are the system's own, spelling included; 9907 and 9908 are built at run time
-// from the prefixes below.
-constexpr CodeText kCodes[] = {
-    {ztk::com::kNoStorage, ztk::com::kNoStorageText},
-    {TXR_NO_REPLY, "No reply was received from the host."},
-    {2003, "The client type is invalid or not supported."},
-    {2004,
-     "The option name input to setStringOption or setByteOption is not valid for "
-     "client type ZTK_ROVA."},
-    {2005,
-     "The option value input to setStringOption or setByteOption is not valid for "
-     "client type ZTK_ROVA."},
-    {2006, "No transaction data to send to TXR."},
-    {2007, "No Segments in the input."},
-    {2008, "Conversion failed."},
-    {2009, "No application data."},
-    {2010, "HOSTNAME cannot be changed after connect."},
-    {2011, "PORT cannot be changed after connect."},
-    {2012, "TXRNAME cannot be changed after connect."},
-    {2013, "RUNAME cannot be changed after connect."},
-    {2014, "USERID cannot be changed after connect."},
-    {2015, "GROUP cannot be changed after connect."},
-    {2016, "PASSWORD cannot be changed after connect."},
-    {2017, "Required options not set prior to connect."},
-    {2018, "State of TXRClient object is invalid for invocation of connect method."},
-    {2019, "State of TXRClient object is invalid for invocation of send method."},
-    {2020, "One or more options requried for an TXRClient of type ZTK_ROVA are missing."},
-    {2021, "State of TXRClient object is invalid for invocation of send method."},
-    {2022, "Invalid host object for connect or disconnect."},
-    {2023, "State of TXRClient object is invalid for invocation of sendResponse method."},
-    {2024, "State of TXRClient object is invalid for invocation of disconnect method."},
-    {2025, "The SYNCLEVEL option cannnot be changed between send and receive."},
-    {TXR_REPLY_INCOMPLETE, "The reply from the host is incomplete."},
-    {2027, "Invalid message from host for SYNCLEVEL = CONFIRM."},
-    {2028, "State of TXRClient object is invalid for invocation of exitConversation method."},
-    {2029, "The response type is invalid or not supported."},
-    {2030, "The client type is invalid or not supported."},
-    {2031, "The PASSDATATYPE option cannnot be changed between send and receive."},
-    {2032, "The LTERMOVERRIDE option cannnot be changed between send and receive."},
-    {9900, "The TXR name is missing or invalid."},
-    {9901, "The RU name is missing or invalid."},
-    {9902, "The transaction type is missing or invalid."},
-    {9903, "The conversation ID is missing or invalid."},
-    {9904, "The user ID is missing or invalid."},
-    {9905, "The group is missing or invalid."},
-    {9906, "Invalid or missing ZTKConverter object."},
-    {9907, "Invalid option(value) is "},
-    {9908, "Missing option is "},
-    {9909, "The synchronization level is missing or invalid."},
-    {9910, "The conversation state is missing or invalid."},
-    {9911, "The LTERMOVERRIDE name is missing or invalid."},
-    {TXR_REQUEST_TOO_LONG, "The request is longer than 65535 bytes."},
-};
+static_assert(ztk::codeNumber(Code::NoReply) == TXR_NO_REPLY);
+static_assert(ztk::codeNumber(Code::ReplyIncomplete) == TXR_REPLY_INCOMPLETE);
+static_assert(ztk::codeNumber(Code::RequestTooLong) == TXR_REQUEST_TOO_LONG);
 
 constexpr std::string_view kBlanks8 = "        ";
 constexpr uint16_t kAnyLength = 0;
 
 // One row per settable option, in the order of the counters.
 constexpr OptionRule kOptions[] = {
-    {"HOSTNAME", Kind::Text, 1, 250, {}, {}, kAfterConnect, 2010, kHostName},
+    {"HOSTNAME", Kind::Text, 1, 250, {}, {}, kAfterConnect, Code::HostNameFixed, kHostName},
     // Five characters, not four: a host port from 10000 to 65535 must be reachable.
-    {"PORT", Kind::Text, 1, 5, {}, {}, kAfterConnect, 2011, kPort},
-    {"TXRNAME", Kind::Text, 1, 8, {}, {}, kAfterConnect, 2012, kTxrName},
-    {"RUNAME", Kind::Text, 1, 8, {}, {}, kAfterConnect, 2013, kRuName},
-    {"LTERMOVERRIDE", Kind::Text, 1, 8, {}, kBlanks8, kBetweenSendAndReceive, 2032, kLtermOverride},
-    {"USERID", Kind::Text, 1, 8, {}, kBlanks8, kAfterConnect, 2014, kUserId},
-    {"GROUP", Kind::Text, 1, 8, {}, kBlanks8, kAfterConnect, 2015, kGroup},
-    {"PASSWORD", Kind::Text, 1, 8, {}, kBlanks8, kAfterConnect, 2016, kPassword},
+    {"PORT", Kind::Text, 1, 5, {}, {}, kAfterConnect, Code::PortFixed, kPort},
+    {"TXRNAME", Kind::Text, 1, 8, {}, {}, kAfterConnect, Code::TxrNameFixed, kTxrName},
+    {"RUNAME", Kind::Text, 1, 8, {}, {}, kAfterConnect, Code::RuNameFixed, kRuName},
+    {"LTERMOVERRIDE",
+     Kind::Text,
+     1,
+     8,
+     {},
+     kBlanks8,
+     kBetweenSendAndReceive,
+     Code::LtermOverrideFixed,
+     kLtermOverride},
+    {"USERID", Kind::Text, 1, 8, {}, kBlanks8, kAfterConnect, Code::UserIdFixed, kUserId},
+    {"GROUP", Kind::Text, 1, 8, {}, kBlanks8, kAfterConnect, Code::GroupFixed, kGroup},
+    {"PASSWORD", Kind::Text, 1, 8, {}, kBlanks8, kAfterConnect, Code::PasswordFixed, kPassword},
     {"PASSDATATYPE",
      Kind::Word,
      kAnyLength,
@@ -98,7 +51,7 @@ constexpr OptionRule kOptions[] = {
      {"PASSWORDTEXT", "PASSWORDBINARY"},
      {},
      kBetweenSendAndReceive,
-     2031,
+     Code::PassDataTypeFixed,
      kPassDataType},
     {"SYNCLEVEL",
      Kind::Word,
@@ -107,7 +60,7 @@ constexpr OptionRule kOptions[] = {
      {"NONE", "CONFIRM"},
      {},
      kBetweenSendAndReceive,
-     2025,
+     Code::SyncLevelFixed,
      kSyncLevel},
     {"TRANTYPE",
      Kind::Word,
@@ -116,7 +69,7 @@ constexpr OptionRule kOptions[] = {
      {"CONVERSATION", "NONCONVERSATION"},
      {},
      0,
-     0,
+     {},
      kTranType},
     {"CONNTYPE",
      Kind::Word,
@@ -125,9 +78,9 @@ constexpr OptionRule kOptions[] = {
      {"PERSISTENT", "NONPERSISTENT"},
      {},
      0,
-     0,
+     {},
      kConnType},
-    {"CONVID", Kind::Bytes, 1, 16, {}, {}, 0, 0, kConvId},
+    {"CONVID", Kind::Bytes, 1, 16, {}, {}, 0, {}, kConvId},
     {"CONVSTATE",
      Kind::Word,
      kAnyLength,
@@ -135,17 +88,17 @@ constexpr OptionRule kOptions[] = {
      {"INCONVERSATION", "NOTINCONVERSATION"},
      "NOTINCONVERSATION",
      0,
-     0,
+     {},
      kConvState},
     // Beyond the counted options: unset, each leaves the connection as it always was
     // (no time limits, plain TCP).  Read at connect and before each send and receive.
-    {"CONNECTTIMEOUT", Kind::Digits, 1, 4, {}, {}, 0, 0, kUncounted},
-    {"IOTIMEOUT", Kind::Digits, 1, 4, {}, {}, 0, 0, kUncounted},
-    {"TLS", Kind::Word, kAnyLength, kAnyLength, {"NONE", "REQUIRED"}, {}, 0, 0, kUncounted},
-    {"TLSCAFILE", Kind::Text, 1, 4095, {}, {}, 0, 0, kUncounted},
-    {"TLSSERVERNAME", Kind::Text, 1, 253, {}, {}, 0, 0, kUncounted},
+    {"CONNECTTIMEOUT", Kind::Digits, 1, 4, {}, {}, 0, {}, kUncounted},
+    {"IOTIMEOUT", Kind::Digits, 1, 4, {}, {}, 0, {}, kUncounted},
+    {"TLS", Kind::Word, kAnyLength, kAnyLength, {"NONE", "REQUIRED"}, {}, 0, {}, kUncounted},
+    {"TLSCAFILE", Kind::Text, 1, 4095, {}, {}, 0, {}, kUncounted},
+    {"TLSSERVERNAME", Kind::Text, 1, 253, {}, {}, 0, {}, kUncounted},
     // Bytes; unset or "0": 1 MiB.  Read before each receive.
-    {"MAXREPLYSIZE", Kind::Digits, 1, 10, {}, {}, 0, 0, kUncounted},
+    {"MAXREPLYSIZE", Kind::Digits, 1, 10, {}, {}, 0, {}, kUncounted},
 };
 
 constexpr bool countersInOrder() {
@@ -162,15 +115,19 @@ constexpr StateMask kDisconnectable =
 
 // Every exchange operation in every state: accepted where the mask says, else refused.
 constexpr Transition kTransitions[] = {
-    {Op::Connect, "TXRClient::connect", bit(NEW) | bit(DISCONNECTED), false, CONNECTED, 2018},
-    {Op::Disconnect, "TXRClient::disconnect", kDisconnectable, false, DISCONNECTED, 2024},
+    {Op::Connect, "TXRClient::connect", bit(NEW) | bit(DISCONNECTED), false, CONNECTED,
+     Code::StateRefusesConnect},
+    {Op::Disconnect, "TXRClient::disconnect", kDisconnectable, false, DISCONNECTED,
+     Code::StateRefusesDisconnect},
     {Op::Send, "TXRClient::send",
-     bit(CONNECTED) | bit(RECEIVED) | bit(RESPONDED) | bit(CONV_EXITED), true, SENT, 2019},
-    {Op::Receive, "TXRClient::receive", bit(SENT), true, RECEIVED, 2021},
-    {Op::SendResponse, "TXRClient::sendResponse", bit(RESPONSE_DUE), true, RESPONDED, 2023},
+     bit(CONNECTED) | bit(RECEIVED) | bit(RESPONDED) | bit(CONV_EXITED), true, SENT,
+     Code::StateRefusesSend},
+    {Op::Receive, "TXRClient::receive", bit(SENT), true, RECEIVED, Code::StateRefusesReceive},
+    {Op::SendResponse, "TXRClient::sendResponse", bit(RESPONSE_DUE), true, RESPONDED,
+     Code::StateRefusesSendResponse},
     {Op::ExitConversation, "TXRClient::exitConversation",
      bit(CONNECTED) | bit(SENT) | bit(RECEIVED) | bit(RESPONSE_DUE) | bit(RESPONDED), true,
-     CONV_EXITED, 2028},
+     CONV_EXITED, Code::StateRefusesExitConversation},
 };
 
 constexpr bool transitionsInOrder() {
@@ -229,29 +186,27 @@ bool valueFits(const OptionRule& rule, std::string_view value) {
 // 9907 with the option and as much of its value as fits in 100 characters, then 2005.
 // A PASSWORD value never enters the text.
 void reportInvalidOption(const OptionRule& rule, const void* data, int length, ZTKError* err) {
-  std::string text = codeText(9907);
-  text += rule.name;
-  text += '(';
+  std::string detail(rule.name);
+  detail += '(';
   if (rule.counter != kPassword) {
     if (data == nullptr || length <= 0) {
-      text += "null";
+      detail += "null";
     } else {
-      const size_t room = kReasonTextMax - (text.size() + 1);
+      const size_t used = std::strlen(codeText(Code::OptionValueIs)) + detail.size();
+      const size_t room = kReasonTextMax - (used + 1);
       size_t n = std::min(static_cast<size_t>(length), room);
       // The value is a C string for string options: a NUL ends it in the text as well.
       n = strnlen(static_cast<const char*>(data), n);
-      text.append(static_cast<const char*>(data), n);
+      detail.append(static_cast<const char*>(data), n);
     }
   }
-  text += ')';
-  err->addErr(9907, text.c_str());
-  record(err, 2005);
+  detail += ')';
+  record(err, Code::OptionValueIs, detail);
+  record(err, Code::OptionValueNotValid);
 }
 
 void reportMissingOption(std::string_view name, ZTKError* err) {
-  std::string text = codeText(9908);
-  text += name;
-  err->addErr(9908, text.c_str());
+  record(err, Code::OptionMissingIs, name);
 }
 
 // True when `node` holds a secret: the PASSWORD value, wiped before its storage goes back.
@@ -345,17 +300,6 @@ void storeReasonNodes(TXRClient& client, ZTKError* err) {
 }
 
 }  // namespace
-
-const char* codeText(int code) {
-  for (const CodeText& row : kCodes) {
-    if (row.code == code) return row.text;
-  }
-  return "";
-}
-
-void record(ZTKError* err, int code) {
-  err->addErr(code, codeText(code));
-}
 
 const Transition& transition(Op op) {
   return kTransitions[static_cast<size_t>(op)];
@@ -514,17 +458,17 @@ int TXRClient::setStringOption(const char* name, const char* value, ZTKError* gi
   ZTKError* err = holderOrLocal(given, local);
   err->reset();
   if (clientType != ZTK_ROVA) {
-    record(err, 2003);
+    record(err, Code::ClientTypeNotValid);
   } else {
     const OptionRule* rule = findRule(name);
     if (rule == nullptr || rule->kind == Kind::Bytes) {
-      record(err, 2004);
+      record(err, Code::OptionNameNotValid);
     } else if (value == nullptr) {
-      record(err, 2005);
+      record(err, Code::OptionValueNotValid);
     } else if (const std::string_view v(value); !valueFits(*rule, v)) {
       reportInvalidOption(*rule, value, static_cast<int>(v.size()), err);
     } else if ((rule->refusedIn & bit(static_cast<TXRClientState>(state))) != 0) {
-      record(err, rule->refusal);
+      record(err, *rule->refusal);
     } else {
       // Stored under the row's upper-case name.
       if (rule->counter != kUncounted) ++setCount[rule->counter];
@@ -542,13 +486,13 @@ int TXRClient::setByteOption(const char* name, ZTKByteValue* value, ZTKError* gi
   ZTKError* err = holderOrLocal(given, local);
   err->reset();
   if (clientType != ZTK_ROVA) {
-    record(err, 2003);
+    record(err, Code::ClientTypeNotValid);
   } else {
     const OptionRule* rule = findRule(name);
     if (rule == nullptr || rule->kind != Kind::Bytes) {
-      record(err, 2004);
+      record(err, Code::OptionNameNotValid);
     } else if (value == nullptr) {
-      record(err, 2005);
+      record(err, Code::OptionValueNotValid);
     } else if (value->data == nullptr || !lengthFits(*rule, value->length)) {
       // A length without bytes is refused too: there would be nothing to read.
       reportInvalidOption(*rule, value->data, value->length, err);

@@ -26,10 +26,10 @@ OperationFrame::OperationFrame(TXRClient& client, Op op, ZTKError* err)
   err_->reset();
   err_->logEntry(TRN, row_.traceName);
   if (client_.clientType != ZTK_ROVA) {
-    record(err_, 2003);
+    record(err_, Code::ClientTypeNotValid);
     proceed_ = false;
   } else if (client_.optionList == nullptr) {
-    record(err_, 2001);  // the client could not store its options
+    record(err_, Code::NoStorage);  // the client could not store its options
     proceed_ = false;
   }
 }
@@ -101,17 +101,18 @@ void copyName(char* field, const char* text) {
   std::memcpy(field, text, strnlen(text, kNameField));
 }
 
-// Segment sizes the 16-bit wire lengths can carry, and data where a length is claimed.
-int checkSegments(ZTKSegments* segments) {
+// Segment sizes the 16-bit wire lengths can carry, and data where a length is claimed:
+// the code that refuses them, or none.
+std::optional<Code> checkSegments(ZTKSegments* segments) {
   size_t total = kPrefixSize;
   bool first = true;
   for (ZTKSegment* s = segments->first; s != nullptr; s = s->next, first = false) {
-    if (s->length < 0 || (s->length > 0 && s->data == nullptr)) return 2006;
+    if (s->length < 0 || (s->length > 0 && s->data == nullptr)) return Code::NoTransactionData;
     total +=
         static_cast<size_t>(s->length) + (first ? kFirstMessageOverhead : kNextMessageOverhead);
-    if (total > kMaxRequest) return TXR_REQUEST_TOO_LONG;
+    if (total > kMaxRequest) return Code::RequestTooLong;
   }
-  return 0;
+  return std::nullopt;
 }
 
 // The capacity of the message of a segment; an empty segment still needs a message with
@@ -131,25 +132,25 @@ bool setUpFirstMessage(ZepaMsg* msg, const char* midName, TXRClient& client, ZTK
   if (midName != nullptr) msg->setMidName(midName);
 
   const char* txrName = optionText(client, "TXRNAME");
-  if (txrName == nullptr) return fail(err, 9900);
+  if (txrName == nullptr) return fail(err, Code::TxrNameNotValid);
   msg->setDestName(txrName);
 
   const char* lterm = optionText(client, "LTERMOVERRIDE");
-  if (lterm == nullptr) return fail(err, 9911);
+  if (lterm == nullptr) return fail(err, Code::LtermOverrideNotValid);
   msg->setLtermName(lterm);
 
-  if (optionText(client, "SYNCLEVEL") == nullptr) return fail(err, 9909);
+  if (optionText(client, "SYNCLEVEL") == nullptr) return fail(err, Code::SyncLevelNotValid);
   if (optionIs(client, "SYNCLEVEL", "CONFIRM")) msg->setSyncLevel();
 
-  if (optionText(client, "TRANTYPE") == nullptr) return fail(err, 9902);
+  if (optionText(client, "TRANTYPE") == nullptr) return fail(err, Code::TranTypeNotValid);
   if (optionIs(client, "TRANTYPE", "CONVERSATION")) {
     ZTKLNode* id = optionNode(client, "CONVID");
-    if (id == nullptr || id->data == nullptr) return fail(err, 9903);
+    if (id == nullptr || id->data == nullptr) return fail(err, Code::ConvIdNotValid);
     // A shorter identifier is padded with zeros: the field is always 16 bytes.
     unsigned char convId[kConvIdSize] = {};
     std::memcpy(convId, id->data, std::min<size_t>(static_cast<size_t>(id->length), kConvIdSize));
     msg->setConvID(convId);
-    if (optionText(client, "CONVSTATE") == nullptr) return fail(err, 9910);
+    if (optionText(client, "CONVSTATE") == nullptr) return fail(err, Code::ConvStateNotValid);
     if (optionIs(client, "CONVSTATE", "INCONVERSATION")) {
       msg->setConversation();
       msg->setMsgTypeDATA();
@@ -159,10 +160,10 @@ bool setUpFirstMessage(ZepaMsg* msg, const char* midName, TXRClient& client, ZTK
   SecInfo security;
   std::memset(&security, ' ', sizeof security);
   const char* user = optionText(client, "USERID");
-  if (user == nullptr) return fail(err, 9904);
+  if (user == nullptr) return fail(err, Code::UserIdNotValid);
   copyName(security.userId, user);
   const char* group = optionText(client, "GROUP");
-  if (group == nullptr) return fail(err, 9905);
+  if (group == nullptr) return fail(err, Code::GroupNotValid);
   copyName(security.groupName, group);
   msg->setSecInfo(&security);
 
@@ -178,10 +179,10 @@ int TXRClient::connect(ZTKError* err) try {
   ZTKError* e = frame.err();
   if (frame.proceed()) {
     if (transport == nullptr) {
-      record(e, 2022);
+      record(e, Code::HostNotValid);
     } else if (frame.admit()) {
       if (!allConnectOptionsSet(e)) {
-        record(e, 2017);
+        record(e, Code::OptionsMissingForConnect);
       } else {
         applyTransportSettings(*this);
         transport->openCon(e, optionText(*this, "HOSTNAME"), optionText(*this, "PORT"));
@@ -205,7 +206,7 @@ int TXRClient::disconnect(ZTKError* err) try {
   ZTKError* e = frame.err();
   if (frame.proceed()) {
     if (transport == nullptr) {
-      record(e, 2022);
+      record(e, Code::HostNotValid);
     } else if (frame.admit()) {
       if (optionIs(*this, "CONNTYPE", "PERSISTENT") &&
           optionIs(*this, "TRANTYPE", "CONVERSATION") &&
@@ -234,13 +235,13 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) try {
   if (!frame.proceed() || !frame.admit()) return frame.finish();
 
   if (!rovaOptionsSet(*this, optionText(*this, "TRANTYPE"), e)) {
-    record(e, 2020);
+    record(e, Code::RovaOptionsMissing);
   } else if (segments == nullptr) {
-    record(e, 2006);
+    record(e, Code::NoTransactionData);
   } else if (segments->first == nullptr) {
-    record(e, 2007);
-  } else if (const int bad = checkSegments(segments); bad != 0) {
-    record(e, bad);
+    record(e, Code::NoSegments);
+  } else if (const auto bad = checkSegments(segments)) {
+    record(e, *bad);
   } else {
     const char* midName = segments->name;  // read in place: the message keeps a copy
     // The first message lives here; the messages of further segments, rare, on the heap.
@@ -269,7 +270,7 @@ int TXRClient::send(ZTKSegments* segments, ZTKError* err) try {
       messages.back()->setLast();
       const char* ruName = optionText(*this, "RUNAME");
       if (ruName == nullptr) {
-        record(e, 9901);
+        record(e, Code::RuNameNotValid);
       } else {
         const TransportOptions transportSettings = transportOptions(*this);
         sendFramed(*this, messages, ruName, converter, e, &transportSettings);
@@ -310,26 +311,26 @@ namespace ztk::client {
 void sendFramed(TXRClient& client, std::span<ZepaMsg* const> messages, const char* ruName,
                 ZTKConverter* conv, ZTKError* err, const TransportOptions* transportSettings,
                 ReleaseFn release) {
-  if (conv == nullptr) return record(err, 9906);
+  if (conv == nullptr) return record(err, Code::NoConverter);
   TcpZepa* transport = client.transport;
-  if (transport == nullptr || transport->connected == 0) return record(err, 2022);
+  if (transport == nullptr || transport->connected == 0) return record(err, Code::HostNotValid);
 
   // Sizes are taken before any export (which turns LL to the host's order).
   size_t total = kPrefixSize;
   for (const auto& msg : messages) total += msg->getExportSize();
-  if (total > kMaxRequest) return record(err, TXR_REQUEST_TOO_LONG);
+  if (total > kMaxRequest) return record(err, Code::RequestTooLong);
 
   // The prefix and the messages' exports fill the request; what a message without a wire
   // area leaves is zeroed below, so that no byte of it can be left over from the heap.
   RequestBuffer buffer(static_cast<unsigned char*>(std::malloc(total)), total, release);
-  if (buffer.get() == nullptr) return record(err, 2001);
+  if (buffer.get() == nullptr) return record(err, Code::NoStorage);
   ztk::seg::RequestPrefix prefix;
   ztk::seg::build(prefix, ztk::seg::kRequestPrefixDefaults);
   prefix.totalLength = static_cast<uint32_t>(total);
   if (ruName != nullptr) std::memcpy(prefix.ruName, ruName, strnlen(ruName, sizeof prefix.ruName));
   if (!ztk::seg::convert(prefix, ztk::seg::kRequestPrefixConverted, *conv, PCToHost, false, err) ||
       err->error() != 0)
-    return record(err, 2008);
+    return record(err, Code::ConversionFailed);
   ztk::seg::encode(prefix, ztk::seg::kRequestPrefixFields, std::span(buffer.get(), total));
 
   size_t offset = kPrefixSize;

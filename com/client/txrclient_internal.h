@@ -1,5 +1,5 @@
 // Private tables and helpers shared by the client's source files: the option table, the
-// transition table, the code table, the operation frame and the message list helpers.
+// transition table, the operation frame and the message list helpers.
 #ifndef ZTK_COM_TXRCLIENT_INTERNAL_H
 #define ZTK_COM_TXRCLIENT_INTERNAL_H
 
@@ -9,6 +9,7 @@
 #include <ztk/export.h>
 
 #include "protocol/storage_code.h"
+#include "protocol/ztkcom_codes.h"
 #include "ztk_support.h"
 
 #include <array>
@@ -26,13 +27,11 @@ namespace ztk::client {
 
 // ---- Codes -------------------------------------------------------------------------
 
-// The text of a client code; "" for a code the client does not know.
-const char* codeText(int code);
-// Records `code` with its table text.
-void record(ZTKError* err, int code);
+using Code = ComCode;
+
 using ztk::com::storageFailure;
 // Records `code` and returns false, for checks that stop a sequence of steps.
-inline bool fail(ZTKError* err, int code) {
+inline bool fail(ZTKError* err, Code code) {
   record(err, code);
   return false;
 }
@@ -57,7 +56,7 @@ struct Transition {
   StateMask acceptedIn;
   bool busyOnEntry;
   TXRClientState onSuccess;  // receive picks RESPONSE_DUE under CONFIRM
-  int refusal;
+  Code refusal;
 };
 
 const Transition& transition(Op op);
@@ -79,7 +78,7 @@ struct OptionRule {
   std::array<std::string_view, 2> words;
   std::string_view defaultValue;  // stored by the constructor when not empty
   StateMask refusedIn;            // states in which a change is refused
-  int refusal;                    // the refusal code (0: never refused)
+  std::optional<Code> refusal;    // the refusal code (none: never refused)
   int counter;                    // index into TXRClient::setCount, kUncounted for none
 };
 

@@ -66,7 +66,7 @@ bool convertReplyPrefix(ZTKConverter* conv, char* reply, uint32_t* total, ZTKErr
   if (conv == nullptr ||
       !ztk::seg::convert(prefix, ztk::seg::kReplyPrefixConverted, *conv, HostToPC, false, err) ||
       err->error() != 0) {
-    return fail(err, 2008);
+    return fail(err, Code::ConversionFailed);
   }
   ztk::seg::encode(prefix, ztk::seg::kReplyPrefixFields, wire);
   *total = prefix.totalLength;
@@ -89,9 +89,9 @@ struct ReceiveOptions {
 // What the first reply message says about the exchange: the synchronisation flag that
 // CONFIRM requires, and the conversation flag and identifier.  False after a record.
 bool applyFirstMessage(TXRClient& c, ZepaMsg* msg, const ReceiveOptions& options, ZTKError* err) {
-  if (!options.syncLevelSet) return fail(err, 9909);
-  if (options.confirm && msg->getSyncLevel() == 0) return fail(err, 2027);
-  if (!options.tranTypeSet) return fail(err, 9902);
+  if (!options.syncLevelSet) return fail(err, Code::SyncLevelNotValid);
+  if (options.confirm && msg->getSyncLevel() == 0) return fail(err, Code::ConfirmMessageNotValid);
+  if (!options.tranTypeSet) return fail(err, Code::TranTypeNotValid);
   if (!options.conversation) return true;
   if (msg->isConversation() == 0) {
     return c.setStringOption("CONVSTATE", "NOTINCONVERSATION", err) == 0;
@@ -123,8 +123,9 @@ bool parseMessages(TXRClient& c, char* reply, uint32_t total, const ReceiveOptio
     if (size == 0) break;  // cannot advance; reported as incomplete below
     offset += size;
   }
-  if (sequence == 0) return fail(err, 2009);  // a bare prefix holds no message at all
-  if (!sawLast) return fail(err, TXR_REPLY_INCOMPLETE);
+  if (sequence == 0)
+    return fail(err, Code::NoApplicationData);  // a bare prefix holds no message at all
+  if (!sawLast) return fail(err, Code::ReplyIncomplete);
   return true;
 }
 
@@ -136,7 +137,7 @@ ZTKSegments* buildOutput(ReplyMessages& messages, ZTKError* err) {
     // LL is an unsigned 16-bit field; the getter reads it signed.
     const int ll = static_cast<uint16_t>(msg->getApplDataLength());
     if (ll <= kApplPrefix) {
-      record(err, 2009);
+      record(err, Code::NoApplicationData);
       return nullptr;
     }
     if (out.list == nullptr) {
@@ -169,7 +170,7 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) try {
       if (transport != nullptr && transport->connected == 1)
         storageFailure(e);
       else
-        record(e, TXR_NO_REPLY);
+        record(e, Code::NoReply);
     }
     return frame.finish();
   }
@@ -180,7 +181,7 @@ int TXRClient::receive(ZTKSegments** out, ZTKError* err) try {
     ReplyMessages messages;
     uint32_t total = 0;
     if (convertReplyPrefix(converter, reply.get(), &total, e) &&
-        (total >= kReplyPrefixSize || fail(e, TXR_REPLY_INCOMPLETE)) &&
+        (total >= kReplyPrefixSize || fail(e, Code::ReplyIncomplete)) &&
         parseMessages(*this, reply.get(), total, options, messages, e)) {
       output = buildOutput(messages, e);
     }
@@ -219,13 +220,13 @@ int TXRClient::sendResponse(ZTKResponseType type, ZTKError* err) try {
   const char* txrName = optionText(*this, "TXRNAME");
   const char* ruName = optionText(*this, "RUNAME");
   if (!allROVAOptionsSet(e)) {
-    record(e, 2020);
+    record(e, Code::RovaOptionsMissing);
   } else if (txrName == nullptr) {
-    record(e, 9900);
+    record(e, Code::TxrNameNotValid);
   } else if (ruName == nullptr) {
-    record(e, 9901);
+    record(e, Code::RuNameNotValid);
   } else if (type != ZTK_ACK && type != ZTK_NACK) {
-    record(e, 2029);
+    record(e, Code::ResponseTypeNotValid);
   } else {
     ZepaMsg message(0, 0, converter);
     ZepaMsg* const msg[] = {&message};
@@ -259,15 +260,15 @@ int TXRClient::exitConversation(ZTKexitConvType type, ZTKError* err) try {
   const char* lterm = optionText(*this, "LTERMOVERRIDE");
   ZTKLNode* id = optionNode(*this, "CONVID");
   if (txrName == nullptr) {
-    record(e, 9900);
+    record(e, Code::TxrNameNotValid);
   } else if (ruName == nullptr) {
-    record(e, 9901);
+    record(e, Code::RuNameNotValid);
   } else if (lterm == nullptr) {
-    record(e, 9911);
+    record(e, Code::LtermOverrideNotValid);
   } else if (id == nullptr || id->data == nullptr) {
-    record(e, 9903);
+    record(e, Code::ConvIdNotValid);
   } else if (type != ZTK_COMMIT && type != ZTK_ABORT) {
-    record(e, 2030);
+    record(e, Code::ReplyClientTypeNotValid);
   } else {
     // The builder reads 16 bytes: a shorter identifier is padded with zeros.
     unsigned char convId[kConvIdSize] = {};

@@ -6,7 +6,7 @@
 #include <ztk/ZTKError.h>
 #include <ztk/ZepaMsg.h>
 
-#include "zepamsg_codes.h"
+#include "ztkcom_codes.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ template <class Seg, class Rows>
 void convertSeg(ZepaMsg& msg, ZTKError* err, Seg* seg, const Rows& rows, bool ticketIsText) {
   if (seg == nullptr) return;
   if (msg.converter == nullptr) {
-    ztk::zepamsg::record(err, ztk::zepamsg::kNoConverter, {});
+    ztk::record(err, ztk::ComCode::NoConverter);
     return;
   }
   ztk::seg::convert(*seg, rows, *msg.converter, msg.imported ? HostToPC : PCToHost, ticketIsText,

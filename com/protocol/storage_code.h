@@ -5,16 +5,15 @@
 
 #include <ztk/ZTKError.h>
 
-namespace ztk::com {
+#include "ztkcom_codes.h"
 
-constexpr int kNoStorage = 2001;
-constexpr const char* kNoStorageText = "Insufficient storage.";
+namespace ztk::com {
 
 // Records 2001 "Insufficient storage." in `err` (when given) and returns 2001: the outcome
 // of every operation that ran out of storage.
 inline int storageFailure(ZTKError* err) {
-  if (err != nullptr) err->addErr(kNoStorage, kNoStorageText);
-  return kNoStorage;
+  if (err != nullptr) record(err, ComCode::NoStorage);
+  return codeNumber(ComCode::NoStorage);
 }
 
 }  // namespace ztk::com

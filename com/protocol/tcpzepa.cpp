@@ -1,5 +1,5 @@
-// TcpZepa: the TCP transport to ROVA.  One table holds every code the transport records
-// with its text; a second maps each Windows Sockets code to its row of the first.
+// TcpZepa: the TCP transport to ROVA.  Its codes are rows of ComCode (ztkcom_codes.h); one
+// table maps each Windows Sockets code to the code it is recorded as.
 #include <ztk/TcpZepa.h>
 
 #include <arpa/inet.h>
@@ -19,164 +19,77 @@
 #include "tcpzepa_pool.h"
 #include "tcpzepa_tls.h"
 #include "ztk_support.h"
+#include "ztkcom_codes.h"
 #include "ztksock.h"
 
 namespace {
 
 namespace sock = ztk::sock;
 
-struct CodeText {
-  int code;
-  const char* text;
-};
-
-constexpr CodeText kTexts[] = {
-    {TCP_OPEN_FAILED, "The TCP/IP network has returned an error during open."},
-    {TCP_CLOSE_FAILED, "The TCP/IP network has returned an error during close."},
-    {TCP_SEND_FAILED, "The TCP/IP network has returned an error during send."},
-    {TCP_RECEIVE_FAILED, "The TCP/IP network has returned an error during receive."},
-    {9701, "TCPIP has not been initialized."},
-    {9703, "Unsupported protocol."},
-    {9704, "Wrong type of protocol."},
-    {9705, "Connect already in progress."},
-    {9706, "An invalid socket is used."},
-    {9707, "The socket is already connected."},
-    {9708, "An invalid socket descriptor is used."},
-    {9710, "Access denied."},
-    {9711, "The network subsystem has failed."},
-    {9712, "Host not found."},
-    {9713, "Host not found or server failed."},
-    {9714, "Non recoverable error occured."},
-    {9715, "The request is blocked by a blocking request."},
-    {9716, "Request has invalid name or namelen argument."},
-    {9717, "Request was canceled."},
-    {9718, "Specified address family is not supported."},
-    {9720, "No buffer space available to create a socket."},
-    {9721, "Unsupported socket type."},
-    {9722, "The address is already in use."},
-    {9723, "The address is not available from local machine."},
-    {9724, "The connect request was rejected."},
-    {9725, "The network is not reachable at this time."},
-    {9726, "The request timed out."},
-    {9727, "The request can not be completed immediately."},
-    {9728, "Destination address required."},
-    {9729, "Protocol not available."},
-    {9730, "The socket is not connected."},
-    {9731, "MSG_OOB was specified, but the socket is not stream style."},
-    {9732, "The message is larger than the maximum supported."},
-    {9735, "The connection has been broken due to the remote host resetting."},
-    {9736, "The socket has been shutdown."},
-    {9737,
-     "Virtual circuit aborted due to timeout/other failure. Application close socket - not "
-     "useable."},
-    {9738, "The virtual circuit was reset by the remote side executing a hard or abortive close."},
-    {9742, "Protocol family is not supported."},
-    {9743, "Directory not empty."},
-    {9744, "Item is not local to host."},
-    {9745, "Too many references : can't splice."},
-    {9746, "Too many levels of symbolic links."},
-    {9747, "Filename too long."},
-    {9748, "Too many users."},
-    {9749, "Disk quota exceeded."},
-    {9750, "Too many processes."},
-    {9751, "Too many open files."},
-    {9752, "Bad file descriptor."},
-    {9753, "No file system."},
-    {9754, "Disconnected."},
-    {9755, "Valid name, no data record of requested type."},
-    {9756, "System not ready."},
-    {9757, "Version not supported."},
-    {TCP_ZERO_SENT, "TCPIP returned zero sent length."},
-    {TCP_ZERO_RECEIVED, "TCPIP returned zero received length."},
-    {TCP_UNKNOWN_ERROR, "TCPIP returned an unknown error."},
-    {TCP_SHORT_FRAME, "TCPIP received a reply whose length is below its 12-byte prefix."},
-    {TCP_REQUEST_TOO_LONG, "The request is longer than 65535 bytes."},
-    {TCP_BAD_PORT, "The port is not a number from 1 to 65535."},
-    {TCP_TLS_SETUP, "TLS could not be prepared: the CA file or trust store is unusable."},
-    {TCP_TLS_HANDSHAKE, "The TLS handshake with the host failed."},
-    {TCP_TLS_UNTRUSTED, "The host's TLS certificate is not trusted."},
-    {TCP_TLS_NAME_MISMATCH, "The host's TLS certificate does not match the host name."},
-    {TCP_TLS_FAILED, "The TLS connection to the host failed."},
-    {TCP_REPLY_TOO_LONG, "The reply is longer than the client option MAXREPLYSIZE allows."},
-};
+using Code = ztk::ComCode;
+using Wsa = sock::WsaCode;
+using ztk::codeText;
+using ztk::record;
 
 struct SocketRow {
-  int socketCode;      // Windows Sockets code
-  int code;            // recorded code, a row of kTexts
+  Wsa socketCode;
+  Code code;           // recorded code
   bool operationText;  // the operation message follows
 };
 
 constexpr SocketRow kSocketRows[] = {
-    {10004, 9717, true},   // WSAEINTR
-    {10009, 9752, true},   // WSAEBADF
-    {10013, 9710, true},   // WSAEACCES
-    {10014, 9716, true},   // WSAEFAULT
-    {10022, 9706, false},  // WSAEINVAL
-    {10024, 9751, true},   // WSAEMFILE
-    {10035, 9727, true},   // WSAEWOULDBLOCK
-    {10036, 9715, true},   // WSAEINPROGRESS
-    {10037, 9705, false},  // WSAEALREADY
-    {10038, 9708, false},  // WSAENOTSOCK
-    {10039, 9728, false},  // WSAEDESTADDRREQ
-    {10040, 9732, false},  // WSAEMSGSIZE
-    {10041, 9704, false},  // WSAEPROTOTYPE
-    {10042, 9729, false},  // WSAENOPROTOOPT
-    {10043, 9703, true},   // WSAEPROTONOSUPPORT
-    {10044, 9721, true},   // WSAESOCKTNOSUPPORT
-    {10045, 9731, false},  // WSAEOPNOTSUPP
-    {10046, 9742, true},   // WSAEPFNOSUPPORT
-    {10047, 9718, true},   // WSAEAFNOSUPPORT
-    {10048, 9722, true},   // WSAEADDRINUSE
-    {10049, 9723, true},   // WSAEADDRNOTAVAIL
-    {10050, 9711, true},   // WSAENETDOWN
-    {10051, 9725, true},   // WSAENETUNREACH
-    {10052, 9735, true},   // WSAENETRESET
-    {10053, 9737, true},   // WSAECONNABORTED
-    {10054, 9738, true},   // WSAECONNRESET
-    {10055, 9720, true},   // WSAENOBUFS
-    {10056, 9707, false},  // WSAEISCONN
-    {10057, 9730, false},  // WSAENOTCONN
-    {10058, 9736, true},   // WSAESHUTDOWN
-    {10059, 9745, true},   // WSAETOOMANYREFS
-    {10060, 9726, true},   // WSAETIMEDOUT
-    {10061, 9724, true},   // WSAECONNREFUSED
-    {10062, 9746, true},   // WSAELOOP
-    {10063, 9747, true},   // WSAENAMETOOLONG
-    {10064, 9713, true},   // WSAEHOSTDOWN
-    {10065, 9725, true},   // WSAEHOSTUNREACH
-    {10066, 9743, true},   // WSAENOTEMPTY
-    {10067, 9750, true},   // WSAEPROCLIM
-    {10068, 9748, true},   // WSAEUSERS
-    {10069, 9749, true},   // WSAEDQUOT
-    {10070, 9753, true},   // WSAESTALE
-    {10071, 9744, true},   // WSAEREMOTE
-    {10091, 9756, true},   // WSASYSNOTREADY
-    {10092, 9757, true},   // WSAVERNOTSUPPORTED
-    {10093, 9701, false},  // WSANOTINITIALISED
-    {10101, 9754, true},   // WSAEDISCON
-    {11001, 9712, true},   // WSAHOST_NOT_FOUND
-    {11002, 9713, true},   // WSATRY_AGAIN
-    {11003, 9714, true},   // WSANO_RECOVERY
-    {11004, 9755, true},   // WSANO_DATA
+    {Wsa::Interrupted, Code::Canceled, true},
+    {Wsa::BadFile, Code::BadFileDescriptor, true},
+    {Wsa::AccessDenied, Code::AccessDenied, true},
+    {Wsa::Fault, Code::NameArgumentNotValid, true},
+    {Wsa::Invalid, Code::SocketNotValid, false},
+    {Wsa::TooManyOpenFiles, Code::TooManyOpenFiles, true},
+    {Wsa::WouldBlock, Code::WouldBlock, true},
+    {Wsa::InProgress, Code::BlockedByRequest, true},
+    {Wsa::Already, Code::ConnectInProgress, false},
+    {Wsa::NotASocket, Code::NotASocket, false},
+    {Wsa::DestinationAddressRequired, Code::DestinationAddressRequired, false},
+    {Wsa::MessageSize, Code::MessageSizeTooLarge, false},
+    {Wsa::ProtocolType, Code::ProtocolWrongType, false},
+    {Wsa::NoProtocolOption, Code::ProtocolOptionNotAvailable, false},
+    {Wsa::ProtocolNotSupported, Code::ProtocolNotSupported, true},
+    {Wsa::SocketTypeNotSupported, Code::SocketTypeNotSupported, true},
+    {Wsa::OperationNotSupported, Code::OutOfBandNotStream, false},
+    {Wsa::ProtocolFamilyNotSupported, Code::ProtocolFamilyNotSupported, true},
+    {Wsa::AddressFamilyNotSupported, Code::AddressFamilyNotSupported, true},
+    {Wsa::AddressInUse, Code::AddressInUse, true},
+    {Wsa::AddressNotAvailable, Code::AddressNotAvailable, true},
+    {Wsa::NetworkDown, Code::NetworkDown, true},
+    {Wsa::NetworkUnreachable, Code::NetworkUnreachable, true},
+    {Wsa::NetworkReset, Code::NetworkReset, true},
+    {Wsa::ConnectionAborted, Code::ConnectionAborted, true},
+    {Wsa::ConnectionReset, Code::ConnectionReset, true},
+    {Wsa::NoBuffers, Code::NoBufferSpace, true},
+    {Wsa::IsConnected, Code::SocketConnected, false},
+    {Wsa::NotConnected, Code::SocketNotConnected, false},
+    {Wsa::Shutdown, Code::SocketShutDown, true},
+    {Wsa::TooManyReferences, Code::TooManyReferences, true},
+    {Wsa::TimedOut, Code::TimedOut, true},
+    {Wsa::ConnectionRefused, Code::ConnectionRefused, true},
+    {Wsa::Loop, Code::TooManySymbolicLinks, true},
+    {Wsa::NameTooLong, Code::FileNameTooLong, true},
+    {Wsa::HostDown, Code::HostNotFoundOrServerFailed, true},
+    {Wsa::HostUnreachable, Code::NetworkUnreachable, true},
+    {Wsa::NotEmpty, Code::DirectoryNotEmpty, true},
+    {Wsa::ProcessLimit, Code::TooManyProcesses, true},
+    {Wsa::Users, Code::TooManyUsers, true},
+    {Wsa::DiskQuota, Code::DiskQuotaExceeded, true},
+    {Wsa::Stale, Code::NoFileSystem, true},
+    {Wsa::Remote, Code::ItemNotLocal, true},
+    {Wsa::SystemNotReady, Code::SystemNotReady, true},
+    {Wsa::VersionNotSupported, Code::VersionNotSupported, true},
+    {Wsa::NotInitialised, Code::NetworkNotInitialised, false},
+    {Wsa::Disconnected, Code::Disconnected, true},
+    {Wsa::HostNotFound, Code::HostNotFound, true},
+    {Wsa::TryAgain, Code::HostNotFoundOrServerFailed, true},
+    {Wsa::NoRecovery, Code::NonRecoverable, true},
+    {Wsa::NoData, Code::NoDataOfType, true},
 };
-
-constexpr bool oneRowPerCode() {
-  for (std::size_t i = 0; i < std::size(kTexts); ++i)
-    for (std::size_t j = i + 1; j < std::size(kTexts); ++j)
-      if (kTexts[i].code == kTexts[j].code) return false;
-  return true;
-}
-static_assert(oneRowPerCode());
-
-constexpr bool everyRowHasText() {
-  for (const auto& s : kSocketRows) {
-    bool found = false;
-    for (const auto& t : kTexts) found = found || t.code == s.code;
-    if (!found) return false;
-  }
-  return true;
-}
-static_assert(everyRowHasText());
 
 // The TLS side reports its failures under the transport's numbers.
 static_assert(ztk::tls::kSetupFailed == TCP_TLS_SETUP &&
@@ -184,12 +97,6 @@ static_assert(ztk::tls::kSetupFailed == TCP_TLS_SETUP &&
               ztk::tls::kUntrusted == TCP_TLS_UNTRUSTED &&
               ztk::tls::kNameMismatch == TCP_TLS_NAME_MISMATCH &&
               ztk::tls::kFailed == TCP_TLS_FAILED);
-
-const char* textOf(int code) {
-  for (const auto& t : kTexts)
-    if (t.code == code) return t.text;
-  return nullptr;
-}
 
 constexpr uint16_t kVersion11 = 0x0101;
 constexpr std::size_t kReplyPrefix = 12;
@@ -574,12 +481,12 @@ long TcpZepa::recvChunk(char* data, std::size_t length, int64_t deadline, int* c
 
 void TcpZepa::reportSocketError(int socketCode, ZTKError* err, int operation) {
   for (const auto& row : kSocketRows) {
-    if (row.socketCode != socketCode) continue;
-    err->addErr(row.code, textOf(row.code));
+    if (sock::codeNumber(row.socketCode) != socketCode) continue;
+    record(err, row.code);
     if (row.operationText) reportOperationFailure(err, operation);
     return;
   }
-  err->addErr(socketCode, textOf(TCP_UNKNOWN_ERROR));
+  err->addErr(socketCode, codeText(Code::UnknownNetworkError));
   reportCode(err, TCP_UNKNOWN_ERROR, operation);
 }
 
@@ -593,12 +500,12 @@ void TcpZepa::reportFailure(int code, ZTKError* err, int operation) {
 
 void TcpZepa::reportOperationFailure(ZTKError* err, int operation) {
   if (operation < kOpOpen || operation > kOpReceive) return;
-  const int code = TCP_OPEN_FAILED + operation;
-  err->addErr(code, textOf(code));
+  record(err, static_cast<Code>(TCP_OPEN_FAILED + operation));
 }
 
-// Records one of the transport's own codes, then the operation message.
+// Records one of the transport's own codes (a TcpZepaCode, so a row of ComCode), then the
+// operation message.
 void TcpZepa::reportCode(ZTKError* err, int code, int operation) {
-  err->addErr(code, textOf(code));
+  record(err, static_cast<Code>(code));
   reportOperationFailure(err, operation);
 }

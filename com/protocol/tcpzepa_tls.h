@@ -10,19 +10,21 @@
 #include <cstdint>
 #include <string>
 
+#include "ztkcom_codes.h"
+
 struct ssl_ctx_st;
 struct ssl_st;
 struct ssl_session_st;
 
 namespace ztk::tls {
 
-// The failures of TLS itself.  The transport records them under the same numbers in its
-// public table (TcpZepaCode), which tcpzepa.cpp checks.
-constexpr int kSetupFailed = 9761;      // TLS could not be prepared (CA file, trust store)
-constexpr int kHandshakeFailed = 9762;  // the handshake failed (e.g. a host without TLS)
-constexpr int kUntrusted = 9763;        // the host's certificate chain is not trusted
-constexpr int kNameMismatch = 9764;     // the host's certificate is not for the host's name
-constexpr int kFailed = 9765;           // the connection failed after the handshake
+// The failures of TLS itself: the transport's codes, which it records as they are (and
+// tcpzepa.cpp checks against its public TcpZepaCode).
+constexpr int kSetupFailed = codeNumber(ComCode::TlsSetupFailed);          // CA file, trust store
+constexpr int kHandshakeFailed = codeNumber(ComCode::TlsHandshakeFailed);  // e.g. no TLS
+constexpr int kUntrusted = codeNumber(ComCode::TlsUntrusted);              // chain not trusted
+constexpr int kNameMismatch = codeNumber(ComCode::TlsNameMismatch);        // not the host's name
+constexpr int kFailed = codeNumber(ComCode::TlsFailed);  // failed after the handshake
 
 struct Settings {
   std::string caFile;      // CA bundle; empty: the system's trust store

@@ -16,6 +16,7 @@
 #include "segments_hdr.h"
 #include "storage_code.h"
 #include "zepamsg_internal.h"
+#include "ztkcom_codes.h"
 
 namespace {
 
@@ -70,8 +71,9 @@ void buildFirstHeaders(ZepaMsg& m) {
 
 }  // namespace ztk::zepamsg
 
+using ztk::record;
 using ztk::zepamsg::errorCode;
-using ztk::zepamsg::record;
+using Code = ztk::ComCode;
 
 ZepaMsg::ZepaMsg(uint16_t maxLength, uint16_t segmentNumber, ZTKConverter* conv)
     : maxDataLength(maxLength), wireBuffer(nullptr), imported(0), converter(conv) {
@@ -131,9 +133,9 @@ char* ZepaMsg::exportWire(ZTKError* err) try {
   const bool hasArea = wireBuffer != nullptr && !ownedWire_.empty();
   if (hasArea) {
     if (tooLong_) {
-      record(err, ZEPA_MSG_TOO_LONG, {});
+      record(err, Code::MessageTooLong);
     } else if (converter == nullptr) {
-      record(err, ztk::zepamsg::kNoConverter, {});
+      record(err, Code::NoConverter);
     } else {
       ztk::seg::convertSegment(*this, err, mci.get());
       ztk::seg::convertSegment(*this, err, stateData.get());
@@ -165,7 +167,7 @@ char* ZepaMsg::exportWire(ZTKError* err) try {
   if (securityData) put(*securityData, ztk::seg::kSecFields);
   if (userData) put(*userData, ztk::seg::kUsdFields);
   if (!fits || (applData && out.size() - at < APPL_Seg::kPrefixSize)) {
-    record(err, ZEPA_MSG_TOO_LONG, {});
+    record(err, Code::MessageTooLong);
     return nullptr;
   }
   if (applData) {
@@ -194,13 +196,13 @@ void ZepaMsg::importWire(ZTKError* err, char* buffer, std::size_t available) try
     if (errorCode(err) == 0 && mci->responseFlags == kResponseNack && mci->senseCode != 0) {
       char digits[8];
       std::snprintf(digits, sizeof digits, "%04X", static_cast<unsigned>(mci->senseCode));
-      record(err, ZEPA_SENSE_CODE, digits);
+      record(err, Code::SenseCode, digits);
     }
   } else if (buffer == nullptr) {
-    record(err, ZEPA_REPLY_TRUNCATED, {});
+    record(err, Code::ReplyTruncated);
   }
   if (userData && userData->rovaReturnCode != 0)
-    record(err, ZEPA_ROVA_ERROR,
+    record(err, Code::RovaError,
            std::string_view(userData->rovaReason, sizeof userData->rovaReason));
   err->logExit(MSG, "ZepaMsg::import");
 } catch (const std::bad_alloc&) {
@@ -216,7 +218,7 @@ bool ZepaMsg::importSegments(ZTKError* err, std::size_t available) {
   auto take = [&](auto& seg, const auto& rows) {
     using Seg = std::remove_cvref_t<decltype(*seg)>;
     if (!room(Seg::kSize)) {
-      record(err, ZEPA_REPLY_TRUNCATED, {});
+      record(err, Code::ReplyTruncated);
       return false;
     }
     seg = std::make_unique_for_overwrite<Seg>();  // decode writes every byte
@@ -227,7 +229,7 @@ bool ZepaMsg::importSegments(ZTKError* err, std::size_t available) {
 
   if (!take(mci, ztk::seg::kMciFields)) return false;
   if (converter == nullptr) {
-    record(err, ztk::zepamsg::kNoConverter, {});
+    record(err, Code::NoConverter);
     return true;
   }
   ztk::seg::convertSegment(*this, err, mci.get());
@@ -250,7 +252,7 @@ bool ZepaMsg::importSegments(ZTKError* err, std::size_t available) {
       // the next message.
       const bool fits16 = at + n <= std::numeric_limits<uint16_t>::max();
       if (!room(2) || n < APPL_Seg::kPrefixSize || !room(n) || !fits16) {
-        record(err, ZEPA_REPLY_TRUNCATED, {});
+        record(err, Code::ReplyTruncated);
       } else {
         applData = std::make_unique<APPL_Seg>();
         applData->LL = n;

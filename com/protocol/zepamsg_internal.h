@@ -1,11 +1,10 @@
 // Shared between the ZepaMsg source files: flag bits, the first message's header segments
-// and the wipe used for pass tickets; the codec's message table is in zepamsg_codes.h.
+// and the wipe used for pass tickets; the codec's codes are rows of ComCode (ztkcom_codes.h).
 #ifndef ZTK_COM_ZEPAMSG_INTERNAL_H
 #define ZTK_COM_ZEPAMSG_INTERNAL_H
 
 #include <ztk/ZTKError.h>
 
-#include "zepamsg_codes.h"
 #include "ztk_support.h"
 
 #include <cstddef>
@@ -26,6 +25,11 @@ constexpr uint8_t kAppl = 0x10;
 constexpr uint8_t kFirst = 0x80;
 constexpr uint8_t kMiddle = 0x40;
 constexpr uint8_t kLast = 0x20;
+
+// ZTKError::error() read in place, without a call into the utility library.
+inline int errorCode(const ZTKError* err) {
+  return err->code;
+}
 
 // Gives a first message (data or control) new state, security and user data segments,
 // each with its defaults.

@@ -27,78 +27,78 @@ enum class Source : uint8_t { Errno, Resolver };
 
 struct CodeRow {
   Source source;
-  int value;    // errno or EAI_* value
-  int wsaCode;  // Windows Sockets code
+  int value;  // errno or EAI_* value
+  WsaCode wsaCode;
 };
 
 // One row per cause.  Rows whose Windows Sockets code has no POSIX cause (10067 too many
 // processes, 10091 system not ready, 10101 disconnected) come only from startup or the
 // test seam.
 constexpr CodeRow kCodes[] = {
-    {Source::Errno, EINTR, 10004},
-    {Source::Errno, EBADF, 10009},
-    {Source::Errno, EACCES, 10013},
-    {Source::Errno, EPERM, 10013},
-    {Source::Errno, EFAULT, 10014},
-    {Source::Errno, EINVAL, 10022},
-    {Source::Errno, EMFILE, 10024},
-    {Source::Errno, ENFILE, 10024},
-    {Source::Errno, EWOULDBLOCK, 10035},
+    {Source::Errno, EINTR, WsaCode::Interrupted},
+    {Source::Errno, EBADF, WsaCode::BadFile},
+    {Source::Errno, EACCES, WsaCode::AccessDenied},
+    {Source::Errno, EPERM, WsaCode::AccessDenied},
+    {Source::Errno, EFAULT, WsaCode::Fault},
+    {Source::Errno, EINVAL, WsaCode::Invalid},
+    {Source::Errno, EMFILE, WsaCode::TooManyOpenFiles},
+    {Source::Errno, ENFILE, WsaCode::TooManyOpenFiles},
+    {Source::Errno, EWOULDBLOCK, WsaCode::WouldBlock},
 #if EAGAIN != EWOULDBLOCK
-    {Source::Errno, EAGAIN, 10035},
+    {Source::Errno, EAGAIN, WsaCode::WouldBlock},
 #endif
-    {Source::Errno, EINPROGRESS, 10036},
-    {Source::Errno, EALREADY, 10037},
-    {Source::Errno, ENOTSOCK, 10038},
-    {Source::Errno, EDESTADDRREQ, 10039},
-    {Source::Errno, EMSGSIZE, 10040},
-    {Source::Errno, EPROTOTYPE, 10041},
-    {Source::Errno, ENOPROTOOPT, 10042},
-    {Source::Errno, EPROTONOSUPPORT, 10043},
-    {Source::Errno, ESOCKTNOSUPPORT, 10044},
-    {Source::Errno, EOPNOTSUPP, 10045},
-    {Source::Errno, EPFNOSUPPORT, 10046},
-    {Source::Errno, EAFNOSUPPORT, 10047},
-    {Source::Errno, EADDRINUSE, 10048},
-    {Source::Errno, EADDRNOTAVAIL, 10049},
-    {Source::Errno, ENETDOWN, 10050},
-    {Source::Errno, ENETUNREACH, 10051},
-    {Source::Errno, ENETRESET, 10052},
-    {Source::Errno, ECONNABORTED, 10053},
-    {Source::Errno, ECONNRESET, 10054},
-    {Source::Errno, ENOBUFS, 10055},
-    {Source::Errno, ENOMEM, 10055},
-    {Source::Errno, EISCONN, 10056},
-    {Source::Errno, ENOTCONN, 10057},
-    {Source::Errno, ESHUTDOWN, 10058},
-    {Source::Errno, EPIPE, 10058},
-    {Source::Errno, ETOOMANYREFS, 10059},
-    {Source::Errno, ETIMEDOUT, 10060},
-    {Source::Errno, ECONNREFUSED, 10061},
-    {Source::Errno, ELOOP, 10062},
-    {Source::Errno, ENAMETOOLONG, 10063},
-    {Source::Errno, EHOSTDOWN, 10064},
-    {Source::Errno, EHOSTUNREACH, 10065},
-    {Source::Errno, ENOTEMPTY, 10066},
-    {Source::Errno, EUSERS, 10068},
-    {Source::Errno, EDQUOT, 10069},
-    {Source::Errno, ESTALE, 10070},
-    {Source::Errno, EREMOTE, 10071},
-    {Source::Resolver, EAI_NONAME, 11001},
-    {Source::Resolver, EAI_AGAIN, 11002},
-    {Source::Resolver, EAI_FAIL, 11003},
+    {Source::Errno, EINPROGRESS, WsaCode::InProgress},
+    {Source::Errno, EALREADY, WsaCode::Already},
+    {Source::Errno, ENOTSOCK, WsaCode::NotASocket},
+    {Source::Errno, EDESTADDRREQ, WsaCode::DestinationAddressRequired},
+    {Source::Errno, EMSGSIZE, WsaCode::MessageSize},
+    {Source::Errno, EPROTOTYPE, WsaCode::ProtocolType},
+    {Source::Errno, ENOPROTOOPT, WsaCode::NoProtocolOption},
+    {Source::Errno, EPROTONOSUPPORT, WsaCode::ProtocolNotSupported},
+    {Source::Errno, ESOCKTNOSUPPORT, WsaCode::SocketTypeNotSupported},
+    {Source::Errno, EOPNOTSUPP, WsaCode::OperationNotSupported},
+    {Source::Errno, EPFNOSUPPORT, WsaCode::ProtocolFamilyNotSupported},
+    {Source::Errno, EAFNOSUPPORT, WsaCode::AddressFamilyNotSupported},
+    {Source::Errno, EADDRINUSE, WsaCode::AddressInUse},
+    {Source::Errno, EADDRNOTAVAIL, WsaCode::AddressNotAvailable},
+    {Source::Errno, ENETDOWN, WsaCode::NetworkDown},
+    {Source::Errno, ENETUNREACH, WsaCode::NetworkUnreachable},
+    {Source::Errno, ENETRESET, WsaCode::NetworkReset},
+    {Source::Errno, ECONNABORTED, WsaCode::ConnectionAborted},
+    {Source::Errno, ECONNRESET, WsaCode::ConnectionReset},
+    {Source::Errno, ENOBUFS, WsaCode::NoBuffers},
+    {Source::Errno, ENOMEM, WsaCode::NoBuffers},
+    {Source::Errno, EISCONN, WsaCode::IsConnected},
+    {Source::Errno, ENOTCONN, WsaCode::NotConnected},
+    {Source::Errno, ESHUTDOWN, WsaCode::Shutdown},
+    {Source::Errno, EPIPE, WsaCode::Shutdown},
+    {Source::Errno, ETOOMANYREFS, WsaCode::TooManyReferences},
+    {Source::Errno, ETIMEDOUT, WsaCode::TimedOut},
+    {Source::Errno, ECONNREFUSED, WsaCode::ConnectionRefused},
+    {Source::Errno, ELOOP, WsaCode::Loop},
+    {Source::Errno, ENAMETOOLONG, WsaCode::NameTooLong},
+    {Source::Errno, EHOSTDOWN, WsaCode::HostDown},
+    {Source::Errno, EHOSTUNREACH, WsaCode::HostUnreachable},
+    {Source::Errno, ENOTEMPTY, WsaCode::NotEmpty},
+    {Source::Errno, EUSERS, WsaCode::Users},
+    {Source::Errno, EDQUOT, WsaCode::DiskQuota},
+    {Source::Errno, ESTALE, WsaCode::Stale},
+    {Source::Errno, EREMOTE, WsaCode::Remote},
+    {Source::Resolver, EAI_NONAME, WsaCode::HostNotFound},
+    {Source::Resolver, EAI_AGAIN, WsaCode::TryAgain},
+    {Source::Resolver, EAI_FAIL, WsaCode::NoRecovery},
 #ifdef EAI_NODATA
-    {Source::Resolver, EAI_NODATA, 11004},
+    {Source::Resolver, EAI_NODATA, WsaCode::NoData},
 #endif
 #ifdef EAI_ADDRFAMILY
-    {Source::Resolver, EAI_ADDRFAMILY, 11004},
+    {Source::Resolver, EAI_ADDRFAMILY, WsaCode::NoData},
 #endif
-    {Source::Resolver, EAI_FAMILY, 10047},
-    {Source::Resolver, EAI_SOCKTYPE, 10044},
-    {Source::Resolver, EAI_MEMORY, 10055},
-    {Source::Resolver, EAI_BADFLAGS, 10022},
-    {Source::Resolver, EAI_SERVICE, 11003},
-    {Source::Resolver, EAI_OVERFLOW, 10014},
+    {Source::Resolver, EAI_FAMILY, WsaCode::AddressFamilyNotSupported},
+    {Source::Resolver, EAI_SOCKTYPE, WsaCode::SocketTypeNotSupported},
+    {Source::Resolver, EAI_MEMORY, WsaCode::NoBuffers},
+    {Source::Resolver, EAI_BADFLAGS, WsaCode::Invalid},
+    {Source::Resolver, EAI_SERVICE, WsaCode::NoRecovery},
+    {Source::Resolver, EAI_OVERFLOW, WsaCode::Fault},
 };
 
 // Windows Sockets codes start at this base; an errno the table lacks keeps its value
@@ -109,7 +109,7 @@ constexpr uint16_t kVersion11 = 0x0101;
 
 std::optional<int> lookup(Source source, int value) {
   for (const auto& row : kCodes)
-    if (row.source == source && row.value == value) return row.wsaCode;
+    if (row.source == source && row.value == value) return codeNumber(row.wsaCode);
   return std::nullopt;
 }
 
@@ -242,7 +242,7 @@ int codeFromErrno(int errnoValue) {
 
 int codeFromResolver(int eaiValue, int errnoValue) {
   if (eaiValue == EAI_SYSTEM) return codeFromErrno(errnoValue);
-  return lookup(Source::Resolver, eaiValue).value_or(11003);
+  return lookup(Source::Resolver, eaiValue).value_or(codeNumber(WsaCode::NoRecovery));
 }
 
 int startup(uint16_t requestedVersion, StartupInfo* info) {
@@ -269,7 +269,7 @@ int lastError() {
 
 int resolveAll(const char* host, uint16_t port, std::vector<Address>* addresses) {
   if (int code = enter(testing::Call::Resolve, nullptr); code != 0) return fail(code);
-  if (host == nullptr || addresses == nullptr) return fail(10014);
+  if (host == nullptr || addresses == nullptr) return fail(codeNumber(WsaCode::Fault));
   addresses->clear();
   // A numeric address in its plain form is the one address the resolver would give.
   // Other numeric forms ("127.1", scoped IPv6) are left to the resolver.
@@ -443,7 +443,7 @@ int closeSocket(Handle handle) {
     return static_cast<int>(kSocketError);
   }
   if (handle < 0 || ::close(handle) != 0) {
-    fail(handle < 0 ? 10038 : codeFromErrno(errno));
+    fail(handle < 0 ? codeNumber(WsaCode::NotASocket) : codeFromErrno(errno));
     return static_cast<int>(kSocketError);
   }
   return 0;

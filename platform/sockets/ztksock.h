@@ -20,12 +20,89 @@ using Handle = int;
 constexpr Handle kInvalidHandle = -1;
 constexpr long kSocketError = -1;
 
+// The Windows Sockets codes the layer reports, by name.  The list makes the enumeration and
+// a switch over it, which refuses a number listed twice.
+// clang-format off
+#define ZTK_SOCK_CODES(X) \
+  X(Interrupted, 10004) /* WSAEINTR */ \
+  X(BadFile, 10009) /* WSAEBADF */ \
+  X(AccessDenied, 10013) /* WSAEACCES */ \
+  X(Fault, 10014) /* WSAEFAULT */ \
+  X(Invalid, 10022) /* WSAEINVAL */ \
+  X(TooManyOpenFiles, 10024) /* WSAEMFILE */ \
+  X(WouldBlock, 10035) /* WSAEWOULDBLOCK */ \
+  X(InProgress, 10036) /* WSAEINPROGRESS */ \
+  X(Already, 10037) /* WSAEALREADY */ \
+  X(NotASocket, 10038) /* WSAENOTSOCK */ \
+  X(DestinationAddressRequired, 10039) /* WSAEDESTADDRREQ */ \
+  X(MessageSize, 10040) /* WSAEMSGSIZE */ \
+  X(ProtocolType, 10041) /* WSAEPROTOTYPE */ \
+  X(NoProtocolOption, 10042) /* WSAENOPROTOOPT */ \
+  X(ProtocolNotSupported, 10043) /* WSAEPROTONOSUPPORT */ \
+  X(SocketTypeNotSupported, 10044) /* WSAESOCKTNOSUPPORT */ \
+  X(OperationNotSupported, 10045) /* WSAEOPNOTSUPP */ \
+  X(ProtocolFamilyNotSupported, 10046) /* WSAEPFNOSUPPORT */ \
+  X(AddressFamilyNotSupported, 10047) /* WSAEAFNOSUPPORT */ \
+  X(AddressInUse, 10048) /* WSAEADDRINUSE */ \
+  X(AddressNotAvailable, 10049) /* WSAEADDRNOTAVAIL */ \
+  X(NetworkDown, 10050) /* WSAENETDOWN */ \
+  X(NetworkUnreachable, 10051) /* WSAENETUNREACH */ \
+  X(NetworkReset, 10052) /* WSAENETRESET */ \
+  X(ConnectionAborted, 10053) /* WSAECONNABORTED */ \
+  X(ConnectionReset, 10054) /* WSAECONNRESET */ \
+  X(NoBuffers, 10055) /* WSAENOBUFS */ \
+  X(IsConnected, 10056) /* WSAEISCONN */ \
+  X(NotConnected, 10057) /* WSAENOTCONN */ \
+  X(Shutdown, 10058) /* WSAESHUTDOWN */ \
+  X(TooManyReferences, 10059) /* WSAETOOMANYREFS */ \
+  X(TimedOut, 10060) /* WSAETIMEDOUT */ \
+  X(ConnectionRefused, 10061) /* WSAECONNREFUSED */ \
+  X(Loop, 10062) /* WSAELOOP */ \
+  X(NameTooLong, 10063) /* WSAENAMETOOLONG */ \
+  X(HostDown, 10064) /* WSAEHOSTDOWN */ \
+  X(HostUnreachable, 10065) /* WSAEHOSTUNREACH */ \
+  X(NotEmpty, 10066) /* WSAENOTEMPTY */ \
+  X(ProcessLimit, 10067) /* WSAEPROCLIM */ \
+  X(Users, 10068) /* WSAEUSERS */ \
+  X(DiskQuota, 10069) /* WSAEDQUOT */ \
+  X(Stale, 10070) /* WSAESTALE */ \
+  X(Remote, 10071) /* WSAEREMOTE */ \
+  X(SystemNotReady, 10091) /* WSASYSNOTREADY */ \
+  X(VersionNotSupported, 10092) /* WSAVERNOTSUPPORTED */ \
+  X(NotInitialised, 10093) /* WSANOTINITIALISED */ \
+  X(Disconnected, 10101) /* WSAEDISCON */ \
+  X(HostNotFound, 11001) /* WSAHOST_NOT_FOUND */ \
+  X(TryAgain, 11002) /* WSATRY_AGAIN */ \
+  X(NoRecovery, 11003) /* WSANO_RECOVERY */ \
+  X(NoData, 11004) /* WSANO_DATA */
+
+// clang-format on
+
+#define ZTK_SOCK_CODE(name, number) name = (number),
+enum class WsaCode : int { ZTK_SOCK_CODES(ZTK_SOCK_CODE) };
+#undef ZTK_SOCK_CODE
+
+constexpr int codeNumber(WsaCode code) {
+  return static_cast<int>(code);
+}
+
+#define ZTK_SOCK_CASE(name, number) case WsaCode::name:
+constexpr bool isWsaCode(WsaCode code) {
+  switch (code) {
+    ZTK_SOCK_CODES(ZTK_SOCK_CASE)
+    return true;
+  }
+  return false;
+}
+#undef ZTK_SOCK_CASE
+
 // Windows Sockets codes the layer produces itself.
-constexpr int kNotInitialised = 10093;  // a call before startup or after the last cleanup
-constexpr int kVersionNotSupported = 10092;
-constexpr int kHostNotFound = 11001;
-constexpr int kTimedOut = 10060;
-constexpr int kWouldBlock = 10035;
+constexpr int kNotInitialised =
+    codeNumber(WsaCode::NotInitialised);  // a call before startup or after the last cleanup
+constexpr int kVersionNotSupported = codeNumber(WsaCode::VersionNotSupported);
+constexpr int kHostNotFound = codeNumber(WsaCode::HostNotFound);
+constexpr int kTimedOut = codeNumber(WsaCode::TimedOut);
+constexpr int kWouldBlock = codeNumber(WsaCode::WouldBlock);
 
 struct StartupInfo {
   uint16_t version;      // granted: the requested one when its major version is 1

@@ -2,13 +2,13 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 
 #include <ztk/ZTKDList.h>
 #include <ztk/ZTKPages.h>
@@ -81,12 +81,18 @@ bool isDefaultPage(const std::string& page) {
 }
 
 // A short random name for one request: it stands in the error log lines and, through
-// ZTK_REQUEST_ID, in the request's trace log, so that the two can be matched.
+// ZTK_REQUEST_ID, in the request's trace log, so that the two can be matched.  One
+// getrandom call: a std::random_device probed the processor (cpuid) at each construction
+// and drew each digit apart, a fifth of a ztk-fcgi worker's time per request on a virtual
+// machine (bench row "ztk-fcgi lighttpd / floor lighttpd, 1 client").
 std::string newRequestId() {
-  std::random_device random;
-  std::uniform_int_distribution<unsigned> nibble(0, 15);
+  unsigned char bytes[6] = {};
+  (void)::getrandom(bytes, sizeof bytes, 0);
   std::string id;
-  for (int i = 0; i < 12; ++i) id.push_back("0123456789abcdef"[nibble(random)]);
+  for (unsigned char b : bytes) {
+    id.push_back("0123456789abcdef"[b >> 4]);
+    id.push_back("0123456789abcdef"[b & 15]);
+  }
   return id;
 }
 

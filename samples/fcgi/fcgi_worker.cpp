@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -78,7 +79,9 @@ void closeConnection(int fd) {
     int64_t left = deadline - monotonicMs();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     ssize_t n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
     if (n <= 0) break;
     dropped += static_cast<size_t>(n);
@@ -95,6 +98,7 @@ void wipeReader(FCGX_Stream* in) {
 
 // ---- state the signal handlers read (set before each request) ----
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_inRequest = 0;  // between the alarm's arming and the request's end
 volatile sig_atomic_t g_answerStarted = 0;
 volatile sig_atomic_t g_counted = 0;  // the request is counted already
 volatile sig_atomic_t g_connFd = -1;
@@ -104,6 +108,7 @@ SharedCounters* g_counters = nullptr;
 int g_slot = 0;
 char g_transaction[72];
 int64_t g_startMs = 0;
+int64_t g_limitMs = 0;
 
 void onStop(int) {
   g_stop = 1;
@@ -111,8 +116,11 @@ void onStop(int) {
 
 // The request passed its time limit: the 504 page goes out unless the answer already
 // started, the request is counted, and the worker ends (the master starts another).  Only
-// async-signal-safe calls and lock-free atomics.
+// async-signal-safe calls and lock-free atomics.  The alarm is armed once per request and
+// never disarmed (one call per request): one that rings between requests, or the one of
+// the previous request just before the next re-arms it, is ignored.
 void onTimeout(int) {
+  if (!g_inRequest || monotonicMs() - g_startMs < g_limitMs / 2) return;
   if (!g_answerStarted && g_connFd >= 0) {
     size_t done = 0;
     while (done < g_timeoutLength) {
@@ -203,6 +211,7 @@ class Worker {
  public:
   Worker(const ServerOptions& options, int listenFd, SharedCounters& counters, int slot)
       : options_(options),
+        pid_(std::to_string(::getpid())),
         listenFd_(listenFd),
         counters_(counters),
         slot_(slot),
@@ -228,6 +237,7 @@ class Worker {
  private:
   enum class Start { kReady, kRefused, kClosed, kStop };
   Start waitForStart(int fd, GuardResult& result, bool kept);
+  void watchListener();
   bool acceptConnection(FCGX_Request& req);
   void serve(FCGX_Request& req);
   std::string answer(FCGX_Request& req, std::string& transaction, int& hostCode);
@@ -238,15 +248,17 @@ class Worker {
   void addPeriodicTasks();
   void reapConversations();
   void log(std::string_view text) const {
-    writeLine(logTimeStamp() + node_ + " worker=" + std::to_string(slot_) +
-              " pid=" + std::to_string(::getpid()) + " " + std::string(text));
+    writeLine(logTimeStamp() + node_ + " worker=" + std::to_string(slot_) + " pid=" + pid_ + " " +
+              std::string(text));
   }
   Slot& slot() { return counters_.slots[slot_]; }
 
   const ServerOptions& options_;
+  std::string pid_;   // the worker's process ID, for the log
   std::string node_;  // " node=NAME", or empty
   std::string step_;  // the conversation step of the request being served
   int listenFd_;
+  int epollFd_ = -1;  // the listening socket, watched by this worker alone (watchListener)
   SharedCounters& counters_;
   int slot_;
   std::string peek_;
@@ -319,29 +331,31 @@ void Worker::runPeriodic() {
   }
 }
 
-// Waits for the whole start of the next request on `fd` and checks it.  Peeks only.  A stop
-// ends the wait only on a `kept` connection, between its requests: a connection just taken
-// from the socket is answered first.
+// Waits for the whole start of the next request on `fd` and checks it.  Peeks only: libfcgi
+// reads the start itself, from the descriptor, in FCGX_Accept_r.  Looks before it waits:
+// the web server mostly sends the start with its connection.  A stop ends the wait only on
+// a `kept` connection, between its requests: a connection just taken from the socket is
+// answered first.
 Worker::Start Worker::waitForStart(int fd, GuardResult& result, bool kept) {
   const sigset_t* mask = kept ? &waitMask_ : nullptr;
   const int64_t limit = static_cast<int64_t>(options_.requestTimeoutS) * 1000;
   const int64_t deadline = monotonicMs() + (limit < kStartTimeoutMs ? limit : kStartTimeoutMs);
   size_t seen = 0;
   for (;;) {
-    // A request the client sent before the stop is served; only an idle connection ends.
-    if (kept && g_stop && seen == 0) {
-      pollfd q{fd, POLLIN, 0};
-      if (::poll(&q, 1, 0) <= 0) return Start::kStop;
-    }
     int64_t left = deadline - monotonicMs();
     if (left <= 0) return Start::kClosed;
-    pollfd p{fd, POLLIN, 0};
-    timespec ts{static_cast<time_t>(left / 1000), static_cast<long>((left % 1000) * 1000000)};
-    int ready = ::ppoll(&p, 1, &ts, mask);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return Start::kClosed;
     ssize_t got = ::recv(fd, peek_.data(), peek_.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) {
+      // A request the client sent before the stop is served; only an idle connection ends.
+      if (kept && g_stop && seen == 0) return Start::kStop;
+      pollfd p{fd, POLLIN, 0};
+      timespec ts{static_cast<time_t>(left / 1000), static_cast<long>((left % 1000) * 1000000)};
+      int ready = ::ppoll(&p, 1, &ts, mask);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return Start::kClosed;
+      continue;
+    }
     if (got <= 0) return Start::kClosed;
     result = checkRequestStart(std::string_view(peek_.data(), static_cast<size_t>(got)));
     // The peek may have copied the body too (a password): wiped at once.
@@ -373,18 +387,40 @@ void Worker::refuse(int fd, const GuardResult& result) {
   }
 }
 
+// Each worker watches the listening socket through an epoll registration of its own, marked
+// exclusive: a connection wakes one waiting worker, not all of them.  With a plain poll
+// every idle worker woke and all but one found nothing to accept, 26 wasted calls per
+// request with 15 workers (bench row "ztk-fcgi lighttpd / floor lighttpd, 1 client").  A
+// kernel without EPOLLEXCLUSIVE (before 4.5) gets the plain registration.
+void Worker::watchListener() {
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ < 0) {
+    log(std::string("cannot watch the listening socket: ") + std::strerror(errno));
+    std::_Exit(kExitBroken);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.fd = listenFd_;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev) != 0) {
+    ev.events = EPOLLIN;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev) != 0) {
+      log(std::string("cannot watch the listening socket: ") + std::strerror(errno));
+      std::_Exit(kExitBroken);
+    }
+  }
+}
+
 bool Worker::acceptConnection(FCGX_Request& req) {
   for (;;) {
     if (g_stop) return false;
-    pollfd p{listenFd_, POLLIN, 0};
-    timespec ts{1, 0};
-    int ready = ::ppoll(&p, 1, &ts, &waitMask_);
+    epoll_event ev{};
+    int ready = ::epoll_pwait(epollFd_, &ev, 1, 1000, &waitMask_);
     if (g_stop) return false;
     if (ready <= 0) {
       runPeriodic();
       continue;
     }
-    if ((p.revents & (POLLERR | POLLNVAL)) != 0) {
+    if ((ev.events & EPOLLERR) != 0) {
       log("the listening socket failed");
       std::_Exit(kExitBroken);
     }
@@ -509,6 +545,7 @@ void Worker::serve(FCGX_Request& req) {
   slot().busySinceMs.store(start);
   slot().state.store(static_cast<int>(SlotState::kBusy));
   g_startMs = start;
+  g_limitMs = static_cast<int64_t>(options_.requestTimeoutS) * 1000;
   g_transaction[0] = '\0';
   g_answerStarted = 0;
   g_counted = 0;
@@ -518,6 +555,7 @@ void Worker::serve(FCGX_Request& req) {
     g_timeoutLength = records.size();
   }
   g_connFd = req.ipcFd;
+  g_inRequest = 1;
   ::alarm(static_cast<unsigned>(options_.requestTimeoutS));
 
   {
@@ -564,7 +602,7 @@ void Worker::serve(FCGX_Request& req) {
     closeConnection(req.ipcFd);
     req.ipcFd = -1;
   }
-  ::alarm(0);
+  g_inRequest = 0;  // the alarm stays armed (onTimeout)
   g_connFd = -1;
 }
 
@@ -582,6 +620,8 @@ int Worker::run() {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGTERM, &sa, nullptr);
   sa.sa_handler = onTimeout;
+  // An alarm between requests is ignored, and what the worker was doing goes on.
+  sa.sa_flags = SA_RESTART;
   ::sigaction(SIGALRM, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
@@ -593,6 +633,7 @@ int Worker::run() {
   // between requests (ZTKTran.h).
   ztkTranKeepInstallation(true);
 
+  watchListener();
   FCGX_Init();
   FCGX_Request req;
   FCGX_InitRequest(&req, -1, 0);  // no listening socket of its own: connections come from here

@@ -425,7 +425,7 @@ int main(int argc, char** argv) {
   int room = 256 * 1024;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);  // workers poll, then accept without blocking
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);  // a worker woken by epoll accepts without blocking
 
   SharedCounters* counters = makeSharedCounters();
   if (counters == nullptr) {

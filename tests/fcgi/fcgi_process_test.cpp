@@ -165,6 +165,26 @@ TEST_F(FcgiProcess, AStuckRequestGetsA504AndTheWorkerIsReplaced) {
   EXPECT_NE(s.find("ztk_fcgi_worker_restarts_total{reason=\"timeout\"} 1\n"), std::string::npos);
 }
 
+// A request's time limit stays armed after its answer: when it rings while the worker waits
+// for the next connection, the worker goes on and answers it.
+TEST_F(FcgiProcess, TheTimeLimitOfAnAnsweredRequestEndsNoWorker) {
+  startServer({"--request-timeout", "1", "--status", "/status"});
+  pid_t worker = server_->oneWorker();
+  ASSERT_NE(worker, 0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(answered(inquiry(server_->address()))) << i << server_->log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+  EXPECT_EQ(server_->oneWorker(), worker) << server_->log();
+  std::string s = status();
+  EXPECT_NE(s.find("ztk_fcgi_requests_total{transaction=\"partinq\",status=\"200\"} 2\n"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("ztk_fcgi_worker_restarts_total{reason=\"timeout\"} 0\n"), std::string::npos)
+      << s;
+  EXPECT_EQ(server_->log().find("--request-timeout"), std::string::npos) << server_->log();
+}
+
 TEST_F(FcgiProcess, SigtermLetsTheRequestInFlightFinish) {
   HostsimProcess slow({"--fault", "PARTINQ:delay=1500"});
   ASSERT_TRUE(slow.ok()) << slow.error();

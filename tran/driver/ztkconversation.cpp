@@ -24,15 +24,18 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "ztk_support.h"
 #include "ztkconversation.h"
-#include "ztktran_errors.h"
+#include "ztktran_codes.h"
 #include "ztktran_work.h"
 
 namespace {
+
+using Code = ztk::TranCode;
 
 constexpr const char* kNewConversation = "ZTKINIT";
 constexpr const char* kEndedConversation = "ZTKEXIT";
@@ -41,7 +44,6 @@ constexpr const char* kInConversation = "INCONVERSATION";
 constexpr const char* kNotInConversation = "NOTINCONVERSATION";
 constexpr int kIdSize = 16;
 constexpr int kHalf = 8;
-constexpr int kNameTaken = 9091;  // the state file's "DAT file already exits."
 
 // The six hidden fields, in the order they are taken from the form and given to the page.
 enum class Hidden { ConvID, RUName, DateTime, Millisecs, LPageName, ZTKTerm };
@@ -49,17 +51,21 @@ enum class Hidden { ConvID, RUName, DateTime, Millisecs, LPageName, ZTKTerm };
 struct HiddenField {
   Hidden which;
   const char* name;  // the form field
-  int missing;       // recorded, followed by 1003, when the field is absent or empty
+  Code missing;      // recorded, followed by 1003, when the field is absent or empty
 };
 
 constexpr auto& kNames = ztk::kHiddenFieldNames;
 constexpr HiddenField kHiddenFields[] = {
-    {Hidden::ConvID, kNames[0], 9000},    {Hidden::RUName, kNames[1], 9001},
-    {Hidden::DateTime, kNames[2], 9002},  {Hidden::Millisecs, kNames[3], 9003},
-    {Hidden::LPageName, kNames[4], 9004}, {Hidden::ZTKTerm, kNames[5], 9005},
+    {Hidden::ConvID, kNames[0], Code::ConvIdFieldMissing},
+    {Hidden::RUName, kNames[1], Code::RuNameFieldMissing},
+    {Hidden::DateTime, kNames[2], Code::DateTimeFieldMissing},
+    {Hidden::Millisecs, kNames[3], Code::MillisecsFieldMissing},
+    {Hidden::LPageName, kNames[4], Code::InLPageNameFieldMissing},
+    {Hidden::ZTKTerm, kNames[5], Code::ZtkTermFieldMissing},
 };
 constexpr std::size_t kDefaultTextMax = 100;
-constexpr int kStateNoStorage = 9080;  // the state file's "unable to obtain storage"
+constexpr int kStateNoStorage = ztk::codeNumber(Code::StateNoStorage);
+constexpr int kNameTaken = ztk::codeNumber(Code::StateFileExists);
 
 bool same(const char* a, const char* b) {
   return a && b && std::strcmp(a, b) == 0;
@@ -151,7 +157,7 @@ void addText(ZTKDList* list, const char* name, const char* text) {
 ZTKConvState* ZTKTran::buildStateObj(ZTKDList* formValues, const char* installDir,
                                      ZTKError* err) try {
   if (!formValues || !installDir) {
-    ztkTranAddErr(err, 1003);
+    record(err, Code::HiddenFieldsMissing);
     return nullptr;
   }
   std::unique_ptr<ZTKConvState> state(new ZTKConvState(installDir));
@@ -191,8 +197,8 @@ ZTKConvState* ZTKTran::buildStateObj(ZTKDList* formValues, const char* installDi
     }
     if (!stored) {
       // Absent, empty, or a time stamp that is no number: the hidden fields are not ours.
-      ztkTranAddErr(err, f.missing);
-      ztkTranAddErr(err, 1003);
+      record(err, f.missing);
+      record(err, Code::HiddenFieldsMissing);
       return state.release();
     }
     delete formValues->remove(node);
@@ -200,7 +206,7 @@ ZTKConvState* ZTKTran::buildStateObj(ZTKDList* formValues, const char* installDi
   return state.release();
 } catch (const std::bad_alloc&) {
   err->addErr(0, "ZTKTran::buildStateObj");
-  ztkTranAddErr(err, 1004);
+  record(err, Code::NoStorage);
   return nullptr;
 }
 
@@ -219,7 +225,7 @@ int ZTKTran::isDefaultLPage(const char* pageName, ZTKDList* outputFields, ZTKErr
     std::memcpy(text + used, n->data, take);
     used += take;
   }
-  if (err) err->addErr(1010, text);
+  if (err) record(err, Code::HostMessage, text);
   return 1;
 }
 
@@ -238,7 +244,7 @@ int ztkConversationSetUp(ZTKTranWork& w) {
       ZTKError scratch(nullptr);
       ZTKConvState file(w.installDir, w.request ? w.request->getConvIDFN() : nullptr, &scratch);
       if (scratch.error() == kStateNoStorage) throw std::bad_alloc();
-      ztkTranAddErr(err, scratch.error() == 0 ? 1008 : 1009);
+      record(err, scratch.error() == 0 ? Code::TerminationSent : Code::ConversationTerminated);
       return err->error();
     }
     if (s->isInSync(err, &w.fileConvID, &w.fileRUName) != 1) {
@@ -248,7 +254,7 @@ int ztkConversationSetUp(ZTKTranWork& w) {
       if (w.fileConvID) setConvID(w.client, reinterpret_cast<unsigned char*>(w.fileConvID), err);
       if (w.fileRUName && !optionIs(w.client, "RUNAME", w.fileRUName))
         w.client->setStringOption("RUNAME", w.fileRUName, err);
-      ztkTranAddErr(err, 1005);
+      record(err, Code::ProtocolViolated);
       return err->error();
     }
   }
@@ -263,7 +269,7 @@ int ztkConversationPostProcess(ZTKTranWork& w) {
   ZTKConvState* s = w.state;
   if (!s) {
     err->addErr(0, "ZTKTran::doTXR");
-    ztkTranAddErr(err, 9999);
+    record(err, Code::InternalError);
     return err->error();
   }
   if (!optionIs(w.client, "CONVSTATE", kInConversation)) {
@@ -278,7 +284,7 @@ int ztkConversationPostProcess(ZTKTranWork& w) {
   w.hostConvIDP1 = static_cast<char*>(std::malloc(kHalf));
   w.hostConvIDP2 = static_cast<char*>(std::malloc(kHalf));
   if (!w.hostConvIDP1 || !w.hostConvIDP2) {
-    ztkTranAddErr(err, 1004);
+    record(err, Code::NoStorage);
     return err->error();
   }
   std::memcpy(w.hostConvIDP1, id, kHalf);
@@ -288,35 +294,36 @@ int ztkConversationPostProcess(ZTKTranWork& w) {
     err->logMsg(TRN, "Processing 1st iteration of conversation");
     // Until the file is written the state keeps "ZTKINIT": a failure then aborts the
     // conversation the host has just handed out, never the one a file of that name holds.
-    auto unrecorded = [&](int code) {
+    auto unrecorded = [&](std::optional<Code> code) {
       ZTKError ignored(nullptr);
       s->setConvID(kNewConversation, &ignored);
-      if (code != 0) ztkTranAddErr(err, code);
+      if (code) record(err, *code);
       return err->error();
     };
     char* name = static_cast<char*>(w.keep(w.util->getConvIDString(w.hostConvIDP2)));
     if (!name) {
-      ztkTranAddErr(err, 9006);
+      record(err, Code::NoStateFileName);
       return err->error();
     }
     s->setConvID(name, err);
     if (err->error() == kStateNoStorage) return err->error();
-    if (err->error() != 0) return unrecorded(1013);  // a name of 9 or 10 characters
+    if (err->error() != 0)
+      return unrecorded(Code::ConversationNameNotUsable);  // a name of 9 or 10 characters
     s->setConvIDP1(w.hostConvIDP1);
     s->setConvIDP2(w.hostConvIDP2);
-    if (!s->getConvIDP1() || !s->getConvIDP2()) return unrecorded(1004);
+    if (!s->getConvIDP1() || !s->getConvIDP2()) return unrecorded(Code::NoStorage);
     stampNow(w);
     s->setInLPageName(w.format->getNextInLPageName(w.outputPageName), err);
-    if (err->error() != 0) return unrecorded(0);
+    if (err->error() != 0) return unrecorded(std::nullopt);
     try {
       takeConnection(w);
     } catch (const std::bad_alloc&) {
-      return unrecorded(1004);
+      return unrecorded(Code::NoStorage);
     }
-    if (err->error() != 0) return unrecorded(0);
+    if (err->error() != 0) return unrecorded(std::nullopt);
     s->saveState(err);
-    if (err->error() == kNameTaken) return unrecorded(1012);
-    if (err->error() != 0) return unrecorded(0);
+    if (err->error() == kNameTaken) return unrecorded(Code::ConversationNameTaken);
+    if (err->error() != 0) return unrecorded(std::nullopt);
     return 0;
   }
 
@@ -325,7 +332,7 @@ int ztkConversationPostProcess(ZTKTranWork& w) {
   const unsigned char* p2 = s->getConvIDP2();
   if (!p1 || !p2 || std::memcmp(p1, w.hostConvIDP1, kHalf) != 0 ||
       std::memcmp(p2, w.hostConvIDP2, kHalf) != 0) {
-    ztkTranAddErr(err, 1005);
+    record(err, Code::ProtocolViolated);
     return err->error();
   }
   err->logMsg(TRN, "Processing next iteration of conversation");
@@ -333,13 +340,13 @@ int ztkConversationPostProcess(ZTKTranWork& w) {
   if (w.tran->isDefaultLPage(w.outputPageName, w.outputFields, err) == 1) return err->error();
   const char* next = w.format->getNextInLPageName(w.outputPageName);
   if (!next) {
-    ztkTranAddErr(err, 1007);
+    record(err, Code::NextInputLPageMissing);
     return err->error();
   }
   s->setInLPageName(next, err);
   if (err->error() != 0) return err->error();
   s->updateState(err);
-  if (err->error() != 0 && err->error() != kStateNoStorage) ztkTranAddErr(err, 1005);
+  if (err->error() != 0 && err->error() != kStateNoStorage) record(err, Code::ProtocolViolated);
   return err->error();
 }
 
@@ -437,7 +444,7 @@ ZTKError* ZTKTran::killConversation(ZTKConvState* state, TXRClient* client, cons
   }
   if (!aborted) {
     result->addErr(scratch.error(), scratch.error() != 0 ? scratch.errorStr() : nullptr);
-    ztkTranAddErr(result, 1011);
+    record(result, Code::TerminationFailed);
   }
   if (requestError) result->addErr(requestError->error(), requestError->errorStr());
   return result;

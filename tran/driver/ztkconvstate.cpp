@@ -33,37 +33,11 @@
 #include "ztkconvstate_fs.h"
 #include "ztkconvstate_lock.h"
 #include "ztkconvstore.h"
+#include "ztktran_codes.h"
 
 namespace {
 
-struct ErrorRow {
-  int code;
-  const char* text;
-};
-
-constexpr ErrorRow kErrors[] = {
-    {1080, "ZTKConvState::ZTKConvState>Unable to locate DAT file."},
-    {1082, "ZTKConvState::saveState>No space on drive for DAT file."},
-    {1083, "ZTKConvState::updateState>No space on drive for DAT file."},
-    {1084, "ZTKConvState::updateState>Permission denied."},
-    {1085, "ZTKConvState::updateState>Unable to locate DAT file."},
-    {1086, "ZTKConvState::deleteState>Can't determine DAT file to delete."},
-    {1087, "ZTKConvState::deleteState>Can't find DAT file to delete."},
-    {9080, "ZTKConvState was unable to obtain storage."},
-    {9081, "NULL convID; can't write .DAT file."},
-    {9082, "Invalid input."},
-    {9083, "sprintf failed."},
-    {9084, "sscanf failed."},
-    {9085, "_sopen failed."},
-    {9086, "No data written by _write."},
-    {9087, "_write failed."},
-    {9088, "Length of input string is invalid."},
-    {9089, "No data read."},
-    {9090, "Read failed."},
-    {9091, "DAT file already exits."},
-    {9092, "remove failed."},
-    {9093, "Invalid input for method."},
-};
+using Code = ztk::TranCode;
 
 // Where a failure happened: the text of the code-0 entry that precedes a 90xx code.
 enum Where : int {
@@ -104,11 +78,7 @@ constexpr int kLockAttempts = 16;  // rewrites racing one open before it gives u
 // What a null text member is written as: never a valid value (parentheses), one token.
 constexpr std::string_view kNullToken = "(null)";
 
-void record(ZTKError* err, int code) {
-  err->addErr(code, ztk::convStateErrorText(code));
-}
-
-void recordAt(ZTKError* err, Where where, int code) {
+void recordAt(ZTKError* err, Where where, Code code) {
   err->addErr(0, kWhere[where]);
   record(err, code);
 }
@@ -320,7 +290,7 @@ bool claimStateFile(const char* name, bool create, LockedFile* current, ZTKError
   if (create) {
     int there = stateFileSystem()->exists(name);
     if (there != 0) {
-      recordAt(err, where, there == 1 ? 9091 : 9085);
+      recordAt(err, where, there == 1 ? Code::StateFileExists : Code::StateOpenFailed);
       return false;
     }
     return true;
@@ -329,16 +299,16 @@ bool claimStateFile(const char* name, bool create, LockedFile* current, ZTKError
     case LockResult::kLocked:
       return true;
     case LockResult::kBusy:
-      record(err, 1084);
+      record(err, Code::UpdatePermissionDenied);
       return false;
     case LockResult::kGone:
-      record(err, 1085);
+      record(err, Code::UpdateStateFileNotFound);
       return false;
     case LockResult::kFailed:
       if (errno == EACCES || errno == EPERM)
-        record(err, 1084);
+        record(err, Code::UpdatePermissionDenied);
       else
-        recordAt(err, where, 9085);
+        recordAt(err, where, Code::StateOpenFailed);
       return false;
   }
   return false;
@@ -347,31 +317,31 @@ bool claimStateFile(const char* name, bool create, LockedFile* current, ZTKError
 // `text` into a new temporary file beside the state file.  False after recording why not.
 bool writeTemp(TempFile& temp, const char* text, bool create, ZTKError* err) {
   const Where where = create ? kSaveState : kUpdateState;
-  const int full = create ? 1082 : 1083;
+  const Code full = create ? Code::SaveNoSpace : Code::UpdateNoSpace;
   if (!temp.create()) {
     if (diskFull(errno))
       record(err, full);
     else
-      recordAt(err, where, 9085);
+      recordAt(err, where, Code::StateOpenFailed);
     return false;
   }
   // Locked from the start: a reader that opens the file as soon as it is linked in waits
   // until this writer is done with it.
   if (stateFileSystem()->lock(temp.fd(), LOCK_EX) != 0) {
-    recordAt(err, where, 9085);
+    recordAt(err, where, Code::StateOpenFailed);
     return false;
   }
   switch (writeAll(temp.fd(), text, std::strlen(text))) {
     case WriteResult::kDone:
       return true;
     case WriteResult::kNothing:
-      recordAt(err, where, 9086);
+      recordAt(err, where, Code::StateNothingWritten);
       return false;
     case WriteResult::kFull:
       record(err, full);
       return false;
     case WriteResult::kFailed:
-      recordAt(err, where, 9087);
+      recordAt(err, where, Code::StateWriteFailed);
       return false;
   }
   return false;
@@ -381,19 +351,19 @@ bool writeTemp(TempFile& temp, const char* text, bool create, ZTKError* err) {
 // renamed over the one it replaces.
 void placeTemp(TempFile& temp, const char* name, bool create, ZTKError* err) {
   const Where where = create ? kSaveState : kUpdateState;
-  const int full = create ? 1082 : 1083;
+  const Code full = create ? Code::SaveNoSpace : Code::UpdateNoSpace;
   if (create) {
     if (!temp.linkAs(name)) {
       if (diskFull(errno))
         record(err, full);
       else
-        recordAt(err, where, errno == EEXIST ? 9091 : 9085);
+        recordAt(err, where, errno == EEXIST ? Code::StateFileExists : Code::StateOpenFailed);
     }
   } else if (!temp.renameOver(name)) {
     if (diskFull(errno))
       record(err, full);
     else
-      recordAt(err, where, 9087);
+      recordAt(err, where, Code::StateWriteFailed);
   }
 }
 
@@ -413,11 +383,11 @@ bool readStateFile(const char* name, char* buffer, int* got, ZTKError* err) {
     case LockResult::kLocked:
       break;
     case LockResult::kGone:
-      record(err, 1080);
+      record(err, Code::StateFileNotFound);
       return false;
     case LockResult::kBusy:
     case LockResult::kFailed:
-      recordAt(err, kCtor, 9085);
+      recordAt(err, kCtor, Code::StateOpenFailed);
       return false;
   }
   StateFileSystem* fs = stateFileSystem();
@@ -426,9 +396,9 @@ bool readStateFile(const char* name, char* buffer, int* got, ZTKError* err) {
         [&] { return fs->read(file.fd(), buffer + *got, static_cast<size_t>(kReadMax - *got)); });
     if (n < 0) {
       if (errno == ENOENT || errno == ESTALE)
-        record(err, 1080);
+        record(err, Code::StateFileNotFound);
       else
-        recordAt(err, kCtor, 9090);
+        recordAt(err, kCtor, Code::StateReadFailed);
       return false;
     }
     if (n == 0) break;
@@ -454,17 +424,17 @@ bool readRecord(const ztk::store::Settings& store, const void* self, const char*
     case ztk::store::Result::kDone:
       break;
     case ztk::store::Result::kGone:
-      record(err, 1080);
+      record(err, Code::StateFileNotFound);
       return false;
     case ztk::store::Result::kCorrupt:
       logStore(err, why);
-      recordAt(err, kCtor, 9084);
+      recordAt(err, kCtor, Code::StateScanFailed);
       return false;
     case ztk::store::Result::kExists:
     case ztk::store::Result::kChanged:
     case ztk::store::Result::kUnavailable:
       logStore(err, why);
-      recordAt(err, kCtor, 9090);
+      recordAt(err, kCtor, Code::StateReadFailed);
       return false;
   }
   *got = static_cast<int>(std::min<size_t>(text.size(), kReadMax));
@@ -486,19 +456,19 @@ void writeRecord(const ztk::store::Settings& store, const void* self, bool creat
       ztk::store::remember(self, text);
       return;
     case ztk::store::Result::kExists:
-      recordAt(err, where, 9091);
+      recordAt(err, where, Code::StateFileExists);
       return;
     case ztk::store::Result::kGone:
-      record(err, 1085);
+      record(err, Code::UpdateStateFileNotFound);
       return;
     case ztk::store::Result::kChanged:  // another step of the conversation came first
       err->logMsg(TRN, "The conversation's record was rewritten by another request");
-      record(err, 1084);
+      record(err, Code::UpdatePermissionDenied);
       return;
     case ztk::store::Result::kCorrupt:
     case ztk::store::Result::kUnavailable:
       logStore(err, why);
-      record(err, create ? 1082 : 1083);
+      record(err, create ? Code::SaveNoSpace : Code::UpdateNoSpace);
       return;
   }
 }
@@ -512,17 +482,17 @@ void removeRecord(const ztk::store::Settings& store, const void* self, const cha
       ztk::store::forget(self);
       return;
     case ztk::store::Result::kGone:
-      record(err, 1087);
+      record(err, Code::DeleteStateFileNotFound);
       return;
     case ztk::store::Result::kChanged:  // what this request read is gone all the same
       err->logMsg(TRN, "The conversation's record was rewritten by another request");
-      record(err, 1087);
+      record(err, Code::DeleteStateFileNotFound);
       return;
     case ztk::store::Result::kExists:
     case ztk::store::Result::kCorrupt:
     case ztk::store::Result::kUnavailable:
       logStore(err, why);
-      recordAt(err, kDeleteState, 9092);
+      recordAt(err, kDeleteState, Code::StateRemoveFailed);
       return;
   }
 }
@@ -532,12 +502,6 @@ using Freer = ztk::FreeDeleter;
 }  // namespace
 
 namespace ztk {
-
-const char* convStateErrorText(int code) {
-  for (const ErrorRow& row : kErrors)
-    if (row.code == code) return row.text;
-  return nullptr;
-}
 
 int lockStateFile(const char* path) {
   LockedFile file;
@@ -613,7 +577,7 @@ bool ZTKConvStateReader::parse(ZTKConvState& s, const char* textIn, ZTKError* er
   ok = ok && word(half) && word(half + 4);
   if (ok) s.setConvIDP2(half);
   if (ok && (s.convIDP1 == nullptr || s.convIDP2 == nullptr)) {
-    recordAt(err, kCtor, 9080);
+    recordAt(err, kCtor, Code::StateNoStorage);
     return false;
   }
   ok = ok && text(s.ruName, kRUNameMax, kSetRUName);
@@ -628,7 +592,8 @@ bool ZTKConvStateReader::parse(ZTKConvState& s, const char* textIn, ZTKError* er
        text(s.hostName, kHostNameMax, kSetHostName) && u16(&number);
   if (ok) s.setPort(number);
   ok = ok && text(s.dataStore, kDataStoreMax, kSetDataStore);
-  if (!ok && err->error() != 9080) recordAt(err, kCtor, 9084);
+  if (!ok && err->error() != ztk::codeNumber(Code::StateNoStorage))
+    recordAt(err, kCtor, Code::StateScanFailed);
   return ok;
 }
 
@@ -652,13 +617,13 @@ ZTKConvState::ZTKConvState(const char* pathIn)
 ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* err)
     : ZTKConvState(static_cast<const char*>(nullptr)) {
   if (pathIn == nullptr || convIDIn == nullptr) {
-    recordAt(err, kCtor, 9093);
+    recordAt(err, kCtor, Code::StateMethodInputNotValid);
     return;
   }
   path = copyText(pathIn);
   std::unique_ptr<char, Freer> buffer(static_cast<char*>(std::malloc(kBufferSize)));
   if (path == nullptr || buffer == nullptr) {
-    recordAt(err, kCtor, 9080);
+    recordAt(err, kCtor, Code::StateNoStorage);
     return;
   }
   std::unique_ptr<char, Freer> name(buildFName(convIDIn, err));
@@ -670,7 +635,7 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
                     : readStateFile(name.get(), buffer.get(), &got, err)))
     return;
   if (got == 0) {
-    recordAt(err, kCtor, 9089);
+    recordAt(err, kCtor, Code::StateNothingRead);
     return;
   }
   buffer.get()[got] = '\0';
@@ -695,12 +660,12 @@ bool ZTKConvState::setText(char*& member, const char* value, int limit, int sett
   }
   size_t n = std::strlen(value);
   if (n < 1 || n > static_cast<size_t>(limit)) {
-    recordAt(err, static_cast<Where>(setter), 9088);
+    recordAt(err, static_cast<Where>(setter), Code::StateLengthNotValid);
     return false;
   }
   char* copy = copyText(std::string_view(value, n));
   if (copy == nullptr) {
-    recordAt(err, static_cast<Where>(setter), 9080);
+    recordAt(err, static_cast<Where>(setter), Code::StateNoStorage);
     return false;
   }
   std::free(member);
@@ -794,15 +759,15 @@ char* ZTKConvState::getDataStore() {
 
 char* ZTKConvState::buildFName(const char* id, ZTKError* err) try {
   if (!validConvID(id) || path == nullptr || path[0] == '\0') {
-    recordAt(err, kBuildFName, 9082);
+    recordAt(err, kBuildFName, Code::StateInputNotValid);
     return nullptr;
   }
   std::string name = std::string(path) + "/ztkdata/" + id + ".DAT";
   char* out = copyText(name);
-  if (out == nullptr) recordAt(err, kBuildFName, 9080);
+  if (out == nullptr) recordAt(err, kBuildFName, Code::StateNoStorage);
   return out;
 } catch (const std::bad_alloc&) {
-  recordAt(err, kBuildFName, 9080);
+  recordAt(err, kBuildFName, Code::StateNoStorage);
   return nullptr;
 }
 
@@ -810,7 +775,7 @@ char* ZTKConvState::prepareState(ZTKError* err) try {
   ztk::MallocPtr<char> owned(static_cast<char*>(std::malloc(kBufferSize)));
   char* buffer = owned.get();
   if (buffer == nullptr) {
-    recordAt(err, kPrepareState, 9080);
+    recordAt(err, kPrepareState, Code::StateNoStorage);
     return nullptr;
   }
   size_t used = 0;
@@ -843,28 +808,28 @@ char* ZTKConvState::prepareState(ZTKError* err) try {
   line(std::to_string(port));
   text(dataStore);
   buffer[used] = '\0';
-  if (failed) recordAt(err, kPrepareState, 9083);
+  if (failed) recordAt(err, kPrepareState, Code::StateFormatFailed);
   return owned.release();
 } catch (const std::bad_alloc&) {
-  recordAt(err, kPrepareState, 9080);
+  recordAt(err, kPrepareState, Code::StateNoStorage);
   return nullptr;
 }
 
 void ZTKConvState::saveState(ZTKError* err) try {
   writeState(true, err);
 } catch (const std::bad_alloc&) {
-  recordAt(err, kSaveState, 9080);
+  recordAt(err, kSaveState, Code::StateNoStorage);
 }
 void ZTKConvState::updateState(ZTKError* err) try {
   writeState(false, err);
 } catch (const std::bad_alloc&) {
-  recordAt(err, kUpdateState, 9080);
+  recordAt(err, kUpdateState, Code::StateNoStorage);
 }
 
 void ZTKConvState::writeState(bool create, ZTKError* err) {
   const Where where = create ? kSaveState : kUpdateState;
   if (convID == nullptr) {
-    recordAt(err, where, 9081);
+    recordAt(err, where, Code::StateNullConvId);
     return;
   }
   std::unique_ptr<char, Freer> text(prepareState(err));
@@ -881,7 +846,7 @@ void ZTKConvState::writeState(bool create, ZTKError* err) {
 
 void ZTKConvState::deleteState(ZTKError* err) try {
   if (convID == nullptr) {
-    record(err, 1086);
+    record(err, Code::DeleteNoStateFile);
     return;
   }
   std::unique_ptr<char, Freer> name(buildFName(convID, err));
@@ -895,7 +860,7 @@ void ZTKConvState::deleteState(ZTKError* err) try {
   LockedFile file;
   switch (openLocked(name.get(), O_RDONLY, LOCK_EX, &file)) {
     case LockResult::kGone:
-      record(err, 1087);
+      record(err, Code::DeleteStateFileNotFound);
       return;
     case LockResult::kLocked:
     case LockResult::kBusy:
@@ -904,19 +869,19 @@ void ZTKConvState::deleteState(ZTKError* err) try {
   }
   if (stateFileSystem()->unlink(name.get()) != 0) {
     if (errno == ENOENT)
-      record(err, 1087);
+      record(err, Code::DeleteStateFileNotFound);
     else
-      recordAt(err, kDeleteState, 9092);
+      recordAt(err, kDeleteState, Code::StateRemoveFailed);
   }
 } catch (const std::bad_alloc&) {
-  recordAt(err, kDeleteState, 9080);
+  recordAt(err, kDeleteState, Code::StateNoStorage);
 }
 
 int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) try {
   if (fileConvID != nullptr) *fileConvID = nullptr;
   if (fileRUName != nullptr) *fileRUName = nullptr;
   if (convID == nullptr) {
-    recordAt(err, kInInSync, 9081);
+    recordAt(err, kInInSync, Code::StateNullConvId);
     return 0;
   }
   ZTKConvState file(path, convID, err);
@@ -942,14 +907,14 @@ int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) 
       *fileRUName = copyText(file.ruName);
       short_of_memory = short_of_memory || *fileRUName == nullptr;
     }
-    if (short_of_memory) recordAt(err, kIsInSync, 9080);
+    if (short_of_memory) recordAt(err, kIsInSync, Code::StateNoStorage);
     return 0;
   }
   setConvIDP1(file.convIDP1);
   setConvIDP2(file.convIDP2);
   if ((file.convIDP1 != nullptr && convIDP1 == nullptr) ||
       (file.convIDP2 != nullptr && convIDP2 == nullptr)) {
-    recordAt(err, kIsInSync, 9080);
+    recordAt(err, kIsInSync, Code::StateNoStorage);
     return 0;
   }
   if (file.hostName != nullptr) {
@@ -963,6 +928,6 @@ int ZTKConvState::isInSync(ZTKError* err, char** fileConvID, char** fileRUName) 
   }
   return 1;
 } catch (const std::bad_alloc&) {
-  recordAt(err, kIsInSync, 9080);
+  recordAt(err, kIsInSync, Code::StateNoStorage);
   return 0;
 }

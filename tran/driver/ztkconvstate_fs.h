@@ -50,9 +50,6 @@ StateFileSystem* stateFileSystem();
 // Puts `fs` in use (null restores the default) and returns the one it replaces.  Not owned.
 StateFileSystem* setStateFileSystem(StateFileSystem* fs);
 
-// Text of a state file error code (1080..1087, 9080..9093), null for any other code.
-const char* convStateErrorText(int code);
-
 // Removes the temporary files of rewrites (".NAME.DAT.XXXXXX") in the state folder
 // `stateDir` that were last changed more than `olderThanSeconds` ago: what a writer that
 // died in the middle left.  A younger one may be a write in progress.  Returns how many

@@ -34,6 +34,7 @@
 #include "ztkconvstate_fs.h"
 #include "ztkconvstate_lock.h"
 #include "ztkconvstore.h"
+#include "ztktran_codes.h"
 #include "ztktran_work.h"
 
 namespace {
@@ -42,6 +43,8 @@ using ztk::kStaleTempSeconds;
 using ztk::lockStateFile;
 using ztk::removeStaleTemps;
 using Counts = ZTKReaper::Counts;
+using Code = ztk::TranCode;
+using ztk::codeNumber;
 
 // Hands one line to the caller's function, when there is one.
 struct Lines {
@@ -166,7 +169,8 @@ std::string describe(const std::string& id, int64_t age, ZTKConvState& state) {
 // and in a dry run a due one reported and counted.  `what` takes its description.
 bool dueForReap(const std::string& id, ZTKConvState& state, ZTKError& err, int64_t olderThanSeconds,
                 bool dryRun, const Lines& line, Counts& counts, std::string& what) {
-  if (err.error() == 1080) return false;  // ended by its own request meanwhile
+  if (err.error() == codeNumber(Code::StateFileNotFound))
+    return false;  // ended by its own request meanwhile
   if (err.error() != 0) {
     line("failed " + id + ": unreadable (" + errorText(err) + "); left as it is");
     ++counts.failed;
@@ -204,8 +208,9 @@ Counts reapStore(const ztk::store::Settings& store, const char* installDir,
     const uint16_t millis = state.getMillisecs();
     state.setMillisecs(static_cast<uint16_t>((millis + 1) % 1000));
     state.updateState(&err);
-    if (err.error() == 1084 || err.error() == 1085) {
-      if (err.error() == 1084) {
+    if (err.error() == codeNumber(Code::UpdatePermissionDenied) ||
+        err.error() == codeNumber(Code::UpdateStateFileNotFound)) {
+      if (err.error() == codeNumber(Code::UpdatePermissionDenied)) {
         line("kept " + id + ": changed meanwhile");
         ++counts.kept;
       }
@@ -231,7 +236,7 @@ Counts reapStore(const ztk::store::Settings& store, const char* installDir,
       continue;
     }
     state.deleteState(&err);
-    if (err.error() != 0 && err.error() != 1087) {
+    if (err.error() != 0 && err.error() != codeNumber(Code::DeleteStateFileNotFound)) {
       line("failed " + id + ": aborted, but the record stays (" + errorText(err) + ")");
       ++counts.failed;
     } else {

@@ -18,7 +18,7 @@
 #include "ztk_support.h"
 #include "ztkconversation.h"
 #include "ztkinstall.h"
-#include "ztktran_errors.h"
+#include "ztktran_codes.h"
 #include "ztktran_work.h"
 
 // The conversation state arrives with the conversation control; until then no request
@@ -38,8 +38,9 @@
 
 namespace {
 
-constexpr int kInternalError = 9999;
-constexpr int kStorageError = 1004;
+using Code = ztk::TranCode;
+
+// Codes from here on are internal details, shown to the user as 9999.
 constexpr int kFirstInternalCode = 9000;
 
 constexpr const char* kWhere = "ZTKTran::doTXR";
@@ -78,7 +79,8 @@ void destroyList(ZTKDList*& list) {
 
 // Codes whose error-list text is the driver's own rather than the holder's latest text.
 bool showsTableText(int code) {
-  return code >= 1000 && code <= 1013 && ztkTranErrorText(code) != nullptr;
+  const char* text = ztk::kTranCodeTable.find(code);
+  return code >= 1000 && code <= 1013 && text != nullptr && *text != '\0';
 }
 
 ZTKDList* buildErrorList(ZTKError* err, ZTKUtil* util) {
@@ -92,7 +94,7 @@ ZTKDList* buildErrorList(ZTKError* err, ZTKUtil* util) {
   util->itoa(code, digits, 10);
   list->addNode(ztk::newNode("ErrCode", static_cast<int>(std::strlen(digits)), digits));
 
-  const char* text = showsTableText(code) ? ztkTranErrorText(code) : err->errorStr();
+  const char* text = showsTableText(code) ? ztk::kTranCodeTable.find(code) : err->errorStr();
   list->addNode(ztk::newNode("ErrString", text ? static_cast<int>(std::strlen(text)) : 0, text));
 
   ztk::MallocPtr<char> history(err->exportText());
@@ -121,7 +123,7 @@ void destroySegments(ZTKSegments*& segments) {
 // Records a failure that left no code of its own behind (a contract break of a peer).
 bool failInternal(ZTKError* err) {
   err->addErr(0, kWhere);
-  ztkTranAddErr(err, kInternalError);
+  record(err, Code::InternalError);
   return false;
 }
 
@@ -240,7 +242,7 @@ bool runExchange(ZTKTranWork& w) {
   // A request that lost one of its values is not sent at all.
   if (w.request && w.request->storageFailed()) {
     err->addErr(0, kWhere);
-    ztkTranAddErr(err, kStorageError);
+    record(err, Code::NoStorage);
     return false;
   }
 
@@ -255,7 +257,7 @@ bool runExchange(ZTKTranWork& w) {
   w.inputList = w.format->formatIn(err, w.formValues, w.tran->converter);
   if (err->error()) return false;
   if (!w.inputList || !w.inputList->first) {
-    ztkTranAddErr(err, 1001);
+    record(err, Code::NoSegments);
     return false;
   }
 
@@ -316,7 +318,7 @@ bool runStep(ZTKTranWork& w, bool (*step)(ZTKTranWork&)) {
     return step(w);
   } catch (const std::bad_alloc&) {
     w.error->addErr(0, kWhere);
-    ztkTranAddErr(w.error, kStorageError);
+    record(w.error, Code::NoStorage);
     return false;
   }
 }
@@ -393,7 +395,7 @@ int ztkTranReplyList(ZTKSegments* outputSegments, ZTKDList** replyList, ZTKError
   // would make the walk quadratic in the number of reply segments.
   for (ZTKSegment* s = out ? out->getFirstSegment() : nullptr; s; s = s->next) {
     if (s->length <= 0 || !s->data) {
-      ztkTranAddErr(err, 1002);
+      record(err, Code::NoHostData);
       return err->error();
     }
     if (!*replyList) *replyList = new ZTKDList(out->name);  // the list copies the MOD name
@@ -401,7 +403,7 @@ int ztkTranReplyList(ZTKSegments* outputSegments, ZTKDList** replyList, ZTKError
     (*replyList)->addNode(ztk::newNode("SegOut", s->length, s->data));
   }
   err->logMsg(TRN, "Formatting the output message");
-  if (!*replyList) ztkTranAddErr(err, 1002);
+  if (!*replyList) record(err, Code::NoHostData);
   return err->error();
 }
 
@@ -466,7 +468,7 @@ ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
   if (!w.installDir) {
     w.error = &w.requestError.emplace(nullptr);
     // A registry that could not be read for want of storage is not a missing one.
-    ztkTranAddErr(w.error, opened == ztk::reg::Status::noMemory ? kStorageError : 1000);
+    record(w.error, opened == ztk::reg::Status::noMemory ? Code::NoStorage : Code::ZtkPathNotValid);
   } else {
     const char* name = request ? request->getTranName() : nullptr;
     w.tracePath = buildTracePath(w.installDir, name, w.tracePathText);
@@ -476,14 +478,14 @@ ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
     w.error->logEntry(TRN, kWhere);
     if (!runStep(w, runExchange) && w.error->error() == 0) {
       w.error->addErr(0, kWhere);
-      ztkTranAddErr(w.error, kInternalError);
+      record(w.error, Code::InternalError);
     }
   }
 
   if (w.error->error() == 0 && w.conversational) runStep(w, addHiddenFields);
   ZTKDList* result = nullptr;
   if (w.error->error() != 0) {
-    if (w.error->error() >= kFirstInternalCode) ztkTranAddErr(w.error, kInternalError);
+    if (w.error->error() >= kFirstInternalCode) record(w.error, Code::InternalError);
     try {
       // Without storage for a holder of its own the request keeps its own holder.
       if (ZTKError* carried =
@@ -508,7 +510,7 @@ ZTKDList* ZTKTran::doTXR(ZTKDList* formValues, ZTKPGFFormat* format) {
     // it holds the shortage alone; only when even that fails is there no list.
     try {
       ZTKError shortage(nullptr);
-      ztkTranAddErr(&shortage, kStorageError);
+      record(&shortage, Code::NoStorage);
       ZTKUtil util;
       result = buildErrorList(&shortage, &util);
     } catch (const std::bad_alloc&) {
