@@ -2,7 +2,8 @@
 # the demo runs), `make test` (plain and sanitizer builds with the whole suite), `make serve`
 # (the sample transactions on loopback: PORT=8080, SERVER=lighttpd|nginx, MODE=cgi|fcgi, the
 # user's own transactions in local/transactions/ or TRANSACTIONS=DIR), `make cluster`
-# (three FastCGI nodes sharing their conversations in Redis behind nginx), `make bench`,
+# (three FastCGI nodes sharing their conversations in Redis behind nginx), `make bench`
+# (`make bench-compare BASE=<commit>`: its table before and after),
 # `make fuzz` (every libFuzzer target for FUZZ_SECONDS each, clang), `make fuzz-ci` (60
 # seconds each; fails on a finding), `make lint` (clang-tidy) and `make package` (a Debian
 # package with CPack).  `make demo` and `make test` first check what they need from the
@@ -18,7 +19,7 @@ FUZZ_CXX ?= clang++
 CLANG_TIDY ?= clang-tidy-14
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all configure build test test-plain test-asan demo serve cluster bench fuzz fuzz-build fuzz-ci format lint \
+.PHONY: all configure build test test-plain test-asan demo serve cluster bench bench-compare fuzz fuzz-build fuzz-ci format lint \
         package prereqs-demo prereqs-test clean
 
 all: build
@@ -93,6 +94,17 @@ bench:
 	  $$b --benchmark_out=$(BUILD)/bench/results/$${n#ztk_bench_}.json \
 	    --benchmark_out_format=json $(BENCH_ARGS); done
 	python3 bench/table.py bench/ratios.txt $(BUILD)/bench/results
+
+# The table of `make bench` for BASE (a commit) beside the working tree's: both Release
+# builds (BASE's in a scratch worktree under $(BUILD)/bench-compare), their programs run
+# alternately in a shuffled order for ROUNDS rounds, the medians, the change and WORSE past
+# 10% (tools/bench-compare.sh).  PROGRAMS=conv,driver,... runs only those programs.
+ROUNDS ?= 3
+PROGRAMS ?=
+bench-compare:
+	@test -n "$(BASE)" || { echo "usage: make bench-compare BASE=<commit> [ROUNDS=3] [PROGRAMS=conv,driver,...]" >&2; exit 2; }
+	BUILD=$(BUILD) JOBS=$(JOBS) WERROR=$(WERROR) PROGRAMS=$(PROGRAMS) BENCH_ARGS="$(BENCH_ARGS)" \
+	  bash tools/bench-compare.sh $(BASE) $(ROUNDS)
 
 # Formats every C and C++ source with clang-format 14 (the suite's style.format checks it).
 format:

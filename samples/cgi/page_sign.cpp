@@ -1,9 +1,11 @@
 #include "page_sign.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/opensslv.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "registry/ztk_registry.h"
 
@@ -24,6 +27,39 @@ constexpr const char* kRegistryKey = "SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_V
 constexpr std::string_view kDomain = "ztk-cgi conversation page 1";
 
 enum class Read { kOk, kAbsent, kBad };
+
+// libcrypto, loaded when a conversation page is first signed or checked: linked, it is
+// mapped and relocated at the start of every request, inquiries too, which doubled the
+// time of one (row "ztk-cgi / minimal C++" of make bench).  All null when it is missing.
+struct Crypto {
+  decltype(&::RAND_bytes) RAND_bytes = nullptr;
+  decltype(&::HMAC) HMAC = nullptr;
+  decltype(&::EVP_sha256) EVP_sha256 = nullptr;
+  decltype(&::CRYPTO_memcmp) CRYPTO_memcmp = nullptr;
+};
+
+#define ZTK_CRYPTO_TEXT(x) #x
+#define ZTK_CRYPTO_SONAME(v) "libcrypto.so." ZTK_CRYPTO_TEXT(v)
+
+const Crypto& crypto() {
+  static Crypto loaded;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Kept loaded for the life of the process, as a linked library would be.
+    void* lib = ::dlopen(ZTK_CRYPTO_SONAME(OPENSSL_SHLIB_VERSION), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return;
+    Crypto c;
+    c.RAND_bytes = reinterpret_cast<decltype(c.RAND_bytes)>(::dlsym(lib, "RAND_bytes"));
+    c.HMAC = reinterpret_cast<decltype(c.HMAC)>(::dlsym(lib, "HMAC"));
+    c.EVP_sha256 = reinterpret_cast<decltype(c.EVP_sha256)>(::dlsym(lib, "EVP_sha256"));
+    c.CRYPTO_memcmp = reinterpret_cast<decltype(c.CRYPTO_memcmp)>(::dlsym(lib, "CRYPTO_memcmp"));
+    if (c.RAND_bytes && c.HMAC && c.EVP_sha256 && c.CRYPTO_memcmp)
+      loaded = c;
+    else
+      ::dlclose(lib);
+  });
+  return loaded;
+}
 
 std::string sysReason(const std::string& path, const char* what) {
   return path + ": " + what + ": " + std::strerror(errno);
@@ -82,7 +118,8 @@ bool writeAll(int fd, const unsigned char* data, size_t n) {
 // linked to `path`: the link fails when the name is taken, so two first requests at once
 // agree on one key, and nobody ever reads a key file that is not yet whole.
 Read createKey(const std::string& path, unsigned char* key, std::string& why) {
-  if (RAND_bytes(key, static_cast<int>(kPageKeyBytes)) != 1) {
+  const Crypto& c = crypto();
+  if (c.RAND_bytes == nullptr || c.RAND_bytes(key, static_cast<int>(kPageKeyBytes)) != 1) {
     why = path + ": no random bytes for a new page key";
     return Read::kBad;
   }
@@ -155,9 +192,10 @@ std::string PageKeys::mac(const Key& key, const SignedValues& values) {
     appendValue(text, v);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest,
-           &length) == nullptr)
+  const Crypto& c = crypto();
+  if (c.HMAC == nullptr || c.HMAC(c.EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                  digest, &length) == nullptr)
     return {};
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -177,12 +215,16 @@ bool PageKeys::verify(const SignedValues& values, std::string_view signature) co
   auto matches = [&](const Key& key) {
     std::string expected = mac(key, values);
     return !expected.empty() && expected.size() == signature.size() &&
-           CRYPTO_memcmp(expected.data(), signature.data(), expected.size()) == 0;
+           crypto().CRYPTO_memcmp(expected.data(), signature.data(), expected.size()) == 0;
   };
   bool ok = false;
   if (hasCurrent_) ok = matches(current_);
   if (hasPrevious_) ok = matches(previous_) || ok;
   return ok;
+}
+
+bool loadCrypto() {
+  return crypto().HMAC != nullptr;
 }
 
 bool pageKeyPath(const char* installDir, std::string& path, std::string& why) {

@@ -66,6 +66,11 @@ class PageKeys {
   bool hasPrevious_ = false;
 };
 
+// Loads libcrypto, which signs the pages, now rather than with the first signed page;
+// false when it is missing.  ztk-fcgi's master calls it before it forks, so that its workers
+// share the one loaded copy.
+bool loadCrypto();
+
 // The key file of the installation: the registry value PAGEKEYFILE (REG_SZ, an absolute
 // path) of the key that holds BASE_DIR, else `installDir` (ending in "/") + "pagekey".
 // False with a reason when the value is unusable or neither is there.

@@ -26,6 +26,7 @@
 #include "fcgi_options.h"
 #include "fcgi_status.h"
 #include "fcgi_worker.h"
+#include "page_sign.h"
 #include "process_harden.h"
 
 namespace {
@@ -446,6 +447,8 @@ int main(int argc, char** argv) {
     ::dup2(logFd, 2);
     ::close(logFd);
   }
+  // Loaded once here rather than by each worker at its first conversation page.
+  ztkcgi::loadCrypto();
   int rc = master.run();
   if (options.listen.rfind("unix:", 0) == 0) ::unlink(options.listen.substr(5).c_str());
   return rc;

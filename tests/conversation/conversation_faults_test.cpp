@@ -104,11 +104,51 @@ TEST_F(ConversationFaults, HostFaultInTheMiddleAbortsOverANewConnection) {
   }
 }
 
+// Under CONFIRM a reply the client refuses is answered with a negative acknowledgement on
+// its connection, which the host may then reset (drop=inside: after the first bytes of the
+// acknowledgement).  An abort written to that connection would be lost unnoticed (an exit
+// gets no reply) while the file went; the abort goes over a new connection instead, every
+// time, and the file goes once it is out.
+TEST_F(ConversationFaults, ARefusedReplyUnderConfirmIsAbortedOverANewConnection) {
+  std::string confirm = sampleDescriptor();
+  confirm.replace(confirm.find("SYNCCONFIRM 0"), 13, "SYNCCONFIRM 1");
+  struct Row {
+    const char* fault;
+    int code;
+  };
+  const Row rows[] = {{"garbage=30", 2602},   {"badll=3", 2602},         {"noappl", 2009},
+                      {"sense=0x1234", 2601}, {"rova=8,00000044", 2600}, {"nosync", 2027}};
+  for (const Row& row : rows) {
+    for (const char* drop : {"", "drop=inside"}) {
+      SCOPED_TRACE(std::string(row.fault) + " " + drop);
+      std::vector<std::string> args = {"--fault", std::string("ACCTCNV:") + row.fault + "@2"};
+      if (*drop) args.insert(args.end(), {"--fault", std::string("ACCTCNV:") + drop + "@2"});
+      startSim(args);
+      Result p1 =
+          runInProcess({confirm, sim_->portText(), Hidden::first(ru_), {{"ACCTNO", "10000001"}}});
+      ASSERT_EQ(p1.name, "ACCTM1&ACCTP1") << p1.at("ErrBuffer");
+      Result r = runInProcess({confirm, sim_->portText(), Hidden::of(p1), {{"AMOUNT", "1.00"}}});
+      EXPECT_EQ(r.code(), std::to_string(row.code));
+      EXPECT_EQ(r.records().size(), 1u) << "the abort went out: " << r.buffer();
+      EXPECT_TRUE(listing(stateDir()).empty());
+      EXPECT_TRUE(eventually(logPath(), [&] {
+        return countLog(log(), "EXIT-ABORT", kAbortDone) == 1;
+      })) << log();
+      ASSERT_EQ(sim_->stop(), 0);
+      EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << log();
+      EXPECT_EQ(countLog(log(), "NACK"), *drop ? 0 : 1) << log();
+    }
+  }
+}
+
 // The replies of screens 2 and 3 cut after every byte offset short of their length: each
 // cut is aborted over a new connection, and in the end no file and no host conversation
 // is left.  (Screen 3 ends the conversation on the host before its reply goes out; the
-// abort of it is then one the host ignores, and the file goes all the same.)
-TEST_F(ConversationFaults, ReplyCutAtEveryOffsetOfSteps2And3LeavesNothingOpen) {
+// abort of it is then one the host ignores, and the file goes all the same.)  The reply of
+// screen 1 cut the same way leaves no file either, but each cut leaves its conversation
+// open on the host until the host's own time-out: its ID was in the reply that never came
+// whole, and an abort names a conversation by that ID alone.
+TEST_F(ConversationFaults, ReplyCutAtEveryOffsetLeavesNothingOpenButFirstScreens) {
   startSim();
   Result p1 = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
   Result p2 = send(Hidden::of(p1), {{"AMOUNT", "1.00"}});
@@ -117,6 +157,8 @@ TEST_F(ConversationFaults, ReplyCutAtEveryOffsetOfSteps2And3LeavesNothingOpen) {
   ASSERT_EQ(p3.name, "ACCTM3&ACCTP3") << p3.at("ErrBuffer");
   const std::string l = log();
   std::smatch m;
+  ASSERT_TRUE(std::regex_search(l, m, std::regex("REP len=([0-9]+) code=ACCTCNV mod=ACCTM1")));
+  const int length1 = std::stoi(m[1]);
   ASSERT_TRUE(std::regex_search(l, m, std::regex("REP len=([0-9]+) code=ACCTCNV mod=ACCTM2")));
   const int length2 = std::stoi(m[1]);
   ASSERT_TRUE(std::regex_search(l, m, std::regex("REP len=([0-9]+) code=ACCTCNV mod=ACCTM3")));
@@ -124,9 +166,9 @@ TEST_F(ConversationFaults, ReplyCutAtEveryOffsetOfSteps2And3LeavesNothingOpen) {
   ASSERT_EQ(sim_->stop(), 0);
   EXPECT_TRUE(listing(stateDir()).empty());
 
-  for (int step : {2, 3}) {
+  for (int step : {1, 2, 3}) {
     SCOPED_TRACE("step " + std::to_string(step));
-    const int length = step == 2 ? length2 : length3;
+    const int length = step == 1 ? length1 : step == 2 ? length2 : length3;
     // Conversation k (from 0) sends data requests step*k+1 .. step*k+step; the last is cut
     // after k bytes.
     std::vector<std::string> args;
@@ -138,6 +180,17 @@ TEST_F(ConversationFaults, ReplyCutAtEveryOffsetOfSteps2And3LeavesNothingOpen) {
     std::map<int, int> codes;  // code of the error list: number of cuts
     for (int k = 0; k < length; ++k) {
       SCOPED_TRACE("cut after " + std::to_string(k) + " bytes");
+      if (step == 1) {
+        Result cut = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
+        ASSERT_TRUE(cut.isError()) << cut.name;
+        Records got = cut.records();
+        ASSERT_EQ(got.size(), 3u) << "nothing to abort: " << cut.buffer();
+        EXPECT_EQ(got[1].first, 1011);
+        EXPECT_EQ(std::to_string(got[2].first), cut.code());
+        ASSERT_TRUE(listing(stateDir()).empty());
+        ++codes[got[2].first];
+        continue;
+      }
       Result r = send(Hidden::first(ru_), {{"ACCTNO", "10000001"}});
       ASSERT_EQ(r.name, "ACCTM1&ACCTP1") << r.at("ErrBuffer");
       if (step == 3) {
@@ -153,15 +206,19 @@ TEST_F(ConversationFaults, ReplyCutAtEveryOffsetOfSteps2And3LeavesNothingOpen) {
       ASSERT_TRUE(listing(stateDir()).empty()) << "the file went with the abort";
       ++codes[got[0].first];
     }
-    EXPECT_TRUE(eventually(logPath(), [&] { return countLog(log(), "EXIT-ABORT") == length; }))
+    const int aborts = step == 1 ? 0 : length;
+    EXPECT_TRUE(eventually(logPath(), [&] { return countLog(log(), "EXIT-ABORT") == aborts; }))
         << log();
     ASSERT_EQ(sim_->stop(), 0);
-    EXPECT_EQ(stopCount(log(), "open-conversations"), 0) << log();
+    const long open = stopCount(log(), "open-conversations");
+    EXPECT_EQ(open, step == 1 ? length : 0) << log();
     EXPECT_EQ(countLog(log(), "VIOLATION"), 0);
     std::string seen;
     for (auto [code, n] : codes) seen += " " + std::to_string(code) + ":" + std::to_string(n);
-    std::printf("step %d: reply of %d bytes cut at every offset; error codes:%s\n", step, length,
-                seen.c_str());
+    std::printf(
+        "step %d: reply of %d bytes cut at every offset; error codes:%s; host "
+        "conversations left open: %ld\n",
+        step, length, seen.c_str(), open);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,6 +255,25 @@ inline bool eventually(const fs::path& file, const std::function<bool()>& done) 
   }
   ::close(fd);
   return held;
+}
+
+// Runs `rq` in a request process that is killed (SIGKILL) as soon as the simulator's log at
+// `log` shows the fault `fault` holding its reply: the host has taken the step, the request
+// never learns it.  False when the process was not killed so.
+inline bool killWhileHostAnswers(const WebRequest& rq, const fs::path& log,
+                                 const std::string& fault) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (rq.stateFS) ztk::setStateFileSystem(rq.stateFS);
+    runHere(rq);
+    ::_exit(0);
+  }
+  const bool held = eventually(log, [&] { return countLog(readText(log), "FAULT", fault) == 1; });
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return held && WIFSIGNALED(status);
 }
 
 // Every name in a folder.

@@ -4,7 +4,6 @@
 // host that cannot be reached keeps the file for the next run.  `ztk-txr reap` runs it
 // from the command line (cron, a systemd timer).
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 
@@ -157,18 +156,7 @@ TEST_F(Reaper, AKilledRequestLeavesNothingAfterAReap) {
   startSim({"--fault", "ACCTCNV:delay=600000@2"});
   const std::vector<std::string> ids = abandon(1);
   WebRequest second{sampleDescriptor(), sim_->portText(), pages_[ids[0]], {{"AMOUNT", "1.00"}}};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    runHere(second);
-    ::_exit(0);
-  }
-  // Killed once the host holds the request.
-  EXPECT_TRUE(eventually(logPath(), [&] { return countLog(log(), "FAULT", "delay=600000") == 1; }))
-      << log();
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(killWhileHostAnswers(second, logPath(), "delay=600000")) << log();
   ASSERT_EQ(listing(stateDir()), std::set<std::string>{ids[0] + ".DAT"});
 
   ZTKReaper::Counts counts;

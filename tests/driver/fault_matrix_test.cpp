@@ -172,9 +172,13 @@ TEST_F(FaultMatrix, ReplyCutAfterEveryByteOffset) {
     EXPECT_EQ(whole.name, t.page) << t.code << " " << whole.at("ErrString");
   }
   EXPECT_EQ(cuts, static_cast<int>(lengths[0] + lengths[1] + lengths[2]));
-  // Under CONFIRM only the whole reply was acknowledged, so only its update was kept.
+  // Under CONFIRM only the whole reply was acknowledged, so only its update was kept.  The
+  // simulator logs the acknowledgement once it has read it, after the client went on: a
+  // stop before that would throw it away.
+  const std::filesystem::path cutsLog = install_.root() / "cuts.log";
+  for (int i = 0; i < 3000 && countEvent(readText(cutsLog), "ACK") < 1; ++i) usleep(10000);
   sim->stop();
-  std::string log = readText(install_.root() / "cuts.log");
+  std::string log = readText(cutsLog);
   EXPECT_EQ(countEvent(log, "ACK"), 1) << log;
   RecordProperty("faults", tried_);
   std::printf("fault matrix: %d replies cut at every offset (%zu, %zu and %zu bytes)\n", cuts,

@@ -377,6 +377,41 @@ TEST_F(HostsimRun, ConversationEndsByCancelExitOrUnknownAccount) {
   EXPECT_NE(text.find("EXIT-COMMIT"), std::string::npos);
 }
 
+// A screen sent again after the host has taken it (its sender never saw the reply) is
+// refused as out of step; the conversation stays where it is, and an abort ends it there
+// as at any other screen: an exit message names the conversation, not a screen.
+TEST_F(HostsimRun, AnAbortEndsAConversationPastARefusedRepeatedScreen) {
+  start();
+  Reply first = run(request("ACCTCNV", "ACCTM1I", {{"10000001", 8}}));
+  ASSERT_TRUE(first.ok()) << first.error;
+  const ConvId id = first.messages[0].convId;
+  DataRequest s2;
+  s2.mid = "ACCTM2I";
+  s2.conversation = true;
+  s2.convId = id;
+  s2.segments = {inputSegment("ACCTCNV", {{"1.00", 10}})};
+  ASSERT_TRUE(run(s2).ok());
+  Reply repeated = run(s2);
+  ASSERT_TRUE(repeated.ok()) << repeated.error;
+  ASSERT_EQ(repeated.messages.size(), 1u);
+  EXPECT_EQ(repeated.messages[0].returnCode, 12u) << "refused as out of step";
+  EXPECT_EQ(repeated.messages[0].reason, "MIDNAME ");
+  // On one connection, so that the abort has been read before the next screen is.
+  Connection c(port());
+  ASSERT_TRUE(c.send(buildControl(Control::Abort, "RUTEST01", "TXR1", &id, "LTERM01")));
+  DataRequest s3 = s2;
+  s3.mid = "ACCTM3I";
+  s3.segments = {inputSegment("ACCTCNV", {{"Y", 1}})};
+  Reply gone = c.exchange(buildData(s3));
+  ASSERT_TRUE(gone.ok()) << gone.error;
+  EXPECT_EQ(gone.messages[0].returnCode, 8u) << "a conversation the host no longer has";
+  EXPECT_EQ(gone.messages[0].reason, "00000044");
+  sim_->stop();
+  EXPECT_NE(log().find("EXIT-ABORT abort ends conversation of ACCTCNV"), std::string::npos)
+      << log();
+  EXPECT_NE(log().find("open-conversations=0"), std::string::npos) << log();
+}
+
 TEST_F(HostsimRun, ManyConversationsStartingTogetherGetDistinctIds) {
   start();
   constexpr int kThreads = 4, kEach = 25;

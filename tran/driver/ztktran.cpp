@@ -234,6 +234,18 @@ bool setClientOptions(ZTKTranWork& w) {
   return setOption(w, "TRANTYPE", "NONCONVERSATION");
 }
 
+// Closes the connection of a reply the client refused.  The host may drop that connection
+// in answer (the negative acknowledgement under CONFIRM is the last the client sends on
+// it), and an exit message gets no reply: an abort written to it could be lost without
+// anyone knowing, and the conversation's record would go while the host kept it.  The
+// termination then aborts over a new connection, and the record goes only once that abort
+// is out.
+void dropConnection(ZTKTranWork& w) {
+  ZTKError ignored(nullptr);
+  w.client->disconnect(&ignored);
+  w.connected = 0;
+}
+
 // The exchange path: converter, client, options, input formatting, the host exchange and
 // output formatting.  Returns false as soon as a step has recorded its failure.
 bool runExchange(ZTKTranWork& w) {
@@ -284,7 +296,10 @@ bool runExchange(ZTKTranWork& w) {
   // The input is sent: its storage goes back now, for the reply to use.
   destroySegments(w.inputSegments);
   destroyList(w.inputList);
-  if (w.client->receive(&w.outputSegments, err) != 0) return false;
+  if (w.client->receive(&w.outputSegments, err) != 0) {
+    if (w.conversational) dropConnection(w);
+    return false;
+  }
   if (w.syncConfirm) {
     err->logMsg(TRN, "Sending ACK message");
     if (w.client->sendResponse(ZTK_ACK, err) != 0) return false;
