@@ -24,7 +24,7 @@ com/protocol: platform/sockets pdata util
 com/client: com/protocol pdata util
 com: com/client com/protocol util
 tran/pages: com/client com/protocol util
-tran/driver: tran/pages com/client com/protocol pgf pgf/desc pgf/fmt platform/registry pdata util
+tran/driver: tran/pages com/client com/protocol pgf pgf/desc pgf/fmt platform/registry platform/sockets pdata util
 tran: tran/driver tran/pages com/client com/protocol pgf util
 '
 

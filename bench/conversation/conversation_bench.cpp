@@ -11,7 +11,9 @@
 // rewrite, compare and delete), on its own.
 //
 // The same two with the records in a redis-server on loopback (STATESTORE), against the
-// state files.
+// state files; and over TLS (rediss://, the server's TLS port), against plain Redis.  The
+// connection to Redis is kept between requests, as a long-lived server keeps it, so the
+// TLS figures are those of the records' traffic, not of a handshake.
 //
 //   ztk_bench_conversation [benchmark options]
 #include <stdlib.h>
@@ -39,6 +41,7 @@
 #include "hostsim_process.h"
 #include "redis_process.h"
 #include "scratch_install.h"
+#include "tls_certs.h"
 
 namespace {
 
@@ -55,12 +58,15 @@ class Install {
   // The registry of the state files, and of a Redis store at `url`.
   fs::path fileRegistry() const { return scratch_.registry(); }
   fs::path redisRegistry() const { return scratch_.root() / "registry-redis"; }
+  fs::path redissRegistry() const { return scratch_.root() / "registry-rediss"; }
   void writeRegistry(const fs::path& reg, const std::string& extra) const {
     ztktest::ScratchInstall::writeRegistry(
         reg, "BASE_DIR = REG_SZ:" + scratch_.base().string() + "\n" + extra);
   }
   void useFiles() const { setenv("ZTK_REGISTRY", fileRegistry().c_str(), 1); }
-  void useRedis() const { setenv("ZTK_REGISTRY", redisRegistry().c_str(), 1); }
+  void useRedis(bool tls) const {
+    setenv("ZTK_REGISTRY", (tls ? redissRegistry() : redisRegistry()).c_str(), 1);
+  }
   const fs::path& root() const { return scratch_.root(); }
   std::string installDir() const { return scratch_.installDir(); }
   fs::path stateDir() const { return scratch_.stateDir(); }
@@ -115,9 +121,11 @@ std::string runRequest(const char* desc, const char* tran, const Fields& hidden,
   return name;
 }
 
+enum class Store { kFiles, kRedis, kRediss };
+
 // Selects the store for one benchmark; false (the benchmark skipped) without a server.
-bool useStore(benchmark::State& state, bool redis) {
-  if (!redis) {
+bool useStore(benchmark::State& state, Store store) {
+  if (store == Store::kFiles) {
     gWorld->install.useFiles();
     return true;
   }
@@ -125,12 +133,16 @@ bool useStore(benchmark::State& state, bool redis) {
     state.SkipWithError("no redis-server");
     return false;
   }
-  gWorld->install.useRedis();
+  if (store == Store::kRediss && gWorld->redis->tlsPort() == 0) {
+    state.SkipWithError("no redis-server with TLS");
+    return false;
+  }
+  gWorld->install.useRedis(store == Store::kRediss);
   return true;
 }
 
-void conversation(benchmark::State& state, bool redis) {
-  if (!useStore(state, redis)) return;
+void conversation(benchmark::State& state, Store store) {
+  if (!useStore(state, store)) return;
   struct Screen {
     const char* field;
     const char* value;
@@ -162,10 +174,13 @@ void conversation(benchmark::State& state, bool redis) {
 }
 
 void BM_Conversation(benchmark::State& state) {
-  conversation(state, false);
+  conversation(state, Store::kFiles);
 }
 void BM_ConversationRedis(benchmark::State& state) {
-  conversation(state, true);
+  conversation(state, Store::kRedis);
+}
+void BM_ConversationRediss(benchmark::State& state) {
+  conversation(state, Store::kRediss);
 }
 
 void BM_ThreeInquiries(benchmark::State& state) {
@@ -181,8 +196,8 @@ void BM_ThreeInquiries(benchmark::State& state) {
   }
 }
 
-void stateCycle(benchmark::State& state, bool redis) {
-  if (!useStore(state, redis)) return;
+void stateCycle(benchmark::State& state, Store store) {
+  if (!useStore(state, store)) return;
   const std::string dir = gWorld->install.installDir();
   const unsigned char p1[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   const unsigned char p2[8] = {0, 0, 0x10, 0x2B, 0x14, 0x1E, 0x2D, 0x07};
@@ -228,10 +243,13 @@ void stateCycle(benchmark::State& state, bool redis) {
 }
 
 void BM_StateFileCycle(benchmark::State& state) {
-  stateCycle(state, false);
+  stateCycle(state, Store::kFiles);
 }
 void BM_StateRedisCycle(benchmark::State& state) {
-  stateCycle(state, true);
+  stateCycle(state, Store::kRedis);
+}
+void BM_StateRedissCycle(benchmark::State& state) {
+  stateCycle(state, Store::kRediss);
 }
 
 void repeated(benchmark::internal::Benchmark* b) {
@@ -243,6 +261,8 @@ BENCHMARK(BM_ThreeInquiries)->Apply(repeated);
 BENCHMARK(BM_StateFileCycle)->Apply(repeated);
 BENCHMARK(BM_ConversationRedis)->Apply(repeated);
 BENCHMARK(BM_StateRedisCycle)->Apply(repeated);
+BENCHMARK(BM_ConversationRediss)->Apply(repeated);
+BENCHMARK(BM_StateRedissCycle)->Apply(repeated);
 
 }  // namespace
 
@@ -257,14 +277,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ztk_bench_conversation: no simulator: %s\n", world->sim->error().c_str());
     return 1;
   }
-  // As Redis is mostly run: its append-only file synced once a second.
+  // As Redis is mostly run: its append-only file synced once a second.  A TLS port beside
+  // the plain one, with certificates made for the run.
+  ztktest::TestTlsFiles tls;
+  std::string tlsError;
+  if (!ztktest::TestCertificates::standard(world->install.root() / "pki", tls, tlsError))
+    std::fprintf(stderr, "ztk_bench_conversation: no certificates: %s\n", tlsError.c_str());
   world->redis = std::make_unique<ztktest::RedisProcess>(
-      "bench", std::vector<std::string>{"--appendfsync", "everysec"});
-  if (world->redis->ok())
+      "bench", std::vector<std::string>{"--appendfsync", "everysec"},
+      ztktest::RedisTls{tls.server.cert, tls.server.key, tls.ca.cert});
+  if (!world->redis->ok()) {
+    std::fprintf(stderr, "ztk_bench_conversation: %s\n", world->redis->error().c_str());
+    world->redis = std::make_unique<ztktest::RedisProcess>(
+        "bench", std::vector<std::string>{"--appendfsync", "everysec"});
+  }
+  if (world->redis->ok()) {
     world->install.writeRegistry(world->install.redisRegistry(),
                                  "STATESTORE = REG_SZ:" + world->redis->url() + "\n");
-  else
+    world->install.writeRegistry(world->install.redissRegistry(),
+                                 "STATESTORE = REG_SZ:" + world->redis->tlsUrl() +
+                                     "\nSTATESTORECAFILE = REG_SZ:" + tls.ca.cert + "\n");
+  } else {
     std::fprintf(stderr, "ztk_bench_conversation: %s\n", world->redis->error().c_str());
+  }
   char ru[9] = {};
   world->ruName = ZTKUtil().getRUname(ru);
   benchmark::RunSpecifiedBenchmarks();

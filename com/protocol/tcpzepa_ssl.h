@@ -23,7 +23,8 @@
   X(SSL_is_init_finished) X(SSL_shutdown) X(X509_VERIFY_PARAM_set1_ip_asc)                 \
   X(ERR_clear_error) X(ERR_peek_error) X(SSL_set_session) X(SSL_get1_session)               \
   X(SSL_SESSION_free) X(SSL_session_reused) X(SSL_SESSION_is_resumable) X(SSL_has_pending) \
-  X(SSL_peek)
+  X(SSL_peek) X(SSL_CTX_use_certificate_chain_file) X(SSL_CTX_use_PrivateKey_file)        \
+  X(SSL_CTX_check_private_key)
 // clang-format on
 
 namespace ztk::tls {
@@ -86,6 +87,10 @@ inline unsigned long peekError() {
 #define SSL_SESSION_is_resumable(...) ZTK_SSL_CALL(SSL_SESSION_is_resumable)(__VA_ARGS__)
 #define SSL_has_pending(...) ZTK_SSL_CALL(SSL_has_pending)(__VA_ARGS__)
 #define SSL_peek(...) ZTK_SSL_CALL(SSL_peek)(__VA_ARGS__)
+#define SSL_CTX_use_certificate_chain_file(...) \
+  ZTK_SSL_CALL(SSL_CTX_use_certificate_chain_file)(__VA_ARGS__)
+#define SSL_CTX_use_PrivateKey_file(...) ZTK_SSL_CALL(SSL_CTX_use_PrivateKey_file)(__VA_ARGS__)
+#define SSL_CTX_check_private_key(...) ZTK_SSL_CALL(SSL_CTX_check_private_key)(__VA_ARGS__)
 #define ERR_clear_error() ztk::tls::clearErrors()
 #define ERR_peek_error() ztk::tls::peekError()
 

@@ -109,7 +109,8 @@ int Session::waitOrFail(int result, int64_t deadline, int failure) {
 namespace {
 
 // A client context: TLS 1.2 or later, the peer always verified against `caFile` (empty: the
-// system's store).  Null when it cannot be made.
+// system's store), with the client's own certificate when one is given.  Null when it
+// cannot be made.
 ssl_ctx_st* makeContext(const Settings& settings) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return nullptr;
@@ -121,7 +122,12 @@ ssl_ctx_st* makeContext(const Settings& settings) {
   const int loaded = settings.caFile.empty()
                          ? SSL_CTX_set_default_verify_paths(ctx)
                          : SSL_CTX_load_verify_locations(ctx, settings.caFile.c_str(), nullptr);
-  if (loaded != 1) {
+  // A client certificate only for a server that asks for one (the host never does).
+  const bool own = !settings.certFile.empty() || !settings.keyFile.empty();
+  if (loaded != 1 ||
+      (own && (SSL_CTX_use_certificate_chain_file(ctx, settings.certFile.c_str()) != 1 ||
+               SSL_CTX_use_PrivateKey_file(ctx, settings.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+               SSL_CTX_check_private_key(ctx) != 1))) {
     SSL_CTX_free(ctx);
     return nullptr;
   }
@@ -260,16 +266,18 @@ long Session::read(char* data, std::size_t length, int64_t deadline, int* code) 
 }
 
 void Session::close() {
-  if (ssl_ != nullptr) {
-    // Only our half of the closing: the socket closes right after.
-    if (SSL_is_init_finished(ssl_)) {
-      ModeGuard mode(fd_, 0);
-      PipeGuard quiet;
-      SSL_shutdown(ssl_);
-    }
-    SSL_free(ssl_);
-    ssl_ = nullptr;
+  // Only our half of the closing: the socket closes right after.
+  if (ssl_ != nullptr && SSL_is_init_finished(ssl_)) {
+    ModeGuard mode(fd_, 0);
+    PipeGuard quiet;
+    SSL_shutdown(ssl_);
   }
+  discard();
+}
+
+void Session::discard() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  ssl_ = nullptr;
   if (ctx_ != nullptr && ownsCtx_) SSL_CTX_free(ctx_);
   ctx_ = nullptr;
   ownsCtx_ = false;

@@ -27,9 +27,11 @@ constexpr int kNameMismatch = codeNumber(ComCode::TlsNameMismatch);        // no
 constexpr int kFailed = codeNumber(ComCode::TlsFailed);  // failed after the handshake
 
 struct Settings {
-  std::string caFile;      // CA bundle; empty: the system's trust store
-  std::string serverName;  // the name verified and sent as SNI (an IP address is
-                           // verified against the certificate's IP entries, no SNI)
+  std::string caFile;         // CA bundle; empty: the system's trust store
+  std::string serverName;     // the name verified and sent as SNI (an IP address is
+                              // verified against the certificate's IP entries, no SNI)
+  std::string certFile = {};  // the client's own certificate chain (PEM), for a server
+  std::string keyFile = {};   // that asks for one, and its key; both empty: none
 };
 
 // What a connection pool keeps for the TLS connections of one host, port and settings:
@@ -56,10 +58,10 @@ class Session {
 
   // Runs the handshake over the connected socket `fd`, waiting at most until `deadline`
   // (steady-clock milliseconds; -1: none).  0, or the code of the failure: 9761 (setup,
-  // CA file), 9762 (handshake), 9763 (untrusted chain), 9764 (name), 10060 (time-out),
-  // or the Windows Sockets code of a network failure.
-  // With a `cache` the handshake uses its context (made on first use) and offers its
-  // session for resumption; the chain and name are verified as always.
+  // CA file, client certificate), 9762 (handshake), 9763 (untrusted chain), 9764 (name), 10060
+  // (time-out), or the Windows Sockets code of a network failure. With a `cache` the handshake uses
+  // its context (made on first use) and offers its session for resumption; the chain and name are
+  // verified as always.
   int start(int fd, const Settings& settings, int64_t deadline, Cache* cache = nullptr);
   // True when the last handshake resumed a session.
   bool resumed() const;
@@ -77,6 +79,9 @@ class Session {
   long read(char* data, std::size_t length, int64_t deadline, int* code);
   // Sends the closing alert (without waiting for the host's) and frees the session.
   void close();
+  // Frees the session without a word to the host: for a forked child's copy of its
+  // parent's connection, which the parent goes on using.
+  void discard();
   bool active() const { return ssl_ != nullptr; }
 
  private:

@@ -9,6 +9,10 @@
 // again bring the same keys back.  suspend() and resume() stop and continue it with
 // SIGSTOP and SIGCONT: a server that takes connections and never answers.  The child gets
 // SIGKILL when the thread that started it ends.  Header-only; needs hiredis.
+//
+// With TLS files the server also listens with TLS on a second free port (tlsPort(),
+// tlsUrl()), clients not asked for certificates unless `extra` says
+// "--tls-auth-clients yes"; the helper's own commands go to the plain port.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -29,11 +33,18 @@
 
 namespace ztktest {
 
+// The server's certificate and key, and the authority its clients' certificates must
+// come from.
+struct RedisTls {
+  std::string cert, key, ca;
+};
+
 class RedisProcess {
  public:
   // `name` names the folder (build tree/redis/<name>-<pid>); `extra` goes to the server.
-  explicit RedisProcess(const std::string& name, std::vector<std::string> extra = {})
-      : extra_(std::move(extra)) {
+  explicit RedisProcess(const std::string& name, std::vector<std::string> extra = {},
+                        RedisTls tls = {})
+      : extra_(std::move(extra)), tls_(std::move(tls)) {
     program_ = findProgram();
     if (program_.empty()) {
       error_ = "redis-server is not installed (Debian package redis-server)";
@@ -50,6 +61,7 @@ class RedisProcess {
     std::filesystem::create_directories(dir_, ec);
     for (int attempt = 0; attempt < 5 && !ok(); ++attempt) {
       port_ = freePort();
+      if (!tls_.cert.empty()) tlsPort_ = freePort();
       start();
     }
   }
@@ -76,6 +88,13 @@ class RedisProcess {
   }
   std::string url(int db = 0) const {
     return "redis://127.0.0.1:" + portText() + "/" + std::to_string(db);
+  }
+  // The TLS port: 0 without TLS files.
+  int tlsPort() const {
+    return tlsPort_;
+  }
+  std::string tlsUrl(int db = 0) const {
+    return "rediss://127.0.0.1:" + std::to_string(tlsPort_) + "/" + std::to_string(db);
   }
   const std::filesystem::path& dir() const {
     return dir_;
@@ -105,6 +124,10 @@ class RedisProcess {
                                      (dir_ / "redis.log").string(),
                                      "--enable-debug-command",
                                      "local"};
+    if (!tls_.cert.empty())
+      args.insert(args.end(), {"--tls-port", std::to_string(tlsPort_), "--tls-cert-file", tls_.cert,
+                               "--tls-key-file", tls_.key, "--tls-ca-cert-file", tls_.ca,
+                               "--tls-auth-clients", "no"});
     args.insert(args.end(), extra_.begin(), extra_.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -127,8 +150,9 @@ class RedisProcess {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        error_ =
-            "redis-server ended at its start (port taken?); see " + (dir_ / "redis.log").string();
+        error_ = std::string("redis-server ended at its start (") +
+                 (tls_.cert.empty() ? "port taken?" : "port taken, or built without TLS?") +
+                 "); see " + (dir_ / "redis.log").string();
         return false;
       }
       if (redisReply* r = command({"PING"})) {
@@ -239,8 +263,10 @@ class RedisProcess {
 
   std::string program_;
   std::vector<std::string> extra_;
+  RedisTls tls_;
   std::filesystem::path dir_;
   int port_ = 0;
+  int tlsPort_ = 0;
   pid_t pid_ = -1;
   bool ready_ = false;
   bool suspended_ = false;

@@ -116,6 +116,18 @@ class TestCertificates {
   bool makeServer(const TestCa& ca, const std::string& name,
                   const std::vector<std::string>& dnsNames,
                   const std::vector<std::string>& ipAddresses, TestLeaf& out) {
+    return makeLeaf(ca, name, "serverAuth", dnsNames, ipAddresses, out);
+  }
+
+  // A client certificate signed by `ca`, for a server that asks its clients for one.
+  bool makeClient(const TestCa& ca, const std::string& name, TestLeaf& out) {
+    return makeLeaf(ca, name, "clientAuth", {}, {}, out);
+  }
+
+ private:
+  bool makeLeaf(const TestCa& ca, const std::string& name, const std::string& usage,
+                const std::vector<std::string>& dnsNames,
+                const std::vector<std::string>& ipAddresses, TestLeaf& out) {
     if (!error_.empty()) return false;
     std::string base = fileName(name);
     std::string cnf = path(base + ".cnf");
@@ -127,7 +139,9 @@ class TestCertificates {
     if (!writeText(cnf, "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = " + name +
                             "\n[ext]\nbasicConstraints = critical, CA:FALSE\n"
                             "keyUsage = critical, digitalSignature, keyEncipherment\n"
-                            "extendedKeyUsage = serverAuth\nsubjectKeyIdentifier = hash\n"
+                            "extendedKeyUsage = " +
+                            usage +
+                            "\nsubjectKeyIdentifier = hash\n"
                             "authorityKeyIdentifier = keyid\n" +
                             (alt.empty() ? "" : "subjectAltName = @alt\n[alt]\n" + alt)))
       return false;
@@ -140,7 +154,6 @@ class TestCertificates {
                 serial(), "-days", "2", "-extfile", cnf, "-extensions", "ext", "-out", out.cert});
   }
 
- private:
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   static std::string fileName(const std::string& name) {

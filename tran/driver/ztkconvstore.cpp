@@ -1,14 +1,14 @@
-// The Redis side of the conversation store.  Each thread keeps one connection and opens a
-// new one after any failure of the old: a reply that comes after its time limit must not
-// be taken for the answer to the next command.  Rewrites and removals compare the record
-// with the text this request read and change it in the same step, in a short Lua script.
+// The Redis side of the conversation store, plain or over TLS.  Each thread keeps one
+// connection and opens a new one after any failure of the old: a reply that comes after
+// its time limit must not be taken for the answer to the next command.  Rewrites and
+// removals compare the record with the text this request read and change it in the same
+// step, in a short Lua script.
 #include "ztkconvstore.h"
 
 #include <hiredis/hiredis.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/time.h>
 #include <unistd.h>
+
+#include <ztk/TcpZepa.h>
 
 #include <charconv>
 #include <cstdio>
@@ -19,8 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/tcpzepa_clock.h"
+#include "protocol/tcpzepa_tls.h"
 #include "registry/ztk_registry.h"
 #include "ztkinstall.h"
+#include "ztksock.h"
 #include "ztktran_work.h"
 
 namespace ztk::store {
@@ -123,17 +126,108 @@ bool stringValue(ztk::reg::Key* key, const char* name, std::string* out) {
 }
 
 // --- the thread's connection --------------------------------------------------------
+//
+// One transport for both schemes: a socket of the sockets layer, for rediss:// with a TLS
+// session of the host connection's over it (verified the same way: the chain against
+// STATESTORECAFILE or the system's store, the name against the URL's host, TLS 1.2 or
+// later), and hiredis's command writer and reply reader on top.  hiredis's own connection
+// would do for redis:// alone, but its TLS came after the hiredis this system builds on,
+// and it limits each read and write rather than the whole command; one path gives both
+// schemes the same time limits (the whole command within STATESTORETIMEOUT), the same
+// address fallback and the same failure words, and costs the plain path nothing.
+
+namespace sock = ztk::sock;
+namespace tcpclock = ztk::tcpclock;
+
+constexpr int kRefused = sock::codeNumber(sock::WsaCode::ConnectionRefused);
+constexpr int kReset = sock::codeNumber(sock::WsaCode::ConnectionReset);
+
+// The words of a connection failure, one row per code.  Codes the table lacks are network
+// failures named by their Windows Sockets code.
+struct FailureWords {
+  int code;
+  const char* words;
+};
+constexpr FailureWords kFailureWords[] = {
+    {ztk::tls::kSetupFailed,
+     "TLS could not be prepared: check the files STATESTORECAFILE, STATESTORECERTFILE and "
+     "STATESTOREKEYFILE name, or the system's trust store"},
+    {ztk::tls::kHandshakeFailed,
+     "the TLS handshake failed: is this a TLS port of Redis (tls-port), and does it accept "
+     "this client (STATESTORECERTFILE)?"},
+    {ztk::tls::kUntrusted,
+     "the server's certificate is not trusted: name its authority in STATESTORECAFILE"},
+    {ztk::tls::kNameMismatch, "the server's certificate does not name the host of STATESTORE"},
+    {ztk::tls::kFailed, "the TLS connection failed"},
+    {TCP_ZERO_RECEIVED, "the server closed the connection"},
+    {sock::kTimedOut, "no answer within STATESTORETIMEOUT"},
+    {sock::kHostNotFound, "the host name does not resolve"},
+    {kRefused, "the connection was refused: is Redis listening there?"},
+    {kReset, "the server reset the connection"},
+};
+
+bool isTlsCode(int code) {
+  return code >= ztk::tls::kSetupFailed && code <= ztk::tls::kFailed;
+}
+
+// "Redis: HOST:PORT: words (code)", with a hint where the likely cause is a port of the
+// other kind: a plain port behind rediss:// never completes the handshake, a TLS port
+// behind redis:// drops the connection.
+std::string failure(const std::string& where, int code, bool tls, bool handshake) {
+  std::string words = "network failure";
+  for (const FailureWords& row : kFailureWords)
+    if (row.code == code) words = row.words;
+  std::string text = "Redis: " + where + ": " + words + " (" + std::to_string(code) + ")";
+  if (handshake && !isTlsCode(code))
+    text += " during the TLS handshake: is this a TLS port of Redis (tls-port)?";
+  else if (!tls && (code == kReset || code == TCP_ZERO_RECEIVED))
+    text += ": a TLS port behind redis://? use rediss://";
+  return text;
+}
+
+struct ReaderFree {
+  void operator()(redisReader* r) const { redisReaderFree(r); }
+};
+// A command's wire bytes, wiped before they go back when they carry the password.
+struct CommandFree {
+  size_t wipe = 0;
+  void operator()(char* c) const {
+    if (wipe > 0) explicit_bzero(c, wipe);
+    redisFreeCommand(c);
+  }
+};
 
 struct Connection {
-  redisContext* ctx = nullptr;
-  std::string endpoint;  // what it was opened for: host, port, db, auth file
+  sock::Handle fd = sock::kInvalidHandle;
+  bool started = false;  // the sockets layer was started for it
+  bool tls = false;
+  ztk::tls::Session session;
+  std::unique_ptr<redisReader, ReaderFree> reader;  // set once the connection is made
+  int timeoutMs = 0;
+  std::string where;     // host:port, for the failure words
+  std::string endpoint;  // what it was opened for: URL, files, auth file
   pid_t pid = 0;         // a forked child opens its own
   std::string rewriteSha, removeSha;
 
+  Connection() = default;
   ~Connection() { drop(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   void drop() {
-    if (ctx != nullptr) redisFree(ctx);
-    ctx = nullptr;
+    // A forked child lets its copy of the parent's session go without a closing alert,
+    // which would end the parent's connection too.
+    if (pid == getpid())
+      session.close();
+    else
+      session.discard();
+    if (fd != sock::kInvalidHandle) sock::closeSocket(fd);
+    fd = sock::kInvalidHandle;
+    if (started) sock::cleanup();
+    started = false;
+    tls = false;
+    reader.reset();
+    endpoint.clear();
     rewriteSha.clear();
     removeSha.clear();
   }
@@ -141,63 +235,132 @@ struct Connection {
 
 thread_local Connection tl_connection;
 
+// Connects to the first address of the host that takes the connection, then, for
+// rediss://, runs the handshake; false with `why` (the connection dropped) when it fails.
+bool open(Connection& c, const Settings& s, std::string* why) {
+  c.pid = getpid();
+  c.where = (s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host) + ":" +
+            std::to_string(s.port);
+  c.timeoutMs = s.timeoutMs;
+  int code = sock::startup(0x0101, nullptr);
+  c.started = code == 0;
+  std::vector<sock::Address> addresses;
+  if (code == 0) code = sock::resolveAll(s.host.c_str(), s.port, &addresses);
+  for (const sock::Address& a : code == 0 ? addresses : std::vector<sock::Address>{}) {
+    if (c.fd != sock::kInvalidHandle) sock::closeSocket(c.fd);
+    c.fd = sock::openStream(a.family());
+    code = c.fd == sock::kInvalidHandle                 ? sock::lastError()
+           : sock::connectTo(c.fd, a, s.timeoutMs) != 0 ? sock::lastError()
+                                                        : 0;
+    if (code == 0) break;
+  }
+  bool handshake = false;
+  if (code == 0 && s.tls) {
+    // The server answered: what its TLS says is final.  Nothing goes out in the clear.
+    c.tls = true;
+    handshake = true;
+    code = c.session.start(
+        c.fd,
+        {.caFile = s.caFile, .serverName = s.host, .certFile = s.certFile, .keyFile = s.keyFile},
+        tcpclock::deadlineAfter(s.timeoutMs));
+  }
+  if (code == 0) {
+    c.reader.reset(redisReaderCreate());
+    if (c.reader == nullptr) {
+      *why = "Redis: no memory for a connection";
+      c.drop();
+      return false;
+    }
+    return true;
+  }
+  *why = failure(c.where, code, s.tls, handshake);
+  c.drop();
+  return false;
+}
+
+// Sends all of `data` before `deadline`: 0, or the code of the failure.
+int sendAll(Connection& c, std::string_view data, int64_t deadline) {
+  while (!data.empty()) {
+    int code = 0;
+    long n = 0;
+    if (c.tls) {
+      n = c.session.write(data.data(), data.size(), deadline, &code);
+    } else if (sock::waitReady(c.fd, true, tcpclock::msLeft(deadline)) != 0) {
+      return sock::lastError();
+    } else {
+      n = sock::sendSome(c.fd, data.data(), data.size(), true);
+      if (n == sock::kSocketError) code = sock::lastError();
+      if (code == sock::kWouldBlock) continue;
+    }
+    if (n < 0) return code;
+    if (n == 0) return TCP_ZERO_RECEIVED;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Receives what has come, waiting until `deadline`: the count, or -1 with `*code` (also
+// when the server closed the connection).
+long receive(Connection& c, char* data, size_t length, int64_t deadline, int* code) {
+  long n = 0;
+  if (c.tls) {
+    n = c.session.read(data, length, deadline, code);
+  } else if (sock::waitReady(c.fd, false, tcpclock::msLeft(deadline)) != 0) {
+    *code = sock::lastError();
+    return -1;
+  } else {
+    n = sock::recvSome(c.fd, data, length);
+    if (n == sock::kSocketError) *code = sock::lastError();
+  }
+  if (n == 0) *code = TCP_ZERO_RECEIVED;
+  return n > 0 ? n : -1;
+}
+
 struct ReplyFree {
   void operator()(redisReply* r) const { freeReplyObject(r); }
 };
 using Reply = std::unique_ptr<redisReply, ReplyFree>;
 
-timeval toTimeval(int ms) {
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
-  return tv;
-}
-
-// hiredis writes with write(2): a server that went away must not end the process with
-// SIGPIPE.  The signal is held for the length of a call and one it raised is taken back.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~NoSigpipe() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
-      timespec zero{};
-      sigtimedwait(&pipe_, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
- private:
-  sigset_t pipe_{}, old_{};
-  bool wasPending_ = false;
-};
-
-// Runs one command.  Null after an I/O failure (the connection is dropped, `why` set).
-Reply command(Connection& c, const std::vector<std::string_view>& args, std::string* why) {
+// Runs one command: all of it and its reply within STATESTORETIMEOUT.  Null after a
+// failure (the connection is dropped, `why` set): a reply that comes late must not be
+// taken for the answer to the next command.  `secret`: the command carries the password.
+Reply command(Connection& c, const std::vector<std::string_view>& args, std::string* why,
+              bool secret = false) {
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   for (auto a : args) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  NoSigpipe hold;
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(c.ctx, static_cast<int>(argv.size()), argv.data(), lens.data()));
-  if (r == nullptr) {
-    *why = std::string("Redis: ") + (c.ctx->errstr[0] != '\0' ? c.ctx->errstr : "no reply");
+  char* wire = nullptr;
+  const int length =
+      redisFormatCommandArgv(&wire, static_cast<int>(argv.size()), argv.data(), lens.data());
+  std::unique_ptr<char, CommandFree> held(
+      wire, CommandFree{secret && length > 0 ? static_cast<size_t>(length) : 0});
+  if (length < 0) {
+    *why = "Redis: no memory for a command";
     c.drop();
+    return nullptr;
   }
-  return Reply(r);
+  const int64_t deadline = tcpclock::deadlineAfter(c.timeoutMs);
+  int code = sendAll(c, {wire, static_cast<size_t>(length)}, deadline);
+  while (code == 0) {
+    void* reply = nullptr;
+    if (redisReaderGetReply(c.reader.get(), &reply) != REDIS_OK) {
+      *why = "Redis: " + c.where + ": " + c.reader->errstr +
+             (c.tls ? "" : ": a TLS port behind redis://? use rediss://");
+      c.drop();
+      return nullptr;
+    }
+    if (reply != nullptr) return Reply(static_cast<redisReply*>(reply));
+    char buffer[16384];
+    const long n = receive(c, buffer, sizeof buffer, deadline, &code);
+    // A feed that fails leaves its error in the reader for the next GetReply.
+    if (n > 0) redisReaderFeed(c.reader.get(), buffer, static_cast<size_t>(n));
+  }
+  *why = failure(c.where, code, c.tls, false);
+  c.drop();
+  return nullptr;
 }
 
 bool isError(const Reply& r, std::string* why) {
@@ -233,37 +396,27 @@ Connection* connection(const Settings& s, std::string* why) {
     *why = s.problem;
     return nullptr;
   }
-  if (s.tls) {
-    // hiredis 0.14 carries no TLS; nothing goes out in the clear instead.
-    *why = "Redis: rediss:// is not available in this build (hiredis without TLS)";
-    return nullptr;
-  }
   Connection& c = tl_connection;
-  std::string endpoint =
-      s.host + ":" + std::to_string(s.port) + "/" + std::to_string(s.db) + " " + s.authFile;
+  std::string endpoint = (s.tls ? "rediss://" : "redis://") + s.host + ":" +
+                         std::to_string(s.port) + "/" + std::to_string(s.db);
+  for (const std::string* file : {&s.authFile, &s.caFile, &s.certFile, &s.keyFile}) {
+    endpoint += '\0';
+    endpoint += *file;
+  }
   // A forked child closes only its copy of the parent's socket.
-  if (c.ctx != nullptr && (c.endpoint != endpoint || c.pid != getpid())) c.drop();
-  if (c.ctx != nullptr) return &c;
+  if (c.reader != nullptr && (c.endpoint != endpoint || c.pid != getpid())) c.drop();
+  c.timeoutMs = s.timeoutMs;
+  if (c.reader != nullptr) return &c;
 
-  c.ctx = redisConnectWithTimeout(s.host.c_str(), s.port, toTimeval(s.timeoutMs));
-  if (c.ctx == nullptr) {
-    *why = "Redis: no memory for a connection";
-    return nullptr;
-  }
-  if (c.ctx->err != 0 || redisSetTimeout(c.ctx, toTimeval(s.timeoutMs)) != REDIS_OK) {
-    *why = "Redis: " + s.host + ":" + std::to_string(s.port) + ": " + c.ctx->errstr;
-    c.drop();
-    return nullptr;
-  }
+  if (!open(c, s, why)) return nullptr;
   c.endpoint = endpoint;
-  c.pid = getpid();
   if (!s.authFile.empty()) {
     std::string secret;
     if (!readSecret(s.authFile, &secret, why)) {
       c.drop();
       return nullptr;
     }
-    Reply r = command(c, {"AUTH", secret}, why);
+    Reply r = command(c, {"AUTH", secret}, why, true);
     wipe(secret);
     if (r == nullptr) return nullptr;
     if (isError(r, why)) {
@@ -326,29 +479,48 @@ std::unordered_map<const void*, std::string> g_kept;
 
 }  // namespace
 
-Settings parseSettings(const char* store, const char* authFile, const char* ttlMinutes,
-                       const char* timeoutMs) {
+Settings parseSettings(const RegistryTexts& given) {
   Settings s;
-  if (store == nullptr || std::string_view(store) == "file") return s;
+  if (given.store == nullptr || std::string_view(given.store) == "file") return s;
   s.redis = true;
-  std::string_view url(store);
+  std::string_view url(given.store);
   if (!parseUrl(url, &s)) {
     s.problem =
-        "STATESTORE is neither \"file\" nor redis://HOST:PORT/DB (db 0 to 15): " + std::string(url);
+        "STATESTORE is neither \"file\" nor redis://HOST:PORT/DB or rediss://HOST:PORT/DB "
+        "(db 0 to 15): " +
+        std::string(url);
     return s;
   }
-  if (authFile != nullptr) {
-    s.authFile = authFile;
+  if (given.authFile != nullptr) {
+    s.authFile = given.authFile;
     if (s.authFile.empty()) s.problem = "STATESTOREAUTH names no file";
   }
   int64_t n = kDefaultTtlMinutes;
-  if (ttlMinutes != nullptr && (!parseInt(ttlMinutes, 525600, &n) || n == 0))
+  if (given.ttlMinutes != nullptr && (!parseInt(given.ttlMinutes, 525600, &n) || n == 0))
     s.problem = "CONVTTL is not a number of minutes from 1 to 525600";
   s.ttlMs = n * 60000;
   n = kDefaultTimeoutMs;
-  if (timeoutMs != nullptr && (!parseInt(timeoutMs, 600000, &n) || n == 0))
+  if (given.timeoutMs != nullptr && (!parseInt(given.timeoutMs, 600000, &n) || n == 0))
     s.problem = "STATESTORETIMEOUT is not a number of milliseconds from 1 to 600000";
   s.timeoutMs = static_cast<int>(n);
+  // The TLS files: each, when given, must name something, and a certificate goes with its
+  // key.  A plain store takes none of them rather than ignore them.
+  const struct {
+    const char* name;
+    const char* text;
+    std::string* into;
+  } files[] = {{"STATESTORECAFILE", given.caFile, &s.caFile},
+               {"STATESTORECERTFILE", given.certFile, &s.certFile},
+               {"STATESTOREKEYFILE", given.keyFile, &s.keyFile}};
+  for (const auto& f : files) {
+    if (f.text == nullptr) continue;
+    *f.into = f.text;
+    if (f.into->empty()) s.problem = std::string(f.name) + " names no file";
+    if (!s.tls)
+      s.problem = std::string(f.name) + " is for a rediss:// store; STATESTORE is redis://";
+  }
+  if (s.certFile.empty() != s.keyFile.empty())
+    s.problem = "STATESTORECERTFILE and STATESTOREKEYFILE go together: give both or neither";
   return s;
 }
 
@@ -357,13 +529,19 @@ Settings settings() {
   ztk::reg::Key* key = ztk::install::registryKey(kZtkRegistryKey);
   const bool kept = key != nullptr;
   if (!kept && ztk::reg::openKey(kZtkRegistryKey, &key) != ztk::reg::Status::ok) return {};
-  std::string values[4];
-  const char* names[4] = {"STATESTORE", "STATESTOREAUTH", "CONVTTL", "STATESTORETIMEOUT"};
-  const char* given[4] = {};
-  for (int i = 0; i < 4; ++i)
-    if (stringValue(key, names[i], &values[i])) given[i] = values[i].c_str();
+  RegistryTexts given;
+  const struct {
+    const char* name;
+    const char** text;
+  } values[] = {{"STATESTORE", &given.store},         {"STATESTOREAUTH", &given.authFile},
+                {"CONVTTL", &given.ttlMinutes},       {"STATESTORETIMEOUT", &given.timeoutMs},
+                {"STATESTORECAFILE", &given.caFile},  {"STATESTORECERTFILE", &given.certFile},
+                {"STATESTOREKEYFILE", &given.keyFile}};
+  std::string texts[std::size(values)];
+  for (size_t i = 0; i < std::size(values); ++i)
+    if (stringValue(key, values[i].name, &texts[i])) *values[i].text = texts[i].c_str();
   if (!kept) ztk::reg::closeKey(key);
-  return parseSettings(given[0], given[1], given[2], given[3]);
+  return parseSettings(given);
 }
 
 bool conversationIDs(const Settings& s, std::vector<std::string>* ids, std::string* why) {

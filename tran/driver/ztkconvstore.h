@@ -3,9 +3,9 @@
 // web servers.  Internal to ztktran: ZTKConvState reaches the store through these calls.
 //
 // The store is named by the registry value STATESTORE of the driver's key (docs/registry.md):
-// absent or "file" for the state files, "redis://HOST:PORT/DB" for Redis.  Every record is
-// the same twelve-line text in either store.  A Redis key lives for CONVTTL minutes after
-// the step that last wrote or read it.
+// absent or "file" for the state files, "redis://HOST:PORT/DB" for Redis, "rediss://..." for
+// Redis over TLS.  Every record is the same twelve-line text in either store.  A Redis key
+// lives for CONVTTL minutes after the step that last wrote or read it.
 #ifndef ZTK_TRAN_ZTKCONVSTORE_H
 #define ZTK_TRAN_ZTKCONVSTORE_H
 
@@ -25,16 +25,29 @@ struct Settings {
   bool tls = false;         //        "rediss://"
   std::string authFile;     //        STATESTOREAUTH: file holding the password, or ""
   int64_t ttlMs = 3600000;  //        CONVTTL in milliseconds
-  int timeoutMs = 2000;     //        STATESTORETIMEOUT: connect, and each command
+  int timeoutMs = 2000;     //        STATESTORETIMEOUT: connect, handshake, each command
+  std::string caFile;       // TLS:   STATESTORECAFILE, or "" for the system's trust store
+  std::string certFile;     //        STATESTORECERTFILE, STATESTOREKEYFILE: the client's
+  std::string keyFile;      //        certificate and key, for a server that asks for one
 };
 
 // The store named by the registry now (read again on every call, as the driver reads the
 // installation directory once per request).
 Settings settings();
 
-// Interprets the four registry texts (null: value absent); settings() feeds it.
-Settings parseSettings(const char* store, const char* authFile, const char* ttlMinutes,
-                       const char* timeoutMs);
+// The registry texts the store reads (null: value absent).
+struct RegistryTexts {
+  const char* store = nullptr;       // STATESTORE
+  const char* authFile = nullptr;    // STATESTOREAUTH
+  const char* ttlMinutes = nullptr;  // CONVTTL
+  const char* timeoutMs = nullptr;   // STATESTORETIMEOUT
+  const char* caFile = nullptr;      // STATESTORECAFILE
+  const char* certFile = nullptr;    // STATESTORECERTFILE
+  const char* keyFile = nullptr;     // STATESTOREKEYFILE
+};
+
+// Interprets the registry texts; settings() feeds it.
+Settings parseSettings(const RegistryTexts& given);
 
 enum class Result {
   kDone,

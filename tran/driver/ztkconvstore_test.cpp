@@ -1,12 +1,16 @@
-// The conversation records in either store: the state files and a real redis-server (the
-// tests of Redis report themselves skipped where none is installed).  One table of
-// operations runs against both, since the records and their codes must not depend on
-// where they are kept; the cases that only a shared server has follow.
+// The conversation records in either store: the state files and a real redis-server, plain
+// and over TLS (the tests of Redis report themselves skipped where none is installed, or
+// it has no TLS).  One table of operations runs against all three, since the records and
+// their codes must not depend on where they are kept; the cases that only a shared server
+// has follow, then the connections rediss:// must refuse.
 #include <ztk/ZTKConvState.h>
 #include <ztk/ZTKError.h>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 
 #include "convstate_testkit.h"
 #include "redis_process.h"
+#include "tls_certs.h"
 
 namespace {
 
@@ -35,15 +40,34 @@ using ztk::testkit::convstate::history;
 using ztk::testkit::convstate::kFilled;
 constexpr const char* kID = "12AB34CD";
 
-// One redis-server for the whole program: starting one per test costs more than the tests.
+// One redis-server for the whole program, plain and TLS on two ports of the same data:
+// starting one per test costs more than the tests.  Its certificates are made for the run.
 ztktest::RedisProcess* g_redis = nullptr;
+ztktest::TestTlsFiles g_tls;
+std::string g_noTls;  // why the server has no TLS port ("" when it has)
+fs::path g_pki;
 
 class Environment : public ::testing::Environment {
  public:
-  void SetUp() override { g_redis = new ztktest::RedisProcess("convstore"); }
+  void SetUp() override {
+    char tmpl[] = "/tmp/ztkconvstore-pki.XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) g_pki = tmpl;
+    if (g_pki.empty() || !ztktest::TestCertificates::standard(g_pki, g_tls, g_noTls))
+      g_noTls = "no test certificates: " + g_noTls;
+    if (g_noTls.empty()) {
+      g_redis = new ztktest::RedisProcess("convstore", {},
+                                          {g_tls.server.cert, g_tls.server.key, g_tls.ca.cert});
+      if (g_redis->ok()) return;
+      g_noTls = "redis-server does not serve TLS: " + g_redis->error();
+      delete g_redis;
+    }
+    g_redis = new ztktest::RedisProcess("convstore");
+  }
   void TearDown() override {
     delete g_redis;
     g_redis = nullptr;
+    std::error_code ec;
+    if (!g_pki.empty()) fs::remove_all(g_pki, ec);
   }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
@@ -54,6 +78,7 @@ class Store : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     if (redis()) {
       if (!g_redis->ok()) GTEST_SKIP() << g_redis->error();
+      if (tls() && g_redis->tlsPort() == 0) GTEST_SKIP() << g_noTls;
       g_redis->text({"FLUSHALL"});
     }
     char tmpl[] = "/tmp/ztkconvstore.XXXXXX";
@@ -67,20 +92,60 @@ class Store : public ::testing::TestWithParam<const char*> {
     unsetenv("ZTK_REGISTRY");
     if (!base_.empty()) fs::remove_all(base_);
   }
-  bool redis() const { return std::string(GetParam()) == "redis"; }
+  bool redis() const { return std::string(GetParam()) != "file"; }
+  bool tls() const { return std::string(GetParam()) == "rediss"; }
 
-  // The store's settings plus `extra` registry lines.  Database 3 makes every operation
-  // select it.
-  void setRegistry(const std::string& extra = "") {
+  // The store's registry lines: STATESTORE, and for TLS the authority to trust.  Database
+  // 3 makes every operation select it.
+  std::string storeLines() const {
+    if (!redis()) return "STATESTORE = REG_SZ:file\n";
+    if (!tls()) return "STATESTORE = REG_SZ:" + g_redis->url(3) + "\n";
+    return "STATESTORE = REG_SZ:" + g_redis->tlsUrl(3) +
+           "\nSTATESTORECAFILE = REG_SZ:" + g_tls.ca.cert + "\n";
+  }
+  // The store's settings plus `extra` registry lines (a later line of a name wins).
+  void setRegistry(const std::string& extra = "") { writeRegistry(storeLines() + extra); }
+  void writeRegistry(const std::string& lines) {
     std::ofstream out(base_ / "registry");
-    out << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n";
-    out << "STATESTORE = REG_SZ:"
-        << (redis() ? "redis://127.0.0.1:" + g_redis->portText() + "/3" : "file") << "\n"
-        << extra;
+    out << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n" << lines;
     out.close();
     setenv("ZTK_REGISTRY", (base_ / "registry").c_str(), 1);
   }
+  // The trace log's text so far.
+  static std::string textOf(const fs::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
   std::string dir() const { return base_.string(); }
+
+  // Creating another conversation, and rewriting, reading and deleting `s` (a record the
+  // store holds) fail with the codes of a failing disk, `reason` in the trace log.
+  void expectEveryOperationFails(ZTKConvState& s, const std::string& reason) {
+    const History failures[] = {
+        {{1082, "ZTKConvState::saveState>No space on drive for DAT file."}},
+        {{1083, "ZTKConvState::updateState>No space on drive for DAT file."}},
+        at("ZTKConvState::ZTKConvState", 9090, "Read failed."),
+        at("ZTKConvState::deleteState", 9092, "remove failed."),
+    };
+    fs::path trace = base_ / "trace" / "down.tmp";
+    std::ofstream{trace};
+    ZTKError e(nullptr);
+    ZTKError save(trace.c_str()), update(trace.c_str()), read(trace.c_str()), del(trace.c_str());
+    ZTKConvState other(dir().c_str());
+    fill(other, e);
+    other.setConvID("NEW1", &e);
+    other.saveState(&save);
+    s.updateState(&update);
+    ZTKConvState r(dir().c_str(), s.getConvID(), &read);
+    s.deleteState(&del);
+    EXPECT_EQ(history(save), failures[0]);
+    EXPECT_EQ(history(update), failures[1]);
+    EXPECT_EQ(history(read), failures[2]);
+    EXPECT_EQ(history(del), failures[3]);
+    const std::string log = textOf(trace);
+    EXPECT_NE(log.find(reason), std::string::npos) << log;
+    fs::remove(trace);
+  }
 
   // The stored text of a conversation, "" when there is none.
   std::string stored(const std::string& id) const {
@@ -105,7 +170,7 @@ class Store : public ::testing::TestWithParam<const char*> {
   fs::path base_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Both, Store, ::testing::Values("file", "redis"));
+INSTANTIATE_TEST_SUITE_P(Each, Store, ::testing::Values("file", "redis", "rediss"));
 
 // --- one table for both stores ---------------------------------------------------------
 
@@ -239,7 +304,7 @@ TEST_P(Store, TheSecondWriterOfOnePageLoses) {
 // --- Redis only ------------------------------------------------------------------------
 
 class RedisStore : public Store {};
-INSTANTIATE_TEST_SUITE_P(Redis, RedisStore, ::testing::Values("redis"));
+INSTANTIATE_TEST_SUITE_P(Redis, RedisStore, ::testing::Values("redis", "rediss"));
 
 TEST_P(RedisStore, EveryStepRenewsTheTimeToLive) {
   setRegistry("CONVTTL = REG_SZ:2\n");
@@ -287,36 +352,14 @@ TEST_P(RedisStore, AnUnreachableOrSilentServerFailsLikeAFullDisk) {
   s.saveState(&e);
   ASSERT_EQ(e.error(), 0);
 
-  const History failures[] = {
-      {{1082, "ZTKConvState::saveState>No space on drive for DAT file."}},
-      {{1083, "ZTKConvState::updateState>No space on drive for DAT file."}},
-      at("ZTKConvState::ZTKConvState", 9090, "Read failed."),
-      at("ZTKConvState::deleteState", 9092, "remove failed."),
-  };
   for (bool suspended : {false, true}) {
     SCOPED_TRACE(suspended ? "suspended" : "stopped");
     if (suspended)
       g_redis->suspend();
     else
       g_redis->stop();
-    fs::path trace = base_ / "trace" / "down.tmp";
-    std::ofstream{trace};
-    ZTKError save(trace.c_str()), update(trace.c_str()), read(trace.c_str()), del(trace.c_str());
-    ZTKConvState other(dir().c_str());
-    fill(other, e);
-    other.setConvID("NEW1", &e);
-    other.saveState(&save);
-    s.updateState(&update);
-    ZTKConvState r(dir().c_str(), kID, &read);
-    s.deleteState(&del);
-    EXPECT_EQ(history(save), failures[0]);
-    EXPECT_EQ(history(update), failures[1]);
-    EXPECT_EQ(history(read), failures[2]);
-    EXPECT_EQ(history(del), failures[3]);
-    std::ifstream in(trace);
-    std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_NE(log.find("Redis: "), std::string::npos) << log;
-    fs::remove(trace);
+    expectEveryOperationFails(
+        s, suspended ? "no answer within STATESTORETIMEOUT" : "the connection was refused");
 
     if (suspended)
       g_redis->resume();
@@ -339,15 +382,12 @@ TEST_P(RedisStore, SettingsThatCannotBeUsedFailEveryOperation) {
       "STATESTORE = REG_DWORD:1\n",
       "CONVTTL = REG_SZ:0\n",
       "STATESTORETIMEOUT = REG_SZ:soon\n",
+      "STATESTORECAFILE = REG_SZ:\n",
+      "STATESTORECERTFILE = REG_SZ:/etc/ztk/redis-client.pem\n",  // without its key
   };
   for (const char* line : settings) {
     SCOPED_TRACE(line);
-    std::ofstream out(base_ / "registry");
-    out << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n";
-    if (std::string(line).rfind("STATESTORE =", 0) != 0)
-      out << "STATESTORE = REG_SZ:" << g_redis->url(3) << "\n";
-    out << line;
-    out.close();
+    setRegistry(line);
     ZTKConvState s(dir().c_str());
     ZTKError e(nullptr);
     fill(s, e);
@@ -449,6 +489,126 @@ TEST(RedisStoreAuth, PasswordComesFromItsFileAndStaysOutOfTheLog) {
   }
   unsetenv("ZTK_REGISTRY");
   EXPECT_EQ(redis.text({"AUTH", secret}), "OK");
+  fs::remove_all(base);
+}
+
+// --- rediss:// only ----------------------------------------------------------------------
+
+class RedissStore : public Store {};
+INSTANTIATE_TEST_SUITE_P(Tls, RedissStore, ::testing::Values("rediss"));
+
+// A loopback port that takes connections (the system completes them) and never answers.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::listen(fd_, 16) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  std::string text() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A connection that is not TLS end to end, or whose server cannot be verified, carries no
+// command: every operation fails with its storage code and the reason in the trace log,
+// and the record the store holds stays as it was, with nothing beside it.
+TEST_P(RedissStore, ConnectionsThatAreNotVerifiedTlsAreRefused) {
+  put(kID, kFilled);
+  SilentPort silent;
+  const std::string tlsPort = std::to_string(g_redis->tlsPort());
+  const std::string ca = "STATESTORECAFILE = REG_SZ:" + g_tls.ca.cert + "\n";
+  const std::string limit = "STATESTORETIMEOUT = REG_SZ:500\n";
+  const struct {
+    const char* name;
+    std::string lines;
+    const char* reason;
+  } cases[] = {
+      {"an authority that signed nothing of it",
+       "STATESTORECAFILE = REG_SZ:" + g_tls.stranger.cert + "\n", "is not trusted"},
+      {"the system's trust store", "", "is not trusted"},
+      {"a CA file that does not exist", "STATESTORECAFILE = REG_SZ:" + g_pki.string() + "/none\n",
+       "TLS could not be prepared"},
+      {"a host name the certificate does not carry",
+       "STATESTORE = REG_SZ:rediss://redis.localhost:" + tlsPort + "/3\n" + ca,
+       "does not name the host"},
+      {"a plain server behind rediss://",
+       "STATESTORE = REG_SZ:rediss://127.0.0.1:" + g_redis->portText() + "/3\n" + ca,
+       "is this a TLS port of Redis"},
+      {"a TLS server behind redis://", "STATESTORE = REG_SZ:redis://127.0.0.1:" + tlsPort + "/3\n",
+       "use rediss://"},
+      {"a server that never answers the handshake",
+       "STATESTORE = REG_SZ:rediss://127.0.0.1:" + silent.text() + "/3\n" + ca,
+       "no answer within STATESTORETIMEOUT"},
+      {"a CA file for redis://", "STATESTORE = REG_SZ:" + g_redis->url(3) + "\n" + ca,
+       "is for a rediss:// store"},
+  };
+  ZTKConvState s(dir().c_str());
+  ZTKError e(nullptr);
+  fill(s, e);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The store's own lines first: a case's line of the same name replaces them.
+    writeRegistry("STATESTORE = REG_SZ:" + g_redis->tlsUrl(3) + "\n" + limit + c.lines);
+    expectEveryOperationFails(s, c.reason);
+    EXPECT_EQ(stored(kID), kFilled);
+    EXPECT_EQ(stored("NEW1"), "");
+  }
+}
+
+// A server that asks its clients for a certificate takes the one STATESTORECERTFILE and
+// STATESTOREKEYFILE name when its authority signed it, and refuses the others.
+TEST(RedissClientCertificate, OnlyACertificateOfTheServersAuthorityIsTaken) {
+  if (g_redis == nullptr || !g_redis->ok() || g_redis->tlsPort() == 0)
+    GTEST_SKIP() << (g_noTls.empty() ? g_redis->error() : g_noTls);
+  ztktest::TestCertificates pki(g_pki);
+  ztktest::TestLeaf client, stray;
+  ASSERT_TRUE(pki.makeClient(g_tls.ca, "redis client", client)) << pki.error();
+  ASSERT_TRUE(pki.makeClient(g_tls.stranger, "stray client", stray)) << pki.error();
+  ztktest::RedisProcess redis("convstore-mtls", {"--tls-auth-clients", "yes"},
+                              {g_tls.server.cert, g_tls.server.key, g_tls.ca.cert});
+  ASSERT_TRUE(redis.ok()) << redis.error();
+  char tmpl[] = "/tmp/ztkconvmtls.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path base = tmpl;
+  fs::create_directory(base / "ztkdata");
+  const struct {
+    const char* name;
+    const ztktest::TestLeaf* leaf;
+    int code;
+  } rows[] = {
+      {"none", nullptr, 1082}, {"another authority's", &stray, 1082}, {"its own", &client, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::ofstream out(base / "registry");
+      out << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\nSTATESTORE = REG_SZ:"
+          << redis.tlsUrl() << "\nSTATESTORECAFILE = REG_SZ:" << g_tls.ca.cert << "\n";
+      if (row.leaf != nullptr)
+        out << "STATESTORECERTFILE = REG_SZ:" << row.leaf->cert
+            << "\nSTATESTOREKEYFILE = REG_SZ:" << row.leaf->key << "\n";
+    }
+    setenv("ZTK_REGISTRY", (base / "registry").c_str(), 1);
+    ZTKError e(nullptr);
+    ZTKConvState s(base.c_str());
+    fill(s, e);
+    s.saveState(&e);
+    EXPECT_EQ(e.error(), row.code);
+    EXPECT_EQ(redis.keyCount(), row.code == 0 ? 1 : 0);
+  }
+  unsetenv("ZTK_REGISTRY");
   fs::remove_all(base);
 }
 
