@@ -112,7 +112,8 @@ std::string runRequest(const char* desc, const char* tran, const Fields& hidden,
   ZTKDList* list = txr.doTXR(request.exportList(), &format);
   std::string name = list && list->name ? list->name : "";
   for (ZTKLNode* n = list ? list->first : nullptr; n; n = n->next)
-    if (out && n->name) (*out)[n->name] = n->data ? std::string(n->data, n->length) : "";
+    if (out && n->name)
+      (*out)[n->name] = n->data ? std::string(n->data, static_cast<std::size_t>(n->length)) : "";
   if (name == "ZTKErrOut" && out) name = "error " + (*out)["ErrCode"];
   if (list) {
     list->deleteAll();
