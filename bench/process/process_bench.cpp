@@ -202,9 +202,11 @@ struct Transcript {
     }
     if (kind == 'W') bytes.append(data, n);
     uint32_t len = 0;
-    for (std::size_t i = 4; i-- > 0;) len = len << 8 | static_cast<unsigned char>(bytes[lengthAt + i]);
+    for (std::size_t i = 4; i-- > 0;)
+      len = len << 8 | static_cast<unsigned char>(bytes[lengthAt + i]);
     len += static_cast<uint32_t>(n);
-    for (std::size_t i = 0; i < 4; ++i) bytes[lengthAt + i] = static_cast<char>(len >> (8 * i) & 0xff);
+    for (std::size_t i = 0; i < 4; ++i)
+      bytes[lengthAt + i] = static_cast<char>(len >> (8 * i) & 0xff);
   }
 };
 
