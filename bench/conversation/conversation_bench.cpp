@@ -40,6 +40,7 @@
 
 #include "hostsim_process.h"
 #include "redis_process.h"
+#include "scratch_install.h"
 #include "tls_certs.h"
 
 namespace {
@@ -53,41 +54,25 @@ std::string sourceFile(const std::string& rel) {
 // A scratch installation (tables, trace/, ztkdata/) named by its own registry file.
 class Install {
  public:
-  Install() {
-    char tmpl[] = "/tmp/ztkbench-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    root_ = tmpl;
-    dir_ = root_ / "base" / "samples" / "Txrzepa" / "Portico";
-    fs::create_directories(dir_ / "trace");
-    fs::create_directories(dir_ / "ztkdata");
-    for (const auto& e : fs::directory_iterator(sourceFile("tables")))
-      if (e.is_regular_file()) fs::create_symlink(e.path(), dir_ / e.path().filename());
-    writeRegistry(fileRegistry(), "");
-    useFiles();
-  }
+  Install() = default;
   // The registry of the state files, and of a Redis store at `url`.
-  fs::path fileRegistry() const { return root_ / "registry"; }
-  fs::path redisRegistry() const { return root_ / "registry-redis"; }
-  fs::path redissRegistry() const { return root_ / "registry-rediss"; }
+  fs::path fileRegistry() const { return scratch_.registry(); }
+  fs::path redisRegistry() const { return scratch_.root() / "registry-redis"; }
+  fs::path redissRegistry() const { return scratch_.root() / "registry-rediss"; }
   void writeRegistry(const fs::path& reg, const std::string& extra) const {
-    std::ofstream(reg) << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n"
-                       << "BASE_DIR = REG_SZ:" << (root_ / "base").string() << "\n"
-                       << extra;
+    ztktest::ScratchInstall::writeRegistry(
+        reg, "BASE_DIR = REG_SZ:" + scratch_.base().string() + "\n" + extra);
   }
   void useFiles() const { setenv("ZTK_REGISTRY", fileRegistry().c_str(), 1); }
   void useRedis(bool tls) const {
     setenv("ZTK_REGISTRY", (tls ? redissRegistry() : redisRegistry()).c_str(), 1);
   }
-  ~Install() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
-  std::string installDir() const { return dir_.string() + "/"; }
-  fs::path stateDir() const { return dir_ / "ztkdata"; }
+  const fs::path& root() const { return scratch_.root(); }
+  std::string installDir() const { return scratch_.installDir(); }
+  fs::path stateDir() const { return scratch_.stateDir(); }
 
  private:
-  fs::path root_, dir_;
+  ztktest::ScratchInstall scratch_{{.prefix = "ztkbench"}};
 };
 
 struct World {

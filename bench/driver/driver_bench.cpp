@@ -44,6 +44,7 @@
 #include "bench_net.h"
 #include "driver/ztktran_work.h"
 #include "hostsim_process.h"
+#include "scratch_install.h"
 
 namespace {
 
@@ -64,33 +65,11 @@ void release(ZTKDList* list) {
 
 // A scratch installation (copies of the tables, trace/, ztkdata/) named by its own
 // registry file.
-class Install {
- public:
-  Install() {
-    char tmpl[] = "/tmp/ztkbench-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    root_ = tmpl;
-    fs::path dir = root_ / "base" / "samples" / "Txrzepa" / "Portico";
-    fs::create_directories(dir / "trace");
-    fs::create_directories(dir / "ztkdata");
-    for (const auto& e : fs::directory_iterator(sourceFile("tables")))
-      if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename());
-    tables_ = dir.string() + "/";
-    fs::path reg = root_ / "registry";
-    std::ofstream(reg) << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n"
-                       << "BASE_DIR = REG_SZ:" << (root_ / "base").string() << "\n";
-    setenv("ZTK_REGISTRY", reg.c_str(), 1);
-  }
-  ~Install() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
-  const std::string& tables() const { return tables_; }
-
- private:
-  fs::path root_;
-  std::string tables_;
+struct Install {
+  ztktest::ScratchInstall scratch{{.prefix = "ztkbench", .copyTables = true}};
+  std::string dir = scratch.installDir();
+  const fs::path& root() const { return scratch.root(); }
+  const std::string& tables() const { return dir; }
 };
 
 // Everything the benchmarks share, made before the first one runs.

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../../tests/support/hostsim_process.h"
+#include "../../tests/support/scratch_install.h"
 
 namespace fs = std::filesystem;
 
@@ -49,28 +51,20 @@ const char kPartText[] = "HEX BOLT M8 X 40";  // the simulator's description of 
 // ---- the installation the CGI program runs against ----
 
 struct Installation {
+  std::unique_ptr<ztktest::ScratchInstall> scratch;
   fs::path root;
   fs::path config;
 
-  bool create(std::string& why) {
-    char tmpl[] = "/tmp/ztk-bench-process-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      why = std::string("mkdtemp: ") + std::strerror(errno);
-      return false;
-    }
-    root = tmpl;
-    const fs::path base = root / "base";
-    const fs::path dir = base / "samples" / "Txrzepa" / "Portico";
-    std::error_code ec;
-    fs::create_directories(dir / "trace", ec);
-    fs::create_directories(dir / "ztkdata", ec);
-    for (const auto& e : fs::directory_iterator(fs::path(ZTK_SOURCE_DIR) / "tables", ec))
-      if (e.path().extension() == ".tbl") fs::copy_file(e.path(), dir / e.path().filename(), ec);
-    std::ofstream(root / "registry") << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n"
-                                     << "BASE_DIR = REG_SZ:" << base.string() << "\n";
+  bool create(std::string& why) try {
+    // Copies of the tables, as an installed site has them.
+    scratch = std::make_unique<ztktest::ScratchInstall>(ztktest::ScratchInstall::Options{
+        .prefix = "ztk-bench-process", .copyTables = true, .setRegistry = false});
+    root = scratch->root();
     config = root / "partinq.conf";
-    if (ec) why = "installation: " + ec.message();
-    return !ec;
+    return true;
+  } catch (const std::exception& e) {
+    why = std::string("installation: ") + e.what();
+    return false;
   }
 
   void writeConfig(unsigned short port) const {
@@ -84,9 +78,8 @@ struct Installation {
                           << "methods = GET POST\n";
   }
 
-  void remove() const {
-    std::error_code ec;
-    if (!root.empty()) fs::remove_all(root, ec);
+  void keep() const {
+    if (scratch) scratch->keep();
   }
 };
 
@@ -202,9 +195,11 @@ struct Transcript {
     }
     if (kind == 'W') bytes.append(data, n);
     uint32_t len = 0;
-    for (std::size_t i = 4; i-- > 0;) len = len << 8 | static_cast<unsigned char>(bytes[lengthAt + i]);
+    for (std::size_t i = 4; i-- > 0;)
+      len = len << 8 | static_cast<unsigned char>(bytes[lengthAt + i]);
     len += static_cast<uint32_t>(n);
-    for (std::size_t i = 0; i < 4; ++i) bytes[lengthAt + i] = static_cast<char>(len >> (8 * i) & 0xff);
+    for (std::size_t i = 0; i < 4; ++i)
+      bytes[lengthAt + i] = static_cast<char>(len >> (8 * i) & 0xff);
   }
 };
 
@@ -394,9 +389,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", setup.why.c_str());
   }
   benchmark::Shutdown();
-  if (keep)
+  if (keep) {
+    inst.keep();
     std::printf("installation kept in %s\n", inst.root.c_str());
-  else
-    inst.remove();
+  }
   return setup.why.empty() ? 0 : 1;
 }

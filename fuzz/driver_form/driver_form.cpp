@@ -14,12 +14,7 @@
 // conversation the driver finds; every other state file is removed again after the run.
 // A page that carries on a conversation must have its state file, agreeing with the
 // page's hidden fields.
-#include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <ztk/ZTKConvState.h>
 #include <ztk/ZTKDList.h>
@@ -39,6 +34,10 @@
 #include <string>
 #include <string_view>
 
+#include "driver_checks.h"
+#include "hostsim_process.h"
+#include "scratch_install.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,113 +50,35 @@ constexpr std::string_view kSecret = "Qx7-Kp9w";
 constexpr const char* kStateHead = "FUZZ0001\n1\n2\n3\n4\nZTKFUZZ1\n1700000000\n5\nACCTL2\n";
 
 struct World {
-  fs::path root;
-  fs::path installDir;
-  fs::path ztkdata;
-  fs::path tracePath;  // the log of a request without a name, written when it exists
-  std::string port;
-  pid_t hostPid = -1;
+  ztktest::ScratchInstall install{{.prefix = "ztkfuzz-driver"}};
+  std::string installDir = install.dir().string();
+  ztktest::HostsimProcess host{
+      {"--defs", std::string(ZTK_SOURCE_DIR) + "/tools/hostsim/sample-transactions.defs", "--log",
+       "/dev/null"}};
+  std::string port = host.portText();
 
   World() {
-    char tmpl[] = "/tmp/ztkfuzz-driver-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    root = tmpl;
-    const fs::path dir = root / "base" / "samples" / "Txrzepa" / "Portico";
-    installDir = dir;
-    ztkdata = dir / "ztkdata";
-    fs::create_directories(ztkdata);
-    fs::create_directories(dir / "trace");
-    tracePath = dir / "trace" / "trace.tmp";
-    for (const auto& e : fs::directory_iterator(fs::path(ZTK_SOURCE_DIR) / "tables"))
-      if (e.is_regular_file()) fs::create_symlink(e.path(), dir / e.path().filename());
-    const fs::path registry = root / "registry";
-    std::ofstream(registry) << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n"
-                            << "BASE_DIR = REG_SZ:" << (root / "base").string() << "\n";
-    setenv("ZTK_REGISTRY", registry.c_str(), 1);
-
-    startJanitor();
-    startHost();
-  }
-  ~World() {
-    if (hostPid > 0) {
-      kill(hostPid, SIGTERM);
-      int status = 0;
-      waitpid(hostPid, &status, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-
-  // libFuzzer ends without running destructors: a child removes the scratch installation
-  // once this process has gone, which it sees as the end of a pipe whose write end only
-  // this process holds.
-  void startJanitor() {
-    int alive[2];
-    if (pipe2(alive, O_CLOEXEC) != 0) std::abort();
-    const std::string dir = root.string();
-    const pid_t pid = fork();
-    if (pid < 0) std::abort();
-    if (pid == 0) {
-      close(alive[1]);
-      char c = 0;
-      while (read(alive[0], &c, 1) != 0) {
-      }
-      execl("/bin/rm", "rm", "-rf", dir.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(alive[0]);  // the write end stays open until this process ends
-  }
-
-  void startHost() {
-    const std::string defs =
-        std::string(ZTK_SOURCE_DIR) + "/tools/hostsim/sample-transactions.defs";
-    const char* argv[] = {ZTK_HOSTSIM,  "--port", "0",         "--defs",
-                          defs.c_str(), "--log",  "/dev/null", nullptr};
-    int out[2];
-    if (pipe(out) != 0) std::abort();
-    hostPid = fork();
-    if (hostPid < 0) std::abort();
-    if (hostPid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the fuzzer
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execv(argv[0], const_cast<char* const*>(argv));
-      _exit(127);
-    }
-    close(out[1]);
-    // "listening on 127.0.0.1:<port>"
-    std::string line;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    const std::size_t colon = line.rfind(':');
-    if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos) {
-      std::fprintf(stderr, "the host simulator did not start: '%s'\n", line.c_str());
+    // libFuzzer ends without running destructors.
+    install.removeAfterExit();
+    if (!host.ok()) {
+      std::fprintf(stderr, "the host simulator did not start: %s\n", host.error().c_str());
       std::abort();
     }
-    port = line.substr(colon + 1);
   }
 
-  // An empty log when `on`, else none.
-  std::string traceText() const {
-    std::ifstream in(tracePath, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
+  // The log of a request without a name.
+  std::string traceText() const { return install.readTrace("trace"); }
   void trace(bool on) const {
-    std::error_code ec;
     if (on)
-      std::ofstream(tracePath, std::ios::trunc);
+      install.enableTrace("trace");
     else
-      fs::remove(tracePath, ec);
+      install.disableTrace("trace");
   }
 
   void resetState() const {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(ztkdata, ec)) fs::remove(e.path(), ec);
-    std::ofstream(ztkdata / kStateName, std::ios::binary) << kStateHead << "127.0.0.1\n"
-                                                          << port << "\nTXR1\n";
+    install.clearState();
+    std::ofstream(install.stateDir() / kStateName, std::ios::binary) << kStateHead << "127.0.0.1\n"
+                                                                     << port << "\nTXR1\n";
   }
 };
 
@@ -166,26 +87,9 @@ World& world() {
   return w;
 }
 
-std::string nodeText(ZTKDList* list, const char* name) {
-  ZTKLNode* n = list->findNamed(name);
-  return n != nullptr && n->data != nullptr && n->length > 0
-             ? std::string(n->data, static_cast<std::size_t>(n->length))
-             : std::string();
-}
-
 void checkState(const World& w, ZTKDList* out) {
-  if (out->name != nullptr && std::strcmp(out->name, "ZTKErrOut") == 0) return;
-  const std::string convID = nodeText(out, "ConvID");
-  if (convID.empty() || convID == "ZTKEXIT") return;
-  ZTKError err(nullptr);
-  ZTKConvState file(w.installDir.c_str(), convID.c_str(), &err);
-  const char* ru = file.getRUName();
-  const char* lpage = file.getInLPageName();
-  if (err.error() != 0 || ru == nullptr || nodeText(out, "RUName") != ru ||
-      nodeText(out, "DateTime") != std::to_string(file.getDateTime()) ||
-      nodeText(out, "Millisecs") != std::to_string(file.getMillisecs()) ||
-      nodeText(out, "LPageName") != (lpage != nullptr ? lpage : ""))
-    std::abort();
+  const std::string convID = ztkfuzz::carriedConversation(out);
+  if (!convID.empty()) ztkfuzz::checkStateFile(w.installDir, convID, out);
 }
 
 void apply(ZTKTranIn& request, std::string_view name, const std::string& value) {
@@ -256,11 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZTKTran tran(&request);
   ZTKDList* out = tran.doTXR(request.exportList(), &format);
   if (out == nullptr || tran.converter != nullptr) std::abort();
-  volatile unsigned sink = 0;
-  for (ZTKLNode* n = out->first; n != nullptr; n = n->next) {
-    if (n->length < 0 || (n->length > 0 && n->data == nullptr)) std::abort();
-    for (int i = 0; i < n->length; ++i) sink = sink + static_cast<unsigned char>(n->data[i]);
-  }
+  ztkfuzz::touchNodes(out);
   checkState(w, out);
   // The log may show what the input says, but never the password it did not say.
   const std::string_view input(reinterpret_cast<const char*>(data), size);

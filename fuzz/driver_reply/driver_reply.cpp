@@ -12,9 +12,7 @@
 // page's hidden fields, since the next request depends on both; any other page leaves no
 // state file behind.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +35,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "driver_checks.h"
+#include "scratch_install.h"
 
 namespace {
 
@@ -127,71 +128,26 @@ class StubHost {
 };
 
 struct World {
-  fs::path root;
-  fs::path installDir;
-  fs::path ztkdata;
-  fs::path tracePath;  // the log of a request without a name, written when it exists
+  ztktest::ScratchInstall install{{.prefix = "ztkfuzz-reply"}};
+  std::string installDir = install.dir().string();
   StubHost host;
 
-  World() {
-    char tmpl[] = "/tmp/ztkfuzz-reply-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    root = tmpl;
-    const fs::path dir = root / "base" / "samples" / "Txrzepa" / "Portico";
-    installDir = dir;
-    ztkdata = dir / "ztkdata";
-    fs::create_directories(ztkdata);
-    fs::create_directories(dir / "trace");
-    tracePath = dir / "trace" / "trace.tmp";
-    for (const auto& e : fs::directory_iterator(fs::path(ZTK_SOURCE_DIR) / "tables"))
-      if (e.is_regular_file()) fs::create_symlink(e.path(), dir / e.path().filename());
-    const fs::path registry = root / "registry";
-    std::ofstream(registry) << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n"
-                            << "BASE_DIR = REG_SZ:" << (root / "base").string() << "\n";
-    setenv("ZTK_REGISTRY", registry.c_str(), 1);
-    startJanitor();
-  }
-
-  // libFuzzer ends without running destructors: a child removes the scratch installation
-  // once this process has gone, which it sees as the end of a pipe whose write end only
-  // this process holds.
-  void startJanitor() const {
-    int alive[2];
-    if (pipe2(alive, O_CLOEXEC) != 0) std::abort();
-    const std::string dir = root.string();
-    const pid_t pid = fork();
-    if (pid < 0) std::abort();
-    if (pid == 0) {
-      close(alive[1]);
-      char c = 0;
-      while (read(alive[0], &c, 1) != 0) {
-      }
-      execl("/bin/rm", "rm", "-rf", dir.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(alive[0]);
-  }
+  World() { install.removeAfterExit(); }  // libFuzzer ends without running destructors
 
   int stateFiles() const {
     int n = 0;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(ztkdata, ec))
+    for (const auto& e : fs::directory_iterator(install.stateDir(), ec))
       if (e.path().extension() == ".DAT") ++n;
     return n;
   }
 
-  // An empty log when `on`, else none.
+  // The log of a request without a name: an empty one when `on`, else none.
   void trace(bool on) const {
-    std::error_code ec;
     if (on)
-      std::ofstream(tracePath, std::ios::trunc);
+      install.enableTrace("trace");
     else
-      fs::remove(tracePath, ec);
-  }
-
-  void clearState() const {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(ztkdata, ec)) fs::remove(e.path(), ec);
+      install.disableTrace("trace");
   }
 };
 
@@ -200,29 +156,12 @@ World& world() {
   return w;
 }
 
-std::string nodeText(ZTKDList* list, const char* name) {
-  ZTKLNode* n = list->findNamed(name);
-  return n != nullptr && n->data != nullptr && n->length > 0
-             ? std::string(n->data, static_cast<std::size_t>(n->length))
-             : std::string();
-}
-
 void checkState(const World& w, ZTKDList* out) {
-  const bool page = out->name == nullptr || std::strcmp(out->name, "ZTKErrOut") != 0;
-  const std::string convID = page ? nodeText(out, "ConvID") : std::string();
-  if (convID.empty() || convID == "ZTKEXIT") {
-    if (page && w.stateFiles() != 0) std::abort();  // nothing to carry on, nothing kept
-    return;
-  }
-  ZTKError err(nullptr);
-  ZTKConvState file(w.installDir.c_str(), convID.c_str(), &err);
-  const char* ru = file.getRUName();
-  const char* lpage = file.getInLPageName();
-  if (err.error() != 0 || ru == nullptr || nodeText(out, "RUName") != ru ||
-      nodeText(out, "DateTime") != std::to_string(file.getDateTime()) ||
-      nodeText(out, "Millisecs") != std::to_string(file.getMillisecs()) ||
-      nodeText(out, "LPageName") != (lpage != nullptr ? lpage : ""))
-    std::abort();
+  const std::string convID = ztkfuzz::carriedConversation(out);
+  if (!convID.empty())
+    ztkfuzz::checkStateFile(w.installDir, convID, out);
+  else if (ztkfuzz::isPage(out) && w.stateFiles() != 0)
+    std::abort();  // nothing to carry on, nothing kept
 }
 
 }  // namespace
@@ -257,14 +196,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZTKTran tran(&request);
   ZTKDList* out = tran.doTXR(request.exportList(), &format);
   if (out == nullptr || tran.converter != nullptr) std::abort();
-  volatile unsigned sink = 0;
-  for (ZTKLNode* n = out->first; n != nullptr; n = n->next) {
-    if (n->length < 0 || (n->length > 0 && n->data == nullptr)) std::abort();
-    for (int i = 0; i < n->length; ++i) sink = sink + static_cast<unsigned char>(n->data[i]);
-  }
+  ztkfuzz::touchNodes(out);
   checkState(w, out);
   out->deleteAll();
   delete out;
-  w.clearState();  // a conversation the reply opened leaves its state file
+  w.install.clearState();  // a conversation the reply opened leaves its state file
   return 0;
 }

@@ -86,6 +86,7 @@ class ZTK_EXPORT ZTKConvState {
   char* dataStore;
   char* path;
 
+  friend class ZTKConvStateReader;
   bool setText(char*& member, const char* value, int limit, int setter, ZTKError* err);
   void writeState(bool create, ZTKError* err);
 };

@@ -43,23 +43,17 @@ printf '[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\nBASE_DIR = REG_SZ:%s
 printf 'CONNECTTIMEOUT = REG_SZ:10\nIOTIMEOUT = REG_SZ:30\n' >>"$registry"
 
 # The host simulator on a port of the system's choosing; its first line names the port.
-mkfifo "$demo/hostsim.out"
-"$hostsim" --port 0 --log "$demo/hostsim.log" >"$demo/hostsim.out" 2>&1 &
-sim_pid=$!
+. "$src/tools/hostsim/hostsim-start.sh"
 stop_sim() {
-  if kill -0 "$sim_pid" 2>/dev/null; then
+  if [ -n "${sim_pid:-}" ] && kill -0 "$sim_pid" 2>/dev/null; then
     kill "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
   fi
 }
 trap stop_sim EXIT
-exec 3<"$demo/hostsim.out"
-line=
-read -r -t 60 line <&3 || true
-port=
-if [[ "$line" =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
-  port=${BASH_REMATCH[1]}
-fi
+hostsim_start "$hostsim" "$demo/hostsim.out" --log "$demo/hostsim.log"
+line=$sim_line
+port=$sim_port
 if [ -z "$port" ]; then
   echo "demo: the host simulator did not start: $line" >&2
   cat "$demo/hostsim.log" >&2 2>/dev/null || true

@@ -96,18 +96,12 @@ if [ -f "$transactions/hostsim.defs" ]; then
   cat "$src/tools/hostsim/sample-transactions.defs" "$transactions/hostsim.defs" >"$run/hostsim.defs"
   defs=(--defs "$run/hostsim.defs")
 fi
-mkfifo "$run/hostsim.out"
-"$hostsim" --port 0 --log "$run/hostsim.log" "${defs[@]}" >"$run/hostsim.out" 2>&1 &
-sim_pid=$!
-exec 3<"$run/hostsim.out"
-line=
-read -r -t 60 line <&3 || true
-if ! [[ "$line" =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
-  fail "the host simulator did not start: $line"
-fi
-host_port=${BASH_REMATCH[1]}
+. "$src/tools/hostsim/hostsim-start.sh"
+hostsim_start "$hostsim" "$run/hostsim.out" --log "$run/hostsim.log" "${defs[@]}"
+[ -n "$sim_port" ] || fail "the host simulator did not start: $sim_line"
+host_port=$sim_port
 # Its further output (none is expected) must not block it.
-cat <&3 >>"$run/hostsim.out.log" &
+cat <&"$sim_fd" >>"$run/hostsim.out.log" &
 
 # A Unix socket's path has at most 107 bytes: a deep run folder gets one in /tmp.
 socket="$run/site/run/ztk-fcgi.sock"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cgi_process.h"
+#include "scratch_install.h"
 
 namespace ztktest {
 
@@ -50,32 +51,13 @@ CgiPage parseCgiAnswer(const std::string& answer);
 
 class CgiSite {
  public:
-  CgiSite() {
-    char tmpl[] = "/tmp/ztkcgi-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = tmpl;
-    fs::path base = root_ / "base";
-    dir_ = base / "samples" / "Txrzepa" / "Portico";
-    fs::create_directories(dir_ / "trace");
-    fs::create_directories(dir_ / "ztkdata");
+  CgiSite() : install_({.prefix = "ztkcgi", .setRegistry = false}), root_(install_.root()) {
     fs::create_directories(root_ / "cgi-bin");
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(sourceDir() / "tables", ec))
-      if (e.path().extension() == ".tbl") fs::create_symlink(e.path(), dir_ / e.path().filename());
-    std::ofstream(root_ / "registry") << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n"
-                                      << "BASE_DIR = REG_SZ:" << base.string() << "\n";
-  }
-  ~CgiSite() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   CgiSite(const CgiSite&) = delete;
   CgiSite& operator=(const CgiSite&) = delete;
 
-  static fs::path sourceDir() {
-    const char* src = std::getenv("ZTK_SOURCE_DIR");
-    return src != nullptr ? fs::path(src) : fs::path(ZTK_SOURCE_DIR);
-  }
+  static fs::path sourceDir() { return ScratchInstall::sourceDir(); }
 
   // Writes the configuration of `script` for the transaction of `descriptor` (a file of
   // samples/descriptors) with first input page `lpage`, pointed at `port`; `extra` lines
@@ -115,7 +97,7 @@ class CgiSite {
     return run(env, body);
   }
 
-  const fs::path& installDir() const { return dir_; }
+  const fs::path& installDir() const { return install_.dir(); }
   // Appends lines to the registry file (in its one section).
   void addRegistry(const std::string& lines) const {
     std::ofstream(root_ / "registry", std::ios::app) << lines;
@@ -134,22 +116,18 @@ class CgiSite {
   std::vector<std::string> stateFiles() const {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_ / "ztkdata", ec))
+    for (const auto& e : fs::directory_iterator(install_.stateDir(), ec))
       names.push_back(e.path().filename().string());
     return names;
   }
-  void enableTrace(const std::string& transaction) const {
-    std::ofstream(dir_ / "trace" / (transaction + ".tmp"));
-  }
+  void enableTrace(const std::string& transaction) const { install_.enableTrace(transaction); }
   std::string readTrace(const std::string& transaction) const {
-    std::ifstream in(dir_ / "trace" / (transaction + ".tmp"), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return install_.readTrace(transaction);
   }
 
  private:
-  fs::path root_, dir_;
+  ScratchInstall install_;
+  fs::path root_;
 };
 
 // A loopback TCP port on which nothing listens: connecting to it is refused at once.

@@ -17,64 +17,11 @@
 
 #include <ztk/ZTKDList.h>
 
+#include "scratch_install.h"
+
 namespace ztktest {
 
 namespace fs = std::filesystem;
-
-// A temporary directory holding base/samples/Txrzepa/Portico/ with the conversion tables,
-// trace/ and ztkdata/, and a registry file naming base as BASE_DIR (ZTK_REGISTRY points at
-// it for the life of the object).
-class ScratchInstall {
- public:
-  ScratchInstall() {
-    char tmpl[] = "/tmp/ztkdrv-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    root_ = tmpl;
-    base_ = root_ / "base";
-    dir_ = base_ / "samples" / "Txrzepa" / "Portico";
-    fs::create_directories(dir_ / "trace");
-    fs::create_directories(dir_ / "ztkdata");
-    const char* src = std::getenv("ZTK_SOURCE_DIR");
-    fs::path tables = fs::path(src ? src : ZTK_SOURCE_DIR) / "tables";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(tables, ec))
-      if (e.is_regular_file()) fs::create_symlink(e.path(), dir_ / e.path().filename());
-    registry_ = root_ / "registry";
-    writeRegistry("BASE_DIR = REG_SZ:" + base_.string() + "\n");
-    setenv("ZTK_REGISTRY", registry_.c_str(), 1);
-  }
-  ~ScratchInstall() {
-    unsetenv("ZTK_REGISTRY");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  ScratchInstall(const ScratchInstall&) = delete;
-  ScratchInstall& operator=(const ScratchInstall&) = delete;
-
-  // Replaces the values of the driver's key with `values` (lines "NAME = TYPE:payload").
-  void writeRegistry(const std::string& values) {
-    std::ofstream(registry_) << "[SOFTWARE\\Corvane\\ObjectHarbor\\CURRENT_VERSION]\n" << values;
-  }
-  void removeRegistry() { fs::remove(registry_); }
-
-  // The installation directory as the driver names it (ends with "/").
-  std::string installDir() const { return base_.string() + "/samples/Txrzepa/Portico/"; }
-  const fs::path& base() const { return base_; }
-  const fs::path& dir() const { return dir_; }
-  const fs::path& root() const { return root_; }
-  fs::path tracePath(const std::string& name) const { return dir_ / "trace" / (name + ".tmp"); }
-  // Switches the trace log of `name` on.
-  void enableTrace(const std::string& name) const { std::ofstream(tracePath(name)); }
-  std::string readTrace(const std::string& name) const {
-    std::ifstream in(tracePath(name));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  fs::path root_, base_, dir_, registry_;
-};
 
 // A result list taken apart: its name, node names in order and node data by name.  The
 // list and its nodes are released.

@@ -1,25 +1,21 @@
-// The host simulator as a child process of a driver test, on a port the system picks
-// (read back from its first output line).
+// The host simulator as a child process of a driver test (HostsimProcess), with readers of
+// its log.
 #ifndef ZTK_TESTS_DRIVER_HOSTSIM_CHILD_H
 #define ZTK_TESTS_DRIVER_HOSTSIM_CHILD_H
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "hostsim_process.h"
 
 namespace ztktest {
 
@@ -28,21 +24,11 @@ class HostSimChild {
   // Starts ztk-hostsim with `extra` arguments (for example {"--fault", "noappl"}); its log
   // goes to `logPath`.  Throws when no start succeeds.
   HostSimChild(const std::string& logPath, std::vector<std::string> extra = {})
-      : logPath_(logPath) {
-    start(extra);
-    if (pid_ <= 0) throw std::runtime_error("the host simulator did not start");
+      : logPath_(logPath), sim_(withLog(logPath, std::move(extra))) {
+    if (!sim_.ok()) throw std::runtime_error("the host simulator did not start: " + sim_.error());
   }
-  ~HostSimChild() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  HostSimChild(const HostSimChild&) = delete;
-  HostSimChild& operator=(const HostSimChild&) = delete;
 
-  std::string port() const { return std::to_string(port_); }
+  std::string port() const { return sim_.portText(); }
   // The simulator's log so far.
   std::string log() const {
     std::ifstream in(logPath_);
@@ -88,53 +74,16 @@ class HostSimChild {
     return settled;
   }
 
-  static std::string program() {
-    const char* p = std::getenv("ZTK_HOSTSIM");
-    return p && *p ? p : ZTK_HOSTSIM;
-  }
-
  private:
-  void start(const std::vector<std::string>& extra) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    std::vector<std::string> args = {program(), "--port", "0", "--log", logPath_};
+  static std::vector<std::string> withLog(const std::string& logPath,
+                                          std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--log", logPath};
     args.insert(args.end(), extra.begin(), extra.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    if (pid < 0) {
-      close(out[0]);
-      return;
-    }
-    // The first line is "listening on ADDR:PORT"; a failed start closes the pipe first.
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    std::size_t colon = line.rfind(':');
-    int port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
-    if (line.rfind("listening on ", 0) == 0 && port > 0 && port <= 65535) {
-      pid_ = pid;
-      port_ = port;
-      return;
-    }
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    return args;
   }
 
   std::string logPath_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  HostsimProcess sim_;
 };
 
 }  // namespace ztktest

@@ -91,14 +91,10 @@ objdump -p "$lib" | grep -qE 'SONAME +libztkutil\.so\.1$' || fail "$lib has no S
 : >"$work/registry"
 export ZTK_REGISTRY=$work/registry
 unset LD_LIBRARY_PATH
-mkfifo "$work/sim.fifo"
-/usr/bin/ztk-hostsim --port 0 --log "$work/hostsim.log" >"$work/sim.fifo" 2>&1 &
-sim_pid=$!
-exec 7<"$work/sim.fifo"
-line=
-read -r -t 60 line <&7 || true
-[[ "$line" =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]] || fail "the installed simulator did not start: $line"
-port=${BASH_REMATCH[1]}
+. "$(dirname "$0")/../../tools/hostsim/hostsim-start.sh"
+hostsim_start /usr/bin/ztk-hostsim "$work/sim.fifo" --log "$work/hostsim.log"
+[ -n "$sim_port" ] || fail "the installed simulator did not start: $sim_line"
+port=$sim_port
 (cd "$work" && /usr/bin/ztk-txr --host 127.0.0.1 --port "$port" --txr TXR1 --desc partinq \
   PARTNO=AB100) >"$work/out" 2>&1 || fail "the installed ztk-txr failed"
 grep -q '^DESCR=HEX BOLT M8 X 40$' "$work/out" || fail "the installed ztk-txr did not show the part"

@@ -37,16 +37,12 @@ fail() {
 }
 
 # Starts the simulator on a free port: sets $port; its log goes to $work/hostsim.log.
+. "$src/tools/hostsim/hostsim-start.sh"
 start_sim() {
-  mkfifo "$work/sim.fifo"
-  "$hostsim" --port 0 --log "$work/hostsim.log" "$@" >"$work/sim.fifo" 2>&1 &
-  sim_pid=$!
+  hostsim_start "$hostsim" "$work/sim.fifo" --log "$work/hostsim.log" "$@"
   pids+=("$sim_pid")
-  local line=
-  exec 7<"$work/sim.fifo"
-  read -r -t 60 line <&7 || true
-  [[ "$line" =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]] || fail "the simulator did not start: $line"
-  port=${BASH_REMATCH[1]}
+  [ -n "$sim_port" ] || fail "the simulator did not start: $sim_line"
+  port=$sim_port
 }
 stop_sim() {
   kill "$sim_pid" 2>/dev/null

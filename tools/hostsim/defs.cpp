@@ -175,14 +175,118 @@ const Transaction* Definitions::find(std::string_view code) const {
   return nullptr;
 }
 
+namespace {
+
+// "record TABLE VALUE | VALUE ...": one row of a data table.
+bool parseRecord(std::string_view line, Definitions& out, std::string& why) {
+  auto rest = trim(line.substr(6));
+  auto sp = rest.find_first_of(" \t");
+  if (sp == std::string_view::npos) return why = "record TABLE VALUE | VALUE ...", false;
+  std::string table(rest.substr(0, sp));
+  std::vector<std::string> row;
+  std::string_view values = trim(rest.substr(sp));
+  while (true) {
+    auto bar = values.find('|');
+    row.emplace_back(trim(values.substr(0, bar)));
+    if (bar == std::string_view::npos) break;
+    values = values.substr(bar + 1);
+  }
+  out.records[table].push_back(std::move(row));
+  return true;
+}
+
+bool parseSync(const std::vector<std::string>& w, Transaction& t, std::string& why) {
+  static constexpr std::pair<std::string_view, SyncRule> rules[] = {
+      {"any", SyncRule::Any}, {"none", SyncRule::None}, {"confirm", SyncRule::Confirm}};
+  if (w.size() == 2)
+    for (const auto& [name, rule] : rules)
+      if (w[1] == name) return t.sync = rule, true;
+  return why = "sync any|none|confirm", false;
+}
+
+// A line inside "transaction ... end": its sync rule, code page, screens, their segments
+// and its faults.
+bool parseTransactionLine(const std::vector<std::string>& w, Transaction& t, std::string& why) {
+  const std::string& key = w[0];
+  if (key == "sync") return parseSync(w, t, why);
+  if (key == "ccsid") {
+    if (w.size() != 2 || w[1].empty() || w[1].size() > 5 ||
+        w[1].find_first_not_of("0123456789") != std::string::npos ||
+        !knownHostCcsid(std::stoi(w[1])))
+      return why = "ccsid N, a host code page that iconv knows as CPN", false;
+    t.ccsid = std::stoi(w[1]);
+    return true;
+  }
+  if (key == "screen") {
+    if (w.size() != 3 || w[1].size() > 8 || w[2].size() > 8)
+      return why = "screen MID MOD, names of 1 to 8 characters", false;
+    t.screens.push_back({w[1], w[2], {}, {}});
+    return true;
+  }
+  if (key == "input" || key == "output") {
+    if (t.screens.empty()) return why = key + " before screen", false;
+    SegmentDef seg;
+    if (!parseSegment(w, 1, seg, why)) return false;
+    Screen& s = t.screens.back();
+    (key == "input" ? s.input : s.output).push_back(std::move(seg));
+    return true;
+  }
+  if (key == "fault") {
+    if (w.size() != 2) return why = "fault PLAN", false;
+    Fault f;
+    if (!parseFault(w[1], f, why)) return false;
+    if (f.kind == Fault::Kind::Refuse)
+      return why = "refuse acts on connections: give it with --fault", false;
+    t.faults.push_back(std::move(f));
+    return true;
+  }
+  return why = "unknown keyword \"" + key + "\"", false;
+}
+
+// One line of the definitions (trimmed, not empty, no comment), `w` its words; `current`
+// is the transaction being defined, if any.
+bool parseLine(std::string_view line, const std::vector<std::string>& w, Definitions& out,
+               Transaction*& current, std::string& why) {
+  const std::string& key = w[0];
+  if (key == "txrname") {
+    if (w.size() != 2 || w[1].size() > 8)
+      return why = "txrname takes one name of 1 to 8 characters", false;
+    out.txrName = w[1];
+    return true;
+  }
+  if (key == "transaction") {
+    if (current) return why = "transaction inside a transaction (missing end)", false;
+    if (w.size() != 3 || w[1].size() > 8)
+      return why = "transaction CODE HANDLER, the code 1 to 8 characters", false;
+    if (out.find(w[1])) return why = "transaction " + w[1] + " defined twice", false;
+    out.transactions.push_back({});
+    current = &out.transactions.back();
+    current->code = w[1];
+    current->handler = w[2];
+    return true;
+  }
+  if (key == "end") {
+    if (!current) return why = "end without transaction", false;
+    if (current->screens.empty())
+      return why = "transaction " + current->code + " has no screen", false;
+    current = nullptr;
+    return true;
+  }
+  if (key == "record") {
+    if (current) return why = "record inside a transaction", false;
+    return parseRecord(line, out, why);
+  }
+  if (!current) return why = "\"" + key + "\" outside a transaction", false;
+  return parseTransactionLine(w, *current, why);
+}
+
+}  // namespace
+
 bool parseDefinitions(std::string_view text, Definitions& out, std::string& error) {
   out = Definitions{};
   Transaction* current = nullptr;
   size_t lineNo = 0;
-  auto fail = [&](const std::string& why) {
-    error = "line " + std::to_string(lineNo) + ": " + why;
-    return false;
-  };
+  std::string why;
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -190,86 +294,15 @@ bool parseDefinitions(std::string_view text, Definitions& out, std::string& erro
     ++lineNo;
     line = trim(line);
     if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> w = words(line);
-    const std::string& key = w[0];
-    std::string err;
-    if (key == "txrname") {
-      if (w.size() != 2 || w[1].size() > 8)
-        return fail("txrname takes one name of 1 to 8 characters");
-      out.txrName = w[1];
-    } else if (key == "transaction") {
-      if (current) return fail("transaction inside a transaction (missing end)");
-      if (w.size() != 3 || w[1].size() > 8)
-        return fail("transaction CODE HANDLER, the code 1 to 8 characters");
-      if (out.find(w[1])) return fail("transaction " + w[1] + " defined twice");
-      out.transactions.push_back({});
-      current = &out.transactions.back();
-      current->code = w[1];
-      current->handler = w[2];
-    } else if (key == "end") {
-      if (!current) return fail("end without transaction");
-      if (current->screens.empty()) return fail("transaction " + current->code + " has no screen");
-      current = nullptr;
-    } else if (key == "record") {
-      if (current) return fail("record inside a transaction");
-      auto rest = trim(line.substr(6));
-      auto sp = rest.find_first_of(" \t");
-      if (sp == std::string_view::npos) return fail("record TABLE VALUE | VALUE ...");
-      std::string table(rest.substr(0, sp));
-      std::vector<std::string> row;
-      std::string_view values = trim(rest.substr(sp));
-      while (true) {
-        auto bar = values.find('|');
-        row.emplace_back(trim(values.substr(0, bar)));
-        if (bar == std::string_view::npos) break;
-        values = values.substr(bar + 1);
-      }
-      out.records[table].push_back(std::move(row));
-    } else {
-      if (!current) return fail("\"" + key + "\" outside a transaction");
-      if (key == "sync") {
-        if (w.size() != 2) return fail("sync any|none|confirm");
-        if (w[1] == "any")
-          current->sync = SyncRule::Any;
-        else if (w[1] == "none")
-          current->sync = SyncRule::None;
-        else if (w[1] == "confirm")
-          current->sync = SyncRule::Confirm;
-        else
-          return fail("sync any|none|confirm");
-      } else if (key == "ccsid") {
-        if (w.size() != 2 || w[1].empty() || w[1].size() > 5 ||
-            w[1].find_first_not_of("0123456789") != std::string::npos ||
-            !knownHostCcsid(std::stoi(w[1])))
-          return fail("ccsid N, a host code page that iconv knows as CPN");
-        current->ccsid = std::stoi(w[1]);
-      } else if (key == "screen") {
-        if (w.size() != 3 || w[1].size() > 8 || w[2].size() > 8)
-          return fail("screen MID MOD, names of 1 to 8 characters");
-        current->screens.push_back({w[1], w[2], {}, {}});
-      } else if (key == "input" || key == "output") {
-        if (current->screens.empty()) return fail(key + " before screen");
-        SegmentDef seg;
-        if (!parseSegment(w, 1, seg, err)) return fail(err);
-        Screen& s = current->screens.back();
-        (key == "input" ? s.input : s.output).push_back(std::move(seg));
-      } else if (key == "fault") {
-        if (w.size() != 2) return fail("fault PLAN");
-        Fault f;
-        if (!parseFault(w[1], f, err)) return fail(err);
-        if (f.kind == Fault::Kind::Refuse)
-          return fail("refuse acts on connections: give it with --fault");
-        current->faults.push_back(std::move(f));
-      } else {
-        return fail("unknown keyword \"" + key + "\"");
-      }
-    }
+    if (!parseLine(line, words(line), out, current, why)) break;
   }
-  if (current) {
+  if (why.empty() && current) {
     ++lineNo;
-    return fail("transaction " + current->code + " is missing its end");
+    why = "transaction " + current->code + " is missing its end";
   }
-  return true;
+  if (why.empty()) return true;
+  error = "line " + std::to_string(lineNo) + ": " + why;
+  return false;
 }
 
 bool loadDefinitions(const std::string& path, Definitions& out, std::string& error) {

@@ -12,32 +12,6 @@
 namespace hostsim {
 namespace {
 
-struct HandlerRule {
-  std::string_view name;
-  size_t screens;  // 0: any number
-  // Per screen: the input fields and the output fields of each output segment, "" = none.
-  std::vector<std::vector<std::string_view>> fields;
-};
-
-const std::vector<HandlerRule>& handlerRules() {
-  static const std::vector<HandlerRule> rules = {
-      {"partinq", 1, {{"PARTNO", "|", "PARTNO", "DESCR", "QTY", "PRICE", "LOCATION"}}},
-      {"ordlist",
-       1,
-       {{"CUSTNO", "|", "CUSTNO", "CUSTNAME", "|", "ORDNO", "ORDDATE", "AMOUNT", "STATUS"}}},
-      {"acctcnv",
-       3,
-       {{"ACCTNO", "|", "ACCTNO", "NAME", "BALANCE", "PROMPT"},
-        {"AMOUNT", "|", "ACCTNO", "OLDBAL", "NEWBAL", "PROMPT"},
-        {"CONFIRM", "|", "MESSAGE"}}},
-      {"status", 1, {{"SYSTEM", "|", "LINE"}}},
-      {"partupd", 1, {{"PARTNO", "QTY", "|", "PARTNO", "QTY", "MESSAGE"}}},
-      {"echo", 0, {}},
-      {"greet", 1, {{"NAME", "|", "GREETING", "NAME"}}},
-  };
-  return rules;
-}
-
 bool hasField(const std::vector<SegmentDef>& segs, std::string_view name) {
   for (const SegmentDef& s : segs)
     for (const FieldDef& f : s)
@@ -80,6 +54,46 @@ const char* const kPromptBadAmount = "INVALID AMOUNT - ENTER N TO CANCEL";
 
 }  // namespace
 
+struct Host::Handler {
+  std::string_view name;
+  size_t screens;  // 0: any number
+  // Per screen: the input fields and the output fields of each output segment, "" = none.
+  std::vector<std::vector<std::string_view>> fields;
+  Outcome (Host::*run)(const Call&);
+  bool checksMid = true;   // the request's MID must name the screen
+  bool readsInput = true;  // the input segments are read into fields by the screen's layout
+};
+
+const std::vector<Host::Handler>& Host::handlers() {
+  static const std::vector<Handler> rules = {
+      {"partinq",
+       1,
+       {{"PARTNO", "|", "PARTNO", "DESCR", "QTY", "PRICE", "LOCATION"}},
+       &Host::partinq},
+      {"ordlist",
+       1,
+       {{"CUSTNO", "|", "CUSTNO", "CUSTNAME", "|", "ORDNO", "ORDDATE", "AMOUNT", "STATUS"}},
+       &Host::ordlist},
+      {"acctcnv",
+       3,
+       {{"ACCTNO", "|", "ACCTNO", "NAME", "BALANCE", "PROMPT"},
+        {"AMOUNT", "|", "ACCTNO", "OLDBAL", "NEWBAL", "PROMPT"},
+        {"CONFIRM", "|", "MESSAGE"}},
+       &Host::acctcnv},
+      {"status", 1, {{"SYSTEM", "|", "LINE"}}, &Host::status},
+      {"partupd", 1, {{"PARTNO", "QTY", "|", "PARTNO", "QTY", "MESSAGE"}}, &Host::partupd},
+      {"echo", 0, {}, &Host::echo, false, false},
+      {"greet", 1, {{"NAME", "|", "GREETING", "NAME"}}, &Host::greet, true, false},
+  };
+  return rules;
+}
+
+const Host::Handler* Host::findHandler(std::string_view name) {
+  for (const Handler& h : handlers())
+    if (h.name == name) return &h;
+  return nullptr;
+}
+
 bool parseMoney(const std::string& text, int64_t& cents) {
   std::string s = trimBoth(text);
   if (!s.empty() && s[0] == '+') s.erase(0, 1);
@@ -111,9 +125,7 @@ Host::Host(Definitions defs) : defs_(std::move(defs)) {
 
 bool Host::validate(std::string& error) const {
   for (const Transaction& t : defs_.transactions) {
-    const HandlerRule* rule = nullptr;
-    for (const HandlerRule& r : handlerRules())
-      if (r.name == t.handler) rule = &r;
+    const Handler* rule = findHandler(t.handler);
     if (!rule) {
       error = "transaction " + t.code + ": unknown handler \"" + t.handler + "\"";
       return false;
@@ -219,21 +231,28 @@ ConvId Host::widenConversationId(const ConvId& id, int nameLength) {
   return wide;
 }
 
-Outcome Host::run(Request& req) {
-  std::lock_guard lock(mu_);
-  Outcome o;
+namespace {
+
+// The transaction code: the first 8 bytes of message 1's application data.  False with a
+// violation when it holds fewer.
+bool readCode(Request& req, Outcome& o) {
   const Message& first = req.messages[0];
   if (first.appl.size() < 8) {
     req.violate("INPUTLEN", "message 1 application data holds " +
                                 std::to_string(first.appl.size()) +
                                 " bytes, fewer than the 8-byte transaction code");
-    return o;
+    return false;
   }
   o.code = trimRight(fromHost(first.appl.first(8)));
+  return true;
+}
 
-  const Transaction* t = nullptr;
-  size_t screenIndex = 0;
-  const ConvId* convId = nullptr;
+}  // namespace
+
+// The transaction and screen the request answers: the next screen of its conversation, or
+// the first of the transaction its code names.  False with `o` the answer when there is none.
+bool Host::findTarget(Outcome& o, Call& call) {
+  Request& req = call.req;
   if (req.conversation) {
     auto it = conversations_.find(req.convId);
     if (it == conversations_.end()) {
@@ -241,32 +260,38 @@ Outcome Host::run(Request& req) {
       o.returnCode = kUnknownConvReturnCode;
       o.reason = kUnknownConvReason;
       o.note = "unknown conversation";
-      return o;
+      return false;
     }
-    convId = &it->first;
-    t = defs_.find(it->second.code);
-    screenIndex = it->second.nextScreen;
+    call.convId = &it->first;
+    call.transaction = defs_.find(it->second.code);
+    call.screenIndex = it->second.nextScreen;
     if (o.code != it->second.code)
       req.violate("CONVTRAN",
                   "transaction code \"" + o.code + "\" in conversation of " + it->second.code);
   } else {
-    t = defs_.find(o.code);
-    if (!t) {
+    call.transaction = defs_.find(o.code);
+    if (!call.transaction) {
       o.mod = "ZTKMO1";
       o.segments.push_back(toHost(padRight("TRANSACTION " + o.code + " NOT DEFINED", 79)));
       o.note = "undefined transaction";
-      return o;
+      return false;
     }
   }
-  if (!t || screenIndex >= t->screens.size()) {
+  if (!call.transaction || call.screenIndex >= call.transaction->screens.size()) {
     req.violate("CONVTRAN", "conversation has no next screen");
-    return o;
+    return false;
   }
-  o.transaction = t;
-  const Screen& screen = t->screens[screenIndex];
-  if (t->handler != "echo" && req.mid != screen.mid)
+  return true;
+}
+
+// The screen's MID and the transaction's synchronisation level against the request's.
+void Host::checkScreen(const Handler* handler, Call& call) {
+  Request& req = call.req;
+  const Transaction* t = call.transaction;
+  const Screen& screen = call.screen();
+  if ((handler == nullptr || handler->checksMid) && req.mid != screen.mid)
     req.violate("MIDNAME", "MID \"" + req.mid + "\", expected \"" + screen.mid + "\" for " +
-                               t->code + " screen " + std::to_string(screenIndex + 1));
+                               t->code + " screen " + std::to_string(call.screenIndex + 1));
   if (t->sync == SyncRule::Confirm && !req.sync)
     req.violate(
         "SYNCREQ",
@@ -274,52 +299,53 @@ Outcome Host::run(Request& req) {
   if (t->sync == SyncRule::None && req.sync)
     req.violate("SYNCREQ",
                 t->code + " runs without synchronisation; the request carries the sync flag");
+}
 
-  Fields in;
-  if (t->handler != "echo" && t->handler != "greet") {
-    if (req.messages.size() != screen.input.size())
-      req.violate("SEGCOUNT", std::to_string(req.messages.size()) + " input segments, " +
-                                  screen.mid + " has " + std::to_string(screen.input.size()));
-    for (size_t i = 0; i < req.messages.size() && i < screen.input.size(); ++i) {
-      std::span<const uint8_t> data = req.messages[i].appl;
-      if (i == 0) data = data.subspan(8);
-      size_t want = segmentLength(screen.input[i]);
-      if (data.size() != want) {
-        req.violate("INPUTLEN", "input segment " + std::to_string(i + 1) + " holds " +
-                                    std::to_string(data.size()) + " field bytes, " + screen.mid +
-                                    " has " + std::to_string(want));
-        continue;
-      }
-      size_t off = 0;
-      for (const FieldDef& f : screen.input[i]) {
-        in[f.name] = fromHost(data.subspan(off, f.length));
-        off += f.length;
-      }
+// The input segments into fields by the screen's layout, one segment per input message.
+void Host::readInput(Call& call) {
+  Request& req = call.req;
+  const Screen& screen = call.screen();
+  if (req.messages.size() != screen.input.size())
+    req.violate("SEGCOUNT", std::to_string(req.messages.size()) + " input segments, " + screen.mid +
+                                " has " + std::to_string(screen.input.size()));
+  for (size_t i = 0; i < req.messages.size() && i < screen.input.size(); ++i) {
+    std::span<const uint8_t> data = req.messages[i].appl;
+    if (i == 0) data = data.subspan(8);
+    size_t want = segmentLength(screen.input[i]);
+    if (data.size() != want) {
+      req.violate("INPUTLEN", "input segment " + std::to_string(i + 1) + " holds " +
+                                  std::to_string(data.size()) + " field bytes, " + screen.mid +
+                                  " has " + std::to_string(want));
+      continue;
+    }
+    size_t off = 0;
+    for (const FieldDef& f : screen.input[i]) {
+      call.in[f.name] = fromHost(data.subspan(off, f.length));
+      off += f.length;
     }
   }
-  if (!req.ok()) return o;
+}
 
-  Outcome r;
-  if (t->handler == "partinq")
-    r = partinq(screen, in);
-  else if (t->handler == "ordlist")
-    r = ordlist(screen, in);
-  else if (t->handler == "acctcnv")
-    r = acctcnv(*t, screenIndex, in, convId);
-  else if (t->handler == "status")
-    r = status(screen, in);
-  else if (t->handler == "partupd")
-    r = partupd(screen, in);
-  else if (t->handler == "greet")
-    r = greet(*t, screen, req);
-  else
-    r = echo(screen, req);
-  r.transaction = t;
+Outcome Host::run(Request& req) {
+  std::lock_guard lock(mu_);
+  Outcome o;
+  Call call(req);
+  if (!readCode(req, o) || !findTarget(o, call)) return o;
+  o.transaction = call.transaction;
+  // A handler the definitions do not name (they were not validated) answers as echo does.
+  const Handler* handler = findHandler(call.transaction->handler);
+  checkScreen(handler, call);
+  if (handler == nullptr || handler->readsInput) readInput(call);
+  if (!req.ok()) return o;
+  Outcome r = (this->*(handler != nullptr ? handler->run : &Host::echo))(call);
+  r.transaction = call.transaction;
   r.code = o.code;
   return r;
 }
 
-Outcome Host::partinq(const Screen& s, const Fields& in) {
+Outcome Host::partinq(const Call& c) {
+  const Screen& s = c.screen();
+  const Fields& in = c.in;
   Outcome o;
   o.mod = s.mod;
   std::string key = trimBoth(in.at("PARTNO"));
@@ -337,7 +363,9 @@ Outcome Host::partinq(const Screen& s, const Fields& in) {
   return o;
 }
 
-Outcome Host::ordlist(const Screen& s, const Fields& in) {
+Outcome Host::ordlist(const Call& c) {
+  const Screen& s = c.screen();
+  const Fields& in = c.in;
   Outcome o;
   o.mod = s.mod;
   std::string key = trimBoth(in.at("CUSTNO"));
@@ -358,7 +386,11 @@ Outcome Host::ordlist(const Screen& s, const Fields& in) {
   return o;
 }
 
-Outcome Host::acctcnv(const Transaction& t, size_t screen, const Fields& in, const ConvId* id) {
+Outcome Host::acctcnv(const Call& call) {
+  const Transaction& t = *call.transaction;
+  const size_t screen = call.screenIndex;
+  const Fields& in = call.in;
+  const ConvId* id = call.convId;
   const Screen& s = t.screens[screen];
   Outcome o;
   o.mod = s.mod;
@@ -413,7 +445,9 @@ Outcome Host::acctcnv(const Transaction& t, size_t screen, const Fields& in, con
   return o;
 }
 
-Outcome Host::status(const Screen& s, const Fields& in) {
+Outcome Host::status(const Call& c) {
+  const Screen& s = c.screen();
+  const Fields& in = c.in;
   Outcome o;
   o.mod = s.mod;
   o.segments.push_back(
@@ -422,7 +456,9 @@ Outcome Host::status(const Screen& s, const Fields& in) {
   return o;
 }
 
-Outcome Host::partupd(const Screen& s, const Fields& in) {
+Outcome Host::partupd(const Call& c) {
+  const Screen& s = c.screen();
+  const Fields& in = c.in;
   Outcome o;
   o.mod = s.mod;
   std::string key = trimBoth(in.at("PARTNO"));
@@ -450,7 +486,9 @@ Outcome Host::partupd(const Screen& s, const Fields& in) {
   return o;
 }
 
-Outcome Host::echo(const Screen& s, const Request& req) {
+Outcome Host::echo(const Call& c) {
+  const Screen& s = c.screen();
+  const Request& req = c.req;
   Outcome o;
   o.mod = s.mod;
   for (size_t i = 0; i < req.messages.size(); ++i) {
@@ -465,7 +503,10 @@ Outcome Host::echo(const Screen& s, const Request& req) {
 // The text of a transaction in its own host code page: the greeting of its record
 // ("greeting CODE | TEXT", UTF-8) and the name it was sent, both back as host text.  The
 // note logs the name as the host read it.
-Outcome Host::greet(const Transaction& t, const Screen& s, const Request& req) {
+Outcome Host::greet(const Call& c) {
+  const Transaction& t = *c.transaction;
+  const Screen& s = c.screen();
+  const Request& req = c.req;
   Outcome o;
   o.mod = s.mod;
   const SegmentDef& inLayout = s.input[0];

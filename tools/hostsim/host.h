@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "check.h"
@@ -70,14 +71,33 @@ class Host {
     bool amountValid = false;
   };
   using Fields = std::map<std::string, std::string>;
+  // Where a data request lands: its transaction, the screen it answers, the conversation
+  // it carries on and its input fields.
+  struct Call {
+    explicit Call(Request& r) : req(r) {}
+    Request& req;
+    const Transaction* transaction = nullptr;
+    size_t screenIndex = 0;
+    const ConvId* convId = nullptr;
+    Fields in;
+    const Screen& screen() const { return transaction->screens[screenIndex]; }
+  };
+  // A handler: its name in the definitions, what it needs of them and its function.
+  struct Handler;
+  static const std::vector<Handler>& handlers();
+  static const Handler* findHandler(std::string_view name);
 
-  Outcome partinq(const Screen& s, const Fields& in);
-  Outcome ordlist(const Screen& s, const Fields& in);
-  Outcome acctcnv(const Transaction& t, size_t screen, const Fields& in, const ConvId* id);
-  Outcome status(const Screen& s, const Fields& in);
-  Outcome partupd(const Screen& s, const Fields& in);
-  Outcome echo(const Screen& s, const Request& req);
-  Outcome greet(const Transaction& t, const Screen& s, const Request& req);
+  bool findTarget(Outcome& o, Call& call);
+  static void checkScreen(const Handler* handler, Call& call);
+  static void readInput(Call& call);
+
+  Outcome partinq(const Call& c);
+  Outcome ordlist(const Call& c);
+  Outcome acctcnv(const Call& c);
+  Outcome status(const Call& c);
+  Outcome partupd(const Call& c);
+  Outcome echo(const Call& c);
+  Outcome greet(const Call& c);
   std::vector<std::string>* findRecord(const std::string& table, const std::string& key);
 
   Definitions defs_;

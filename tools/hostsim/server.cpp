@@ -76,6 +76,20 @@ std::string firstCode(const Request& req) {
   return trimRight(fromHost(req.messages[0].appl.first(8)));
 }
 
+// The REP line of a reply of `size` bytes.
+std::string replyInfo(size_t size, const Outcome& out, const ReplySpec& plan) {
+  std::string info = "len=" + std::to_string(size) + " code=" + out.code + " mod=" + plan.mod +
+                     " msgs=" + std::to_string(plan.segments.size()) +
+                     " sync=" + (plan.sync ? "1" : "0") +
+                     " conv=" + (plan.conversation ? "1" : "0");
+  if (plan.conversation) info += " convid=" + hex(plan.convId) + " name=" + convIdName(plan.convId);
+  if (plan.returnCode)
+    info += " ROVA error rc=" + std::to_string(plan.returnCode) + " reason=" + plan.reason;
+  if (plan.nack) info += " NACK sense=" + std::to_string(plan.sense);
+  if (!out.note.empty()) info += " (" + out.note + ")";
+  return info;
+}
+
 }  // namespace
 
 // One connection's byte stream: the socket itself, or TLS over it.
@@ -607,6 +621,15 @@ bool Server::handle(Channel& ch, ConnState& cs, const Bytes& frame) {
 }
 
 bool Server::sendReply(Channel& ch, ConnState& cs, const Request& req, Outcome& out) {
+  ReplySpec plan = planReply(req, out);
+  const Delivery d = applyFaults(cs, faultsFor(out), plan);
+  Bytes frame = encodeReply(plan);
+  const std::string info = replyInfo(frame.size(), out, plan);
+  return deliver(ch, cs, req, out, std::move(frame), info, d);
+}
+
+// The reply the host's outcome asks for, before any fault.
+ReplySpec Server::planReply(const Request& req, const Outcome& out) const {
   ReplySpec plan;
   plan.txrName = host_.definitions().txrName;
   plan.mod = out.mod;
@@ -620,106 +643,111 @@ bool Server::sendReply(Channel& ch, ConnState& cs, const Request& req, Outcome& 
     plan.returnCode = out.returnCode;
     plan.reason = out.reason;
   }
+  return plan;
+}
 
-  // Faults: those of the transaction (its Nth request) and those of the command line (the
-  // Nth data request of the process).
+// The faults of this reply: those of the transaction (its Nth request) and those of the
+// command line (the Nth data request of the process).
+std::vector<const Fault*> Server::faultsFor(const Outcome& out) {
   std::vector<const Fault*> faults;
-  {
-    std::lock_guard lock(countMu_);
-    uint64_t n = ++dataRequests_;
-    uint64_t cn = ++perCode_[out.code];
-    uint64_t tn = out.transaction ? ++perTransaction_[out.transaction->code] : 0;
-    if (out.transaction)
-      for (const Fault& f : out.transaction->faults)
-        if (f.nth == 0 || f.nth == tn) faults.push_back(&f);
-    for (const Fault& f : opts_.faults) {
-      if (f.kind == Fault::Kind::Refuse) continue;
-      if (!f.code.empty() && f.code != out.code) continue;
-      uint64_t count = f.code.empty() ? n : cn;
-      if (f.nth == 0 || f.nth == count) faults.push_back(&f);
-    }
+  std::lock_guard lock(countMu_);
+  uint64_t n = ++dataRequests_;
+  uint64_t cn = ++perCode_[out.code];
+  uint64_t tn = out.transaction ? ++perTransaction_[out.transaction->code] : 0;
+  if (out.transaction)
+    for (const Fault& f : out.transaction->faults)
+      if (f.nth == 0 || f.nth == tn) faults.push_back(&f);
+  for (const Fault& f : opts_.faults) {
+    if (f.kind == Fault::Kind::Refuse) continue;
+    if (!f.code.empty() && f.code != out.code) continue;
+    uint64_t count = f.code.empty() ? n : cn;
+    if (f.nth == 0 || f.nth == count) faults.push_back(&f);
   }
-  int64_t delay = 0;
-  int64_t closeAfter = -1;
-  bool reset = false;
-  bool closeAtEnd = false;
-  size_t stray = 0;
+  return faults;
+}
+
+// Logs each fault and works it into the reply's plan or its delivery, in order.
+Server::Delivery Server::applyFaults(ConnState& cs, const std::vector<const Fault*>& faults,
+                                     ReplySpec& plan) {
+  Delivery d;
   for (const Fault* f : faults) {
     log_.line(cs.no, "FAULT", f->plan);
-    switch (f->kind) {
-      case Fault::Kind::Sense:
-        plan.nack = true;
-        plan.sense = static_cast<uint16_t>(f->value);
-        break;
-      case Fault::Kind::Rova:
-        plan.returnCode = static_cast<uint32_t>(f->value);
-        plan.reason = f->reason;
-        break;
-      case Fault::Kind::NoAppl:
-        plan.noAppl = true;
-        break;
-      case Fault::Kind::Close:
-        closeAfter = f->value;
-        break;
-      case Fault::Kind::Delay:
-        delay += f->value;
-        break;
-      case Fault::Kind::BadLen:
-        plan.lengthDelta = f->value;
-        closeAtEnd = true;
-        break;
-      case Fault::Kind::BadLL:
-        plan.llDelta = f->value;
-        break;
-      case Fault::Kind::Garbage:
-        plan.garbage = static_cast<size_t>(f->value);
-        break;
-      case Fault::Kind::NoSync:
-        plan.sync = false;
-        break;
-      case Fault::Kind::BadConv:
-        plan.conversation = true;
-        plan.convId = host_.newConversationId();
-        break;
-      case Fault::Kind::WideId:
-        if (plan.conversation)
-          plan.convId = host_.widenConversationId(plan.convId, static_cast<int>(f->value));
-        break;
-      case Fault::Kind::Reset:
-        reset = true;
-        break;
-      case Fault::Kind::Drop:
-        cs.dropPending = true;
-        cs.dropPoint = f->drop;
-        break;
-      case Fault::Kind::Stray:
-        stray = static_cast<size_t>(f->value);
-        break;
-      case Fault::Kind::Refuse:
-        break;
-    }
+    applyFault(*f, cs, plan, d);
   }
-  Bytes frame = encodeReply(plan);
-  std::string info = "len=" + std::to_string(frame.size()) + " code=" + out.code +
-                     " mod=" + plan.mod + " msgs=" + std::to_string(plan.segments.size()) +
-                     " sync=" + (plan.sync ? "1" : "0") +
-                     " conv=" + (plan.conversation ? "1" : "0");
-  if (plan.conversation) info += " convid=" + hex(plan.convId) + " name=" + convIdName(plan.convId);
-  if (plan.returnCode)
-    info += " ROVA error rc=" + std::to_string(plan.returnCode) + " reason=" + plan.reason;
-  if (plan.nack) info += " NACK sense=" + std::to_string(plan.sense);
-  if (!out.note.empty()) info += " (" + out.note + ")";
-  if (delay > 0 && !sleepFor(delay)) return false;
+  return d;
+}
+
+// One fault: what it changes in the reply's bytes (`plan`) or in how they go out (`d`).
+void Server::applyFault(const Fault& f, ConnState& cs, ReplySpec& plan, Delivery& d) {
+  switch (f.kind) {
+    case Fault::Kind::Sense:
+      plan.nack = true;
+      plan.sense = static_cast<uint16_t>(f.value);
+      break;
+    case Fault::Kind::Rova:
+      plan.returnCode = static_cast<uint32_t>(f.value);
+      plan.reason = f.reason;
+      break;
+    case Fault::Kind::NoAppl:
+      plan.noAppl = true;
+      break;
+    case Fault::Kind::Close:
+      d.closeAfter = f.value;
+      break;
+    case Fault::Kind::Delay:
+      d.delay += f.value;
+      break;
+    case Fault::Kind::BadLen:
+      plan.lengthDelta = f.value;
+      d.closeAtEnd = true;
+      break;
+    case Fault::Kind::BadLL:
+      plan.llDelta = f.value;
+      break;
+    case Fault::Kind::Garbage:
+      plan.garbage = static_cast<size_t>(f.value);
+      break;
+    case Fault::Kind::NoSync:
+      plan.sync = false;
+      break;
+    case Fault::Kind::BadConv:
+      plan.conversation = true;
+      plan.convId = host_.newConversationId();
+      break;
+    case Fault::Kind::WideId:
+      if (plan.conversation)
+        plan.convId = host_.widenConversationId(plan.convId, static_cast<int>(f.value));
+      break;
+    case Fault::Kind::Reset:
+      d.reset = true;
+      break;
+    case Fault::Kind::Drop:
+      cs.dropPending = true;
+      cs.dropPoint = f.drop;
+      break;
+    case Fault::Kind::Stray:
+      d.stray = static_cast<size_t>(f.value);
+      break;
+    case Fault::Kind::Refuse:
+      break;
+  }
+}
+
+// Sends the reply as the faults have it and logs what went out; false when the connection
+// must close.
+bool Server::deliver(Channel& ch, ConnState& cs, const Request& req, Outcome& out, Bytes frame,
+                     const std::string& info, const Delivery& d) {
+  if (d.delay > 0 && !sleepFor(d.delay)) return false;
   log_.line(cs.no, "REP", info);
   if (opts_.hex) log_.raw(hexDump(frame, "    "));
-  if (reset) {
+  if (d.reset) {
     ch.resetOnClose();
     log_.line(cs.no, "CLOSE", "connection reset instead of the reply");
     if (out.onResponse) log_.line(cs.no, "NOTE", out.onResponse(false));
     return false;
   }
-  if (closeAfter >= 0) {
-    size_t n = std::min(frame.size(), static_cast<size_t>(closeAfter));
+  if (d.closeAfter >= 0) {
+    size_t n = std::min(frame.size(), static_cast<size_t>(d.closeAfter));
     ch.writeFull(frame.data(), n);
     log_.line(cs.no, "CLOSE",
               "closed after " + std::to_string(n) + " of " + std::to_string(frame.size()) +
@@ -727,13 +755,13 @@ bool Server::sendReply(Channel& ch, ConnState& cs, const Request& req, Outcome& 
     if (out.onResponse) log_.line(cs.no, "NOTE", out.onResponse(false));
     return false;
   }
-  if (stray > 0) {
+  if (d.stray > 0) {
     // In the same write: the bytes are there as soon as the reply is.
-    log_.line(cs.no, "NOTE", std::to_string(stray) + " stray bytes after the reply");
-    frame.insert(frame.end(), stray, 0x5A);
+    log_.line(cs.no, "NOTE", std::to_string(d.stray) + " stray bytes after the reply");
+    frame.insert(frame.end(), d.stray, 0x5A);
   }
   if (!ch.writeFull(frame.data(), frame.size())) return false;
-  if (closeAtEnd) {
+  if (d.closeAtEnd) {
     log_.line(cs.no, "CLOSE", "closed after a reply whose length lies");
     if (out.onResponse) log_.line(cs.no, "NOTE", out.onResponse(false));
     return false;

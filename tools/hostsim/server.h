@@ -13,6 +13,7 @@
 
 #include "defs.h"
 #include "host.h"
+#include "reply.h"
 
 struct ssl_ctx_st;
 
@@ -91,7 +92,22 @@ class Server {
   // Handles one request frame; false when the connection must close.
   bool handle(Channel& ch, ConnState& cs, const Bytes& frame);
   bool sendViolation(Channel& ch, ConnState& cs, const Request& req);
+  // What the faults make of a reply's delivery (its bytes are the plan's).
+  struct Delivery {
+    int64_t delay = 0;        // milliseconds before it is sent
+    int64_t closeAfter = -1;  // close after this many bytes of it
+    bool reset = false;       // reset the connection instead
+    bool closeAtEnd = false;  // close after it (its length lies)
+    size_t stray = 0;         // bytes sent after it
+  };
+  // Chooses the reply, applies the faults and delivers it.
   bool sendReply(Channel& ch, ConnState& cs, const Request& req, Outcome& out);
+  ReplySpec planReply(const Request& req, const Outcome& out) const;
+  std::vector<const Fault*> faultsFor(const Outcome& out);
+  Delivery applyFaults(ConnState& cs, const std::vector<const Fault*>& faults, ReplySpec& plan);
+  void applyFault(const Fault& f, ConnState& cs, ReplySpec& plan, Delivery& d);
+  bool deliver(Channel& ch, ConnState& cs, const Request& req, Outcome& out, Bytes frame,
+               const std::string& info, const Delivery& d);
   bool setUpTls(std::string& error);
   void logViolations(uint64_t conn, const Request& req);
   bool sleepFor(int64_t ms);

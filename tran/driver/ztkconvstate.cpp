@@ -283,6 +283,99 @@ class TempFile {
 using ztk::StateFileSystem;
 using ztk::stateFileSystem;
 
+// Before a state file is written: a new one must not be there yet, one being replaced is
+// locked in `current` against other writers.  False after recording why not.
+bool claimStateFile(const char* name, bool create, LockedFile* current, ZTKError* err) {
+  const Where where = create ? kSaveState : kUpdateState;
+  if (create) {
+    int there = stateFileSystem()->exists(name);
+    if (there != 0) {
+      recordAt(err, where, there == 1 ? Code::StateFileExists : Code::StateOpenFailed);
+      return false;
+    }
+    return true;
+  }
+  switch (openLocked(name, O_RDWR, LOCK_EX, current)) {
+    case LockResult::kLocked:
+      return true;
+    case LockResult::kBusy:
+      record(err, Code::UpdatePermissionDenied);
+      return false;
+    case LockResult::kGone:
+      record(err, Code::UpdateStateFileNotFound);
+      return false;
+    case LockResult::kFailed:
+      if (errno == EACCES || errno == EPERM)
+        record(err, Code::UpdatePermissionDenied);
+      else
+        recordAt(err, where, Code::StateOpenFailed);
+      return false;
+  }
+  return false;
+}
+
+// `text` into a new temporary file beside the state file.  False after recording why not.
+bool writeTemp(TempFile& temp, const char* text, bool create, ZTKError* err) {
+  const Where where = create ? kSaveState : kUpdateState;
+  const Code full = create ? Code::SaveNoSpace : Code::UpdateNoSpace;
+  if (!temp.create()) {
+    if (diskFull(errno))
+      record(err, full);
+    else
+      recordAt(err, where, Code::StateOpenFailed);
+    return false;
+  }
+  // Locked from the start: a reader that opens the file as soon as it is linked in waits
+  // until this writer is done with it.
+  if (stateFileSystem()->lock(temp.fd(), LOCK_EX) != 0) {
+    recordAt(err, where, Code::StateOpenFailed);
+    return false;
+  }
+  switch (writeAll(temp.fd(), text, std::strlen(text))) {
+    case WriteResult::kDone:
+      return true;
+    case WriteResult::kNothing:
+      recordAt(err, where, Code::StateNothingWritten);
+      return false;
+    case WriteResult::kFull:
+      record(err, full);
+      return false;
+    case WriteResult::kFailed:
+      recordAt(err, where, Code::StateWriteFailed);
+      return false;
+  }
+  return false;
+}
+
+// The written temporary file under the state file's name: linked in as a new file, or
+// renamed over the one it replaces.
+void placeTemp(TempFile& temp, const char* name, bool create, ZTKError* err) {
+  const Where where = create ? kSaveState : kUpdateState;
+  const Code full = create ? Code::SaveNoSpace : Code::UpdateNoSpace;
+  if (create) {
+    if (!temp.linkAs(name)) {
+      if (diskFull(errno))
+        record(err, full);
+      else
+        recordAt(err, where, errno == EEXIST ? Code::StateFileExists : Code::StateOpenFailed);
+    }
+  } else if (!temp.renameOver(name)) {
+    if (diskFull(errno))
+      record(err, full);
+    else
+      recordAt(err, where, Code::StateWriteFailed);
+  }
+}
+
+// Writes the state file `name` with `text`: a new one (`create`) or in place of the one
+// there, never leaving a half-written file under the name.
+void writeStateFile(const char* name, const char* text, bool create, ZTKError* err) {
+  LockedFile current;  // the file being replaced, locked against other writers
+  if (!claimStateFile(name, create, &current, err)) return;
+  TempFile temp{std::string(name)};
+  if (writeTemp(temp, text, create, err)) placeTemp(temp, name, create, err);
+}
+
 // The file's text, at most kReadMax bytes, into `buffer`; false after recording a failure.
 bool readStateFile(const char* name, char* buffer, int* got, ZTKError* err) {
   LockedFile file;
@@ -448,6 +541,62 @@ int removeStaleTemps(const char* stateDir, int64_t olderThanSeconds) {
 
 }  // namespace ztk
 
+// Reads a state record's text into its fields, each through its setter.
+class ZTKConvStateReader {
+ public:
+  // The twelve lines of `text` into `s`; false after a record (9084 for a line that is
+  // missing or not a number where one belongs).
+  static bool parse(ZTKConvState& s, const char* text, ZTKError* err);
+};
+
+bool ZTKConvStateReader::parse(ZTKConvState& s, const char* textIn, ZTKError* err) {
+  Tokens tokens{std::string_view(textIn)};
+  std::string_view token;
+  unsigned char half[kIdHalf];
+  auto text = [&](char*& member, int limit, int setter) {
+    if (!tokens.next(&token)) return false;
+    if (token == kNullToken) return s.setText(member, nullptr, limit, setter, err);
+    // One character past the longest limit is enough for setText to refuse a longer value.
+    char value[kHostNameMax + 2];
+    const std::size_t n = std::min(token.size(), sizeof value - 1);
+    std::memcpy(value, token.data(), n);
+    value[n] = '\0';
+    return s.setText(member, value, limit, setter, err);
+  };
+  auto word = [&](unsigned char* out) {
+    uint32_t v = 0;
+    if (!tokens.next(&token) || !ztk::parseDecimal<uint32_t>(token, UINT32_MAX, v)) return false;
+    storeLE32(out, v);
+    return true;
+  };
+  auto u16 = [&](uint16_t* out) {
+    return tokens.next(&token) && ztk::parseDecimal<uint16_t>(token, UINT16_MAX, *out);
+  };
+  bool ok = text(s.convID, kConvIDMax, kSetConvID) && word(half) && word(half + 4);
+  if (ok) s.setConvIDP1(half);
+  ok = ok && word(half) && word(half + 4);
+  if (ok) s.setConvIDP2(half);
+  if (ok && (s.convIDP1 == nullptr || s.convIDP2 == nullptr)) {
+    recordAt(err, kCtor, Code::StateNoStorage);
+    return false;
+  }
+  ok = ok && text(s.ruName, kRUNameMax, kSetRUName);
+  int64_t seconds = 0;
+  ok = ok && tokens.next(&token) &&
+       ztk::parseDecimal<int64_t>(token, std::numeric_limits<int64_t>::max(), seconds);
+  if (ok) s.setDateTime(seconds);
+  uint16_t number = 0;
+  ok = ok && u16(&number);
+  if (ok) s.setMillisecs(number);
+  ok = ok && text(s.inLPageName, kInLPageNameMax, kSetInLPageName) &&
+       text(s.hostName, kHostNameMax, kSetHostName) && u16(&number);
+  if (ok) s.setPort(number);
+  ok = ok && text(s.dataStore, kDataStoreMax, kSetDataStore);
+  if (!ok && err->error() != ztk::codeNumber(Code::StateNoStorage))
+    recordAt(err, kCtor, Code::StateScanFailed);
+  return ok;
+}
+
 ZTKConvState::ZTKConvState(const char* pathIn)
     : convID(nullptr),
       convIDP1(nullptr),
@@ -490,52 +639,8 @@ ZTKConvState::ZTKConvState(const char* pathIn, const char* convIDIn, ZTKError* e
     return;
   }
   buffer.get()[got] = '\0';
-
   // The text ends at the first NUL, as a C reader of the file would see it.
-  Tokens tokens{std::string_view(buffer.get())};
-  std::string_view token;
-  unsigned char half[kIdHalf];
-  auto text = [&](char*& member, int limit, int setter) {
-    if (!tokens.next(&token)) return false;
-    if (token == kNullToken) return setText(member, nullptr, limit, setter, err);
-    // One character past the longest limit is enough for setText to refuse a longer value.
-    char value[kHostNameMax + 2];
-    const std::size_t n = std::min(token.size(), sizeof value - 1);
-    std::memcpy(value, token.data(), n);
-    value[n] = '\0';
-    return setText(member, value, limit, setter, err);
-  };
-  auto word = [&](unsigned char* out) {
-    uint32_t v = 0;
-    if (!tokens.next(&token) || !ztk::parseDecimal<uint32_t>(token, UINT32_MAX, v)) return false;
-    storeLE32(out, v);
-    return true;
-  };
-  auto u16 = [&](uint16_t* out) {
-    return tokens.next(&token) && ztk::parseDecimal<uint16_t>(token, UINT16_MAX, *out);
-  };
-  bool ok = text(convID, kConvIDMax, kSetConvID) && word(half) && word(half + 4);
-  if (ok) setConvIDP1(half);
-  ok = ok && word(half) && word(half + 4);
-  if (ok) setConvIDP2(half);
-  if (ok && (convIDP1 == nullptr || convIDP2 == nullptr)) {
-    recordAt(err, kCtor, Code::StateNoStorage);
-    return;
-  }
-  ok = ok && text(ruName, kRUNameMax, kSetRUName);
-  int64_t seconds = 0;
-  ok = ok && tokens.next(&token) &&
-       ztk::parseDecimal<int64_t>(token, std::numeric_limits<int64_t>::max(), seconds);
-  if (ok) setDateTime(seconds);
-  uint16_t number = 0;
-  ok = ok && u16(&number);
-  if (ok) setMillisecs(number);
-  ok = ok && text(inLPageName, kInLPageNameMax, kSetInLPageName) &&
-       text(hostName, kHostNameMax, kSetHostName) && u16(&number);
-  if (ok) setPort(number);
-  ok = ok && text(dataStore, kDataStoreMax, kSetDataStore);
-  if (!ok && err->error() != ztk::codeNumber(Code::StateNoStorage))
-    recordAt(err, kCtor, Code::StateScanFailed);
+  ZTKConvStateReader::parse(*this, buffer.get(), err);
 }
 
 ZTKConvState::~ZTKConvState() {
@@ -736,77 +841,7 @@ void ZTKConvState::writeState(bool create, ZTKError* err) {
     writeRecord(store, this, create, convID, text.get(), err);
     return;
   }
-
-  StateFileSystem* fs = stateFileSystem();
-  LockedFile current;  // the file being replaced, locked against other writers
-  if (create) {
-    int there = fs->exists(name.get());
-    if (there != 0) {
-      recordAt(err, where, there == 1 ? Code::StateFileExists : Code::StateOpenFailed);
-      return;
-    }
-  } else {
-    switch (openLocked(name.get(), O_RDWR, LOCK_EX, &current)) {
-      case LockResult::kLocked:
-        break;
-      case LockResult::kBusy:
-        record(err, Code::UpdatePermissionDenied);
-        return;
-      case LockResult::kGone:
-        record(err, Code::UpdateStateFileNotFound);
-        return;
-      case LockResult::kFailed:
-        if (errno == EACCES || errno == EPERM)
-          record(err, Code::UpdatePermissionDenied);
-        else
-          recordAt(err, where, Code::StateOpenFailed);
-        return;
-    }
-  }
-
-  const Code full = create ? Code::SaveNoSpace : Code::UpdateNoSpace;
-  TempFile temp{std::string(name.get())};
-  if (!temp.create()) {
-    if (diskFull(errno))
-      record(err, full);
-    else
-      recordAt(err, where, Code::StateOpenFailed);
-    return;
-  }
-  // Locked from the start: a reader that opens the file as soon as it is linked in waits
-  // until this writer is done with it.
-  if (fs->lock(temp.fd(), LOCK_EX) != 0) {
-    recordAt(err, where, Code::StateOpenFailed);
-    return;
-  }
-  switch (writeAll(temp.fd(), text.get(), std::strlen(text.get()))) {
-    case WriteResult::kDone:
-      break;
-    case WriteResult::kNothing:
-      recordAt(err, where, Code::StateNothingWritten);
-      return;
-    case WriteResult::kFull:
-      record(err, full);
-      return;
-    case WriteResult::kFailed:
-      recordAt(err, where, Code::StateWriteFailed);
-      return;
-  }
-  if (create) {
-    if (!temp.linkAs(name.get())) {
-      if (diskFull(errno))
-        record(err, full);
-      else
-        recordAt(err, where, errno == EEXIST ? Code::StateFileExists : Code::StateOpenFailed);
-      return;
-    }
-  } else if (!temp.renameOver(name.get())) {
-    if (diskFull(errno))
-      record(err, full);
-    else
-      recordAt(err, where, Code::StateWriteFailed);
-    return;
-  }
+  writeStateFile(name.get(), text.get(), create, err);
 }
 
 void ZTKConvState::deleteState(ZTKError* err) try {
