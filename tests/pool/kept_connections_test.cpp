@@ -358,8 +358,11 @@ TEST_P(KeptConnections, NonPersistentTransactionsAreNotKept) {
   }
 }
 
-TEST_P(KeptConnections, ANewTlsConnectionResumesTheKeptSession) {
-  if (!tls()) GTEST_SKIP() << "TLS only";
+// Session resumption exists only over TLS: the same fixture, run with TLS alone.
+class KeptTlsConnections : public KeptConnections {};
+INSTANTIATE_TEST_SUITE_P(Tls, KeptTlsConnections, testing::Values(Mode::Tls), modeName);
+
+TEST_P(KeptTlsConnections, ANewTlsConnectionResumesTheKeptSession) {
   auto sim = simulator();
   TcpZepaPool pool;
   ASSERT_EQ(inquire(sim->port(), &pool, "RUTLS001").rc, 0);  // a full handshake
