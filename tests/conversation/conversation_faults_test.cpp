@@ -23,7 +23,6 @@ using namespace ztktest;
 using Records = std::vector<std::pair<int, std::string>>;
 
 constexpr const char* kTermFailed = "Attempt to terminate Portico conversation failed.";
-constexpr const char* kAbortDone = "abort ends conversation of ACCTCNV";
 
 // Every write of a state file finds the disk full.
 class FullDisk : public ztk::StateFileSystem {

@@ -39,6 +39,9 @@ namespace ztktest {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// The simulator's log text of an abort that ended a conversation of the sample.
+constexpr const char* kAbortDone = "abort ends conversation of ACCTCNV";
+
 // The six hidden fields a page carries into the next request.  An empty value is sent as
 // an empty field.
 struct Hidden {
@@ -301,6 +304,11 @@ class ConversationRun : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     sim_ = std::make_unique<HostsimProcess>(args);
     ASSERT_TRUE(sim_->ok()) << sim_->error();
+  }
+  // Keeps the conversations' records in the Redis server at `url` instead of state files.
+  void useRedisStore(const std::string& url) {
+    install_.writeRegistry("BASE_DIR = REG_SZ:" + install_.base().string() +
+                           "\nSTATESTORE = REG_SZ:" + url + "\nSTATESTORETIMEOUT = REG_SZ:500\n");
   }
   std::string logPath() const { return (install_.root() / "hostsim.log").string(); }
   std::string log() const { return readText(logPath()); }

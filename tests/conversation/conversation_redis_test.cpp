@@ -15,16 +15,12 @@ namespace {
 using namespace ztktest;
 using Records = std::vector<std::pair<int, std::string>>;
 
-constexpr const char* kAbortDone = "abort ends conversation of ACCTCNV";
-
 class RedisConversation : public ConversationRun {
  protected:
   void SetUp() override {
     redis_ = std::make_unique<RedisProcess>("conversation");
     if (!redis_->ok()) GTEST_SKIP() << redis_->error();
-    install_.writeRegistry("BASE_DIR = REG_SZ:" + install_.base().string() +
-                           "\nSTATESTORE = REG_SZ:" + redis_->url() +
-                           "\nSTATESTORETIMEOUT = REG_SZ:500\n");
+    useRedisStore(redis_->url());
     startSim();
   }
   Result send(const Hidden& h, Fields fields) {

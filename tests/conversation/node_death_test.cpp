@@ -33,9 +33,7 @@ class NodeDeath : public ConversationRun, public ::testing::WithParamInterface<S
     if (GetParam() == Store::Redis) {
       redis_ = std::make_unique<RedisProcess>("nodedeath");
       if (!redis_->ok()) GTEST_SKIP() << redis_->error();
-      install_.writeRegistry("BASE_DIR = REG_SZ:" + install_.base().string() +
-                             "\nSTATESTORE = REG_SZ:" + redis_->url() +
-                             "\nSTATESTORETIMEOUT = REG_SZ:500\n");
+      useRedisStore(redis_->url());
     }
   }
   WebRequest request(const Hidden& h, Fields fields) const {

@@ -14,16 +14,12 @@ namespace {
 
 using namespace ztktest;
 
-constexpr const char* kAbortDone = "abort ends conversation of ACCTCNV";
-
 class RedisReaper : public ConversationRun {
  protected:
   void SetUp() override {
     redis_ = std::make_unique<RedisProcess>("reaper");
     if (!redis_->ok()) GTEST_SKIP() << redis_->error();
-    install_.writeRegistry("BASE_DIR = REG_SZ:" + install_.base().string() +
-                           "\nSTATESTORE = REG_SZ:" + redis_->url() +
-                           "\nSTATESTORETIMEOUT = REG_SZ:500\n");
+    useRedisStore(redis_->url());
     startSim();
   }
   Hidden first() {

@@ -21,8 +21,6 @@ namespace {
 
 using namespace ztktest;
 
-constexpr const char* kAbortDone = "abort ends conversation of ACCTCNV";
-
 class Reaper : public ConversationRun {
  protected:
   // `n` first pages, each in a process of its own; their ConvIDs.

@@ -22,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int countLines(const std::string& log, const std::string& part) {
-  std::istringstream in(log);
-  int n = 0;
-  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
-  return n;
-}
-
 class FcgiReaper : public FcgiSiteTest {
  protected:
   void SetUp() override {

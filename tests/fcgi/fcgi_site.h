@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@
 #include "hostsim_process.h"
 
 namespace ztktest {
+
+// How many lines of `log` contain `part`.
+inline int countLines(const std::string& log, const std::string& part) {
+  std::istringstream in(log);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+  return n;
+}
 
 // One request as a web server hands it over: the CGI environment and the body.
 struct WebRequest {
